@@ -1,0 +1,204 @@
+/* FastCGI front end: listening socket, accept loop, echo and relay modes. */
+#include "fastcgi/fastcgi.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "main/log.h"
+#include "main/settings.h"
+#include "main/vq_assert.h"
+#include "main/vumoq.h"
+#include "platform/os_read.h"
+
+extern char **environ;
+
+RestRequest rest_req;
+
+static char sockpath[24];
+static char request_summary[100];
+static int echo_count = 0;
+/* Copy of the listening descriptor for the signal handler. */
+static volatile int listen_fd = -1;
+
+static const char *const open_socket_errors[] = {
+    "bind() call failed",
+    "unknown error",
+    "error creating pseudo file descriptor",
+    "SetHandleInformation() call failed",
+    "CreateNamedPipe() call failed",
+    "malloc() call failed",
+    "error creating pseudo file descriptor",
+    "listen() call failed",
+    "socket() call failed",
+    "SetHandleInformation(mutex) failed",
+    "CreateMutex() call failed",
+};
+
+static const char *open_socket_error(int rc) {
+  int i = rc + 12;
+  if (i < 0 || i >= (int)(sizeof open_socket_errors / sizeof *open_socket_errors)) return "unknown error";
+  return open_socket_errors[i];
+}
+
+static void set_cloexec(int fd) {
+  if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+const char *fastcgi_get_param(const char *name, FCGX_ParamArray envp) {
+  const char *v = FCGX_GetParam(name, envp);
+  return v ? v : "";
+}
+
+int fastcgi_init(void) {
+  int n = snprintf(sockpath, sizeof sockpath, "%s:%d", opts.host, opts.port);
+  if (n < 0 || (size_t)n >= sizeof sockpath) {
+    log_error("Buffer size error: sockpath is too small to hold \"%s:%d\"\n", opts.host, opts.port);
+    return -1;
+  }
+  rest_tree_init();
+  memset(&rest_req, 0, sizeof rest_req);
+  int rc = FCGX_Init();
+  if (rc != 0) {
+    log_error("FastCGI initialization failed (code %d)\n", rc);
+    rest_tree_free();
+    return rc;
+  }
+  int sock = FCGX_OpenSocket(sockpath, 4);
+  if (sock < 0) {
+    log_error("FastCGI: FCGX_OpenSocket failed (%s) - error %d\n", open_socket_error(sock), errno);
+    rest_tree_free();
+    return -1;
+  }
+  /* Neither the listening socket nor accepted connections may outlive the
+   * daemon in a child it starts: the port would stay bound to the child. */
+  set_cloexec(sock);
+  log_info("Listening on %s\n", sockpath);
+  rc = FCGX_InitRequest(&rest_req.fcgi_req, sock, 0);
+  if (rc != 0) {
+    rest_tree_free();
+    return rc;
+  }
+  listen_fd = sock;
+  return 0;
+}
+
+void fastcgi_interrupt_accept(void) {
+  int fd = listen_fd;
+  if (fd > 0) shutdown(fd, SHUT_RDWR);
+}
+
+static void echo_dump(FCGX_Stream *out, const char *label, char **env) {
+  FCGX_FPrintF(out, "%s:<br>\n<pre>\n", label);
+  for (; env && *env; env++) FCGX_FPrintF(out, "%s\n", *env);
+  FCGX_FPrintF(out, "</pre><p>\n");
+}
+
+static void fastcgi_echo(void) {
+  FCGX_Request *r = &rest_req.fcgi_req;
+  echo_count++;
+  FCGX_FPrintF(r->out,
+               "Content-type: text/html\r\n\r\n<title>%s FastCGI module</title><h1>%s</h1>\nRequest number %d,  "
+               "Process ID: %d<p>\n",
+               "Vumoq", "FastCGI echo", echo_count, (int)getpid());
+  const char *cl = FCGX_GetParam("CONTENT_LENGTH", r->envp);
+  long len = cl ? strtol(cl, nullptr, 10) : 0;
+  if (len <= 0) {
+    FCGX_FPrintF(r->out, "No data from standard input.<p>\n");
+  } else {
+    FCGX_FPrintF(r->out, "Standard input:<br>\n<pre>\n");
+    long i;
+    for (i = 0; i < len; i++) {
+      int c = FCGX_GetChar(r->in);
+      if (c < 0) {
+        FCGX_FPrintF(r->err, "Error: Not enough bytesreceived!<p>\n");
+        break;
+      }
+      FCGX_PutChar(c, r->out);
+    }
+    FCGX_FPrintF(r->out, "\n</pre><p>\n");
+  }
+  echo_dump(r->out, "Request environment", r->envp);
+  echo_dump(r->out, "Initial environment", environ);
+}
+
+static void fastcgi_relay(void) {
+  FCGX_Request *r = &rest_req.fcgi_req;
+  fputs("FastCGI request:\n", stdout);
+  for (char **e = r->envp; e && *e; e++) printf("%s\n", *e);
+  fputs("\n", stdout);
+  fflush(stdout);
+
+  char buf[256];
+  int total = 0;
+  int rc;
+  int timeout = 10000;
+  for (;;) {
+    rc = os_read_with_timeout(0, buf, sizeof buf, timeout);
+    if (rc <= 0) break;
+    FCGX_PutStr(buf, rc, r->out);
+    total += rc;
+    timeout = 100;
+  }
+  if (rc == -110) {
+    if (total > 0)
+      rc = 0;
+    else
+      log_error("Read from ixo timed out\n");
+  } else if (rc < 0) {
+    log_error("Read from ixo failed (%d)\n", rc);
+  }
+  log_verbose("Ixo response: piped %d bytes, returning %d\n", total, rc);
+}
+
+int fastcgi_handle_request(void) {
+  FCGX_ParamArray env = rest_req.fcgi_req.envp;
+  log_verbose("Received request as %s: %s %s %s from %s:%s, agent %s\n", fastcgi_get_param("FCGI_ROLE", env),
+              fastcgi_get_param("REQUEST_METHOD", env), fastcgi_get_param("REQUEST_URI", env),
+              fastcgi_get_param("SERVER_PROTOCOL", env), fastcgi_get_param("REMOTE_ADDR", env),
+              fastcgi_get_param("REMOTE_PORT", env), fastcgi_get_param("HTTP_USER_AGENT", env));
+  int result = rest_handle_request(&rest_req);
+  if (result <= 0) return result;
+  if (result == REST_NO_NODE) {
+    if (opts.log_level >= 7) {
+      snprintf(request_summary, sizeof request_summary, "%s %s", fastcgi_get_param("REQUEST_METHOD", env),
+               fastcgi_get_param("REQUEST_URI", env));
+      log_verbose("Unknown request: %s\n", request_summary);
+    }
+    FCGX_FPrintF(rest_req.fcgi_req.out, "Content-type: text/html\r\n\r\n<title>%s FastCGI module</title><h1>%s</h1>\r\n",
+                 "Vumoq", "Unknown request");
+  }
+  return 0;
+}
+
+int fastcgi_loop(void) {
+  FCGX_Request *r = &rest_req.fcgi_req;
+  int rc = FCGX_Accept_r(r);
+  vumoq_signal_notes_flush();
+  if (rc < 0) return rc;
+  VQ_ASSERT(r->ipcFd >= 0);
+  set_cloexec(r->ipcFd);
+  if (opts.debug_fastcgi) {
+    fastcgi_relay();
+    return fastcgi_handle_request();
+  }
+  if (opts.fastcgi_echo) {
+    fastcgi_echo();
+    return 0;
+  }
+  return fastcgi_handle_request();
+}
+
+void fastcgi_shutdown(void) {
+  FCGX_ShutdownPending();
+  if (rest_req.fcgi_req.listen_sock > 0) {
+    log_verbose("Closing FCGI socket.\n");
+    FCGX_Finish_r(&rest_req.fcgi_req);
+  }
+  listen_fd = -1;
+  rest_tree_free();
+}

@@ -1,0 +1,26 @@
+/* FastCGI front end: listening socket, accept loop, echo and relay modes. */
+#ifndef VUMOQ_FASTCGI_H
+#define VUMOQ_FASTCGI_H
+
+#include <fcgiapp.h>
+
+#include "rest/rest.h"
+
+/* The one request record, reused for every request. */
+extern RestRequest rest_req;
+
+/* 0, -1, or the FastCGI kit's error code. Builds the resource tree. */
+int fastcgi_init(void);
+/* One pass of the accept loop: 0 to go on, non-zero to end the loop. */
+int fastcgi_loop(void);
+/* The front end's part of the teardown. */
+void fastcgi_shutdown(void);
+/* Normal-mode answer of the current request. */
+int fastcgi_handle_request(void);
+/* FCGX_GetParam, with "" for a missing parameter. */
+const char *fastcgi_get_param(const char *name, FCGX_ParamArray envp);
+
+/* Makes a blocked accept return at once; safe to call from a signal handler. */
+void fastcgi_interrupt_accept(void);
+
+#endif

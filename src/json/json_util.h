@@ -1,0 +1,29 @@
+/* Small JSON helpers: ownership holders, error objects and link objects. */
+#ifndef VUMOQ_JSON_UTIL_H
+#define VUMOQ_JSON_UTIL_H
+
+#include <jansson.h>
+#include <stdint.h>
+
+#include <memory>
+
+/* json_decref is NULL-safe, so it serves directly as the deleter. */
+struct JsonDecref {
+  void operator()(json_t *j) const { json_decref(j); }
+};
+using JsonPtr = std::unique_ptr<json_t, JsonDecref>;
+
+/* New object {"error": text}; `text` must be valid UTF-8. Caller owns it. */
+json_t *json_error_string(const char *text);
+/* New object {"error": "Unsupported Method: M; (supported: ...)"}. Caller owns it. */
+json_t *json_invalid_method(const char *method, uint32_t methods);
+/* New object {"link": {"uri": parent_uri/name, "rel": ...}}. Caller owns it. */
+json_t *json_api(const char *parent_uri, const char *name);
+/* New object {"uri": uri, "rel": linkrel}. Caller owns it. */
+json_t *json_link(const char *uri, const char *linkrel);
+
+/* Sets obj[key] to a string of `text` unless `text` is not valid UTF-8 (or
+ * NULL); returns 0 when set. The usual way a store text becomes a member. */
+int json_set_text(json_t *obj, const char *key, const char *text);
+
+#endif

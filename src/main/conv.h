@@ -1,0 +1,16 @@
+/* Decimal conversions that give the 32-bit target's results on any word size. */
+#ifndef VUMOQ_CONV_H
+#define VUMOQ_CONV_H
+
+#include <stdint.h>
+
+/* atoi / strtol(s, NULL, 10) into a 32-bit long: out-of-range values clamp to
+ * INT32_MIN / INT32_MAX (errno ERANGE). `end`, if given, gets the stop point. */
+int32_t conv_strtol32(const char *s, char **end);
+static inline int32_t conv_atoi32(const char *s) { return conv_strtol32(s, 0); }
+
+/* strtoul(s, end, 10) into a 32-bit unsigned long: a leading "-" negates
+ * modulo 2^32, values beyond 32 bits give UINT32_MAX with errno ERANGE. */
+uint32_t conv_strtoul32(const char *s, char **end);
+
+#endif

@@ -1,0 +1,21 @@
+/* Vumoq entry point: wires the start-up stages in order. */
+#include "main/settings.h"
+#include "main/vumoq.h"
+
+int main(int argc, char **argv) {
+  parse_options(argc, argv);
+  int status = vumoq_check_settings();
+  if (status != 0) return status;
+  status = vumoq_start_daemon();
+  if (status != 0) return status; /* no teardown: nothing was set up */
+  vumoq_http_init();
+  status = vumoq_store_init();
+  if (status == 0) {
+    signals_setup();
+    cloud_config_load(CLOUD_CONFIG_PATH);
+    status = vumoq_serve();
+  }
+  shutdown_all();
+  vumoq_finish_signal();
+  return status;
+}

@@ -1,0 +1,34 @@
+/* The Settings record and the command-line parser that fills it once at start-up. */
+#ifndef VUMOQ_SETTINGS_H
+#define VUMOQ_SETTINGS_H
+
+#include <stdint.h>
+
+struct Settings {
+  int32_t port;
+  const char *host;
+  uint8_t daemon;
+  const char *run_dir;
+  const char *pid_file;
+  uint8_t debug_fastcgi;
+  uint8_t fastcgi_echo;
+  uint8_t use_syslog;
+  int32_t log_level;
+  const char *elog_file;
+  const char *elog_binary;
+  const char *uri_prefix;
+  uint32_t uri_prefix_len;
+  const char *redis_server;
+  int32_t redis_port;
+  uint32_t redis_timeout;
+  const char *redis_unixsocket; /* none (NULL) means TCP */
+};
+
+/* Process-wide; text fields point at defaults or into argv and are never freed. */
+extern Settings opts;
+
+/* Clears opts, stores the defaults and runs argp over argv. Returns argp's
+ * result (0, EINVAL or ERANGE); argp itself exits on usage errors (64). */
+int parse_options(int argc, char **argv);
+
+#endif

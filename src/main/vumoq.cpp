@@ -1,0 +1,214 @@
+/* Process lifecycle: start-up stages, signals, cloud file and the teardown. */
+#include "main/vumoq.h"
+
+#include <errno.h>
+#include <fcgios.h>
+#include <jansson.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "fastcgi/fastcgi.h"
+#include "main/log.h"
+#include "main/settings.h"
+#include "main/vq_assert.h"
+#include "platform/daemon.h"
+#include "redis_io/redis_io.h"
+
+CURL *curl = nullptr;
+volatile sig_atomic_t shutting_down = 0;
+volatile sig_atomic_t vumoq_term_signal = 0;
+
+#define CLOUD_DEFAULT_URL "https://cloud.vumoq.net/api/v1"
+char cloud_credentials_url[256] = CLOUD_DEFAULT_URL;
+char cloud_proxy_url[256] = CLOUD_DEFAULT_URL;
+
+/* A termination signal that the main flow has not finished by then ends
+ * the process by that signal from the watchdog (a request stuck on a peer
+ * or a command must not keep the daemon alive). */
+static const long TERM_WATCHDOG_USEC = 800000;
+
+int vumoq_check_settings(void) {
+  if (opts.redis_timeout == 0 || opts.redis_timeout > INT_MAX) {
+    fprintf(stderr, "vumoq: invalid --redis-timeout: give a number of milliseconds from 1 to %d\n", INT_MAX);
+    return 64;
+  }
+  return 0;
+}
+
+int vumoq_start_daemon(void) {
+  if (!opts.daemon) return 0;
+  log_info("Running as daemon\n");
+  return start_daemon(opts.run_dir, opts.pid_file, 0);
+}
+
+void vumoq_http_init(void) {
+  curl_global_init(CURL_GLOBAL_SSL);
+  curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+}
+
+int vumoq_store_init(void) {
+  log_verbose("initializing redis io\n");
+  rio = redis_io_create(opts.redis_server, opts.redis_port, opts.redis_unixsocket, (int)opts.redis_timeout);
+  if (!rio) {
+    log_error("could not initialize redis io\n");
+    return -1;
+  }
+  int rc = redis_io_connect(rio);
+  if (rc != 0) {
+    log_error("error connecting to redis server\n");
+    return rc;
+  }
+  return 0;
+}
+
+/* ---- signals ----
+ * Handlers do no teardown: that would run malloc, stdio and syslog inside
+ * whatever the main flow was doing. They record the signal and make the
+ * accept loop end; the main flow then tears down and re-raises. */
+
+enum { NOTE_HUP = 1, NOTE_USR2 = 2, NOTE_PIPE = 4, NOTE_TERM = 8 };
+static volatile sig_atomic_t pending_notes = 0;
+static volatile sig_atomic_t noted_term_signal = 0;
+
+/* write(2) of a text with one optional decimal number in place of "%d". */
+static void write_note(const char *fmt, int num) {
+  char buf[128];
+  size_t n = 0;
+  for (const char *p = fmt; *p && n < sizeof buf - 12; p++) {
+    if (p[0] == '%' && p[1] == 'd') {
+      char digits[12];
+      int k = 0;
+      unsigned v = num < 0 ? 0U - (unsigned)num : (unsigned)num;
+      do digits[k++] = (char)('0' + v % 10);
+      while ((v /= 10) != 0);
+      if (num < 0) buf[n++] = '-';
+      while (k) buf[n++] = digits[--k];
+      p++;
+    } else {
+      buf[n++] = *p;
+    }
+  }
+  ssize_t w = write(2, buf, n);
+  (void)w;
+}
+
+/* INFO lines from handlers: written at once on standard error; the system
+ * log is not safe here, so daemon mode leaves them to the main flow. */
+static void signal_note(int bit, const char *fmt, int num) {
+  if (opts.log_level < 6) return;
+  if (!opts.daemon)
+    write_note(fmt, num);
+  else
+    pending_notes = pending_notes | bit;
+}
+
+void vumoq_signal_notes_flush(void) {
+  int notes = pending_notes;
+  if (!notes) return;
+  pending_notes = 0;
+  if (notes & NOTE_TERM) log_info("Termination signal %d received, exiting\n", (int)noted_term_signal);
+  if (notes & NOTE_HUP) log_info("SIGHUP received - nothing to reload\n");
+  if (notes & NOTE_USR2) log_info("SIGUSR2 received\n");
+  if (notes & NOTE_PIPE) log_info("SIGPIPE received\n");
+}
+
+static void die_by(int sig) {
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+static void on_termination_signal(int sig) {
+  noted_term_signal = sig;
+  signal_note(NOTE_TERM, "(INFO): Termination signal %d received, exiting\n", sig);
+  if (vumoq_term_signal || shutting_down) {
+    die_by(sig);
+    return;
+  }
+  vumoq_term_signal = sig;
+  FCGX_ShutdownPending();
+  fastcgi_interrupt_accept();
+  struct itimerval it = {{0, 0}, {0, TERM_WATCHDOG_USEC}};
+  setitimer(ITIMER_REAL, &it, nullptr);
+}
+
+static void on_watchdog(int) { die_by(vumoq_term_signal ? (int)vumoq_term_signal : SIGTERM); }
+static void on_sighup(int) { signal_note(NOTE_HUP, "(INFO): SIGHUP received - nothing to reload\n", 0); }
+static void on_sigusr2(int) { signal_note(NOTE_USR2, "(INFO): SIGUSR2 received\n", 0); }
+static void on_sigpipe(int) { signal_note(NOTE_PIPE, "(INFO): SIGPIPE received\n", 0); }
+
+static void install(int sig, void (*fn)(int)) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = fn;
+  sigemptyset(&sa.sa_mask);
+  /* Restarting keeps in-flight reads and writes of a response whole. */
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
+
+void signals_setup(void) {
+  log_verbose("setting up signals\n");
+  install(SIGHUP, on_sighup);
+  install(SIGTERM, on_termination_signal);
+  install(SIGINT, on_termination_signal);
+  install(SIGUSR1, on_termination_signal);
+  install(SIGUSR2, on_sigusr2);
+  install(SIGPIPE, on_sigpipe);
+  install(SIGALRM, on_watchdog);
+}
+
+void vumoq_finish_signal(void) {
+  int sig = vumoq_term_signal;
+  if (sig) die_by(sig);
+}
+
+/* ---- cloud configuration ---- */
+
+static void cloud_url_set(json_t *doc, const char *member, char *buf, const char *too_long, const char *ok) {
+  json_t *v = json_object_get(doc, member);
+  if (!json_is_string(v)) return;
+  int n = snprintf(buf, 256, "%s", json_string_value(v));
+  if (n > 255)
+    log_error(too_long, 256);
+  else
+    log_verbose("%s url=%s.\n", ok, buf);
+}
+
+void cloud_config_load(const char *path) {
+  json_t *doc = json_load_file(path, 0, nullptr);
+  if (!doc) return;
+  cloud_url_set(doc, "credentials", cloud_credentials_url, "cloud.json: credentials path too long.  Max: %d\n",
+                "Credentials");
+  cloud_url_set(doc, "proxy", cloud_proxy_url, "cloud.json: proxy path too long.  Max: %d\n", "Proxy");
+  json_decref(doc);
+}
+
+int vumoq_serve(void) {
+  int status = fastcgi_init();
+  while (status == 0) status = fastcgi_loop();
+  return status;
+}
+
+void shutdown_all(void) {
+  vumoq_signal_notes_flush();
+  if (shutting_down) return;
+  shutting_down = 1;
+  if (rio) {
+    RedisIo *r = rio;
+    rio = nullptr;
+    log_verbose("cleaning up redis io\n");
+    redis_io_disconnect(r);
+    redis_io_destroy(r);
+  }
+  VQ_ASSERT(curl != ((void *)0));
+  curl_easy_cleanup(curl);
+  curl = nullptr;
+  curl_global_cleanup();
+  fastcgi_shutdown();
+  OS_LibShutdown();
+  if (opts.daemon) shutdown_daemon();
+}

@@ -1,0 +1,15 @@
+/* Daemon support: detach, run directory and a locked pid file. */
+#ifndef VUMOQ_PLATFORM_DAEMON_H
+#define VUMOQ_PLATFORM_DAEMON_H
+
+/* Creates `run_dir` (missing parents not created), opens and locks
+ * `pid_file`, detaches from the terminal and session, and writes the
+ * daemon's pid. Returns 0 in the detached process (the caller's original
+ * process has exited 0), or an error code (an errno value) in the caller's
+ * process when nothing was started. `flags` is reserved (0). */
+int start_daemon(const char *run_dir, const char *pid_file, int flags);
+
+/* Removes the pid file written by start_daemon and releases its lock. */
+int shutdown_daemon(void);
+
+#endif

@@ -1,0 +1,230 @@
+/* Store client: one blocking Redis connection, typed commands and reply inspection. */
+#include "redis_io/redis_io.h"
+
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "main/conv.h"
+#include "main/log.h"
+#include "main/vq_assert.h"
+
+RedisIo *rio = nullptr;
+
+/* Receives the decimal text of an integer element; the longest 64-bit value
+ * with its sign takes 20 characters. */
+static char item_int_buf[22];
+
+RedisIo *redis_io_create(const char *host, int port, const char *unixsock, int timeout) {
+  VQ_ASSERT(unixsock != ((void *)0) || (host != ((void *)0) && port > 0 && port <= 65535));
+  VQ_ASSERT(timeout > 0);
+  RedisIo *r = (RedisIo *)calloc(1, sizeof *r);
+  if (!r) {
+    log_error("io_create: Error allocating rio\n");
+    return nullptr;
+  }
+  r->port = port;
+  r->addr = port > 0 ? host : unixsock;
+  r->tv.tv_sec = timeout / 1000;
+  r->tv.tv_usec = (timeout % 1000) * 1000;
+  return r;
+}
+
+int redis_io_connect(RedisIo *rio) {
+  VQ_ASSERT(rio != ((void *)0));
+  log_verbose("Connecting to Redis server %s:%d\n", rio->addr, rio->port);
+  if (rio->port > 0)
+    rio->ctx = redisConnectWithTimeout(rio->addr, rio->port, rio->tv);
+  else
+    rio->ctx = redisConnectUnixWithTimeout(rio->addr, rio->tv);
+  if (!rio->ctx) {
+    log_error("io_connect: Could not allocate redis context.\n");
+    return -1;
+  }
+  if (rio->ctx->err) {
+    log_error("io_connect: Error: %s\n", rio->ctx->errstr);
+    redisFree(rio->ctx);
+    rio->ctx = nullptr;
+    return -2;
+  }
+  /* Children started by the daemon must not inherit the store connection. */
+  if (rio->ctx->fd >= 0) fcntl(rio->ctx->fd, F_SETFD, fcntl(rio->ctx->fd, F_GETFD) | FD_CLOEXEC);
+  return 0;
+}
+
+int redis_io_disconnect(RedisIo *rio) {
+  VQ_ASSERT(rio != ((void *)0));
+  if (rio->ctx) {
+    redisFree(rio->ctx);
+    rio->ctx = nullptr;
+  }
+  return 0;
+}
+
+void redis_io_destroy(RedisIo *rio) {
+  if (!rio) return;
+  if (rio->last_reply) freeReplyObject(rio->last_reply);
+  free(rio);
+}
+
+/* One round trip; NULL when no answer came (no context, or an I/O error
+ * that hiredis keeps in the context from then on). */
+static redisReply *redis_io_send(RedisIo *rio, const char *cmd, va_list ap) {
+  if (!rio->ctx) return nullptr;
+  return (redisReply *)redisvCommand(rio->ctx, cmd, ap);
+}
+
+int redis_io_cmd(RedisIo *rio, redisReply **reply, const char *cmd, ...) {
+  VQ_ASSERT(rio != ((void *)0) && cmd != ((void *)0));
+  log_debug("%s\n", cmd);
+  va_list ap;
+  va_start(ap, cmd);
+  redisReply *r = redis_io_send(rio, cmd, ap);
+  va_end(ap);
+  if (reply)
+    *reply = r;
+  else if (r)
+    freeReplyObject(r);
+  return r ? 0 : -1;
+}
+
+int redis_io_cmd_int(RedisIo *rio, int32_t *i, const char *cmd, ...) {
+  VQ_ASSERT(rio != ((void *)0) && i != ((void *)0) && cmd != ((void *)0));
+  va_list ap;
+  va_start(ap, cmd);
+  redisReply *r = redis_io_send(rio, cmd, ap);
+  va_end(ap);
+  *i = -1;
+  if (!r) return -1;
+  int rc = 0;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      *i = conv_atoi32(r->str);
+      break;
+    case REDIS_REPLY_INTEGER:
+      *i = (int32_t)(uint32_t)(unsigned long long)r->integer;
+      break;
+    case REDIS_REPLY_NIL:
+      break;
+    default:
+      log_notice("%s returned unexpected type %d\n", cmd, r->type);
+      redis_io_dump_reply(r, 4);
+      rc = -2;
+  }
+  freeReplyObject(r);
+  if (rc == 0) log_debug("%s = %d\n", cmd, *i);
+  return rc;
+}
+
+int redis_io_cmd_str(RedisIo *rio, const char **v, const char *cmd, ...) {
+  VQ_ASSERT(rio != ((void *)0) && v != ((void *)0) && cmd != ((void *)0));
+  *v = nullptr;
+  va_list ap;
+  va_start(ap, cmd);
+  /* The previous answer is released only after the command is built, so its
+   * text may still serve as an argument of this one. */
+  redisReply *r = redis_io_send(rio, cmd, ap);
+  va_end(ap);
+  if (!r) {
+    log_notice("%s failed\n", cmd);
+    return -1;
+  }
+  if (rio->last_reply) freeReplyObject(rio->last_reply);
+  rio->last_reply = r;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      *v = r->str;
+      log_debug("%s = %s\n", cmd, r->str);
+      return 0;
+    case REDIS_REPLY_NIL:
+      log_debug("%s: no value\n", cmd);
+      return 0;
+    case REDIS_REPLY_STATUS:
+      log_notice("%s returned status: %s\n", cmd, r->str);
+      return -1;
+    default:
+      log_error("%s returned unexpected type %d\n", cmd, r->type);
+      return -2;
+  }
+}
+
+size_t redis_io_array_length(const redisReply *reply) {
+  size_t n = 0;
+  if (reply) {
+    switch (reply->type) {
+      case REDIS_REPLY_STRING:
+      case REDIS_REPLY_INTEGER:
+      case REDIS_REPLY_STATUS:
+      case REDIS_REPLY_ERROR:
+        n = 1;
+        break;
+      case REDIS_REPLY_ARRAY:
+        n = reply->elements;
+        break;
+      default:
+        n = 0;
+    }
+  }
+  log_debug("redis_io_array_length returning %zu\n", n);
+  return n;
+}
+
+int redis_io_get_item(const redisReply *reply, size_t index, const char **v) {
+  VQ_ASSERT(v != ((void *)0));
+  *v = nullptr;
+  if (!reply) return -1;
+  size_t count = reply->type == REDIS_REPLY_ARRAY ? reply->elements : 1;
+  if (index >= count) return -3;
+  const redisReply *e = reply->type == REDIS_REPLY_ARRAY ? reply->element[index] : reply;
+  switch (e->type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_ERROR:
+      *v = e->str;
+      return 0;
+    case REDIS_REPLY_INTEGER:
+      snprintf(item_int_buf, sizeof item_int_buf, "%lld", (long long)e->integer);
+      *v = item_int_buf;
+      return 0;
+    default:
+      return -4;
+  }
+}
+
+int redis_io_reply_free(redisReply *reply) {
+  if (reply) freeReplyObject(reply);
+  return 0;
+}
+
+void redis_io_dump_reply(const redisReply *reply, unsigned indent) {
+  if (!reply) return;
+  if (indent > 32) indent = 32;
+  char sp[33];
+  memset(sp, ' ', indent);
+  sp[indent] = 0;
+  switch (reply->type) {
+    case REDIS_REPLY_STRING:
+      log_verbose("%s\"%s\"\n", sp, reply->str);
+      break;
+    case REDIS_REPLY_INTEGER:
+      log_verbose("%s%lld\n", sp, (long long)reply->integer);
+      break;
+    case REDIS_REPLY_NIL:
+      log_verbose("%sNIL\n", sp);
+      break;
+    case REDIS_REPLY_STATUS:
+      log_verbose("%sStatus: %s\n", sp, reply->str);
+      break;
+    case REDIS_REPLY_ERROR:
+      log_verbose("%sError: %s\n", sp, reply->str);
+      break;
+    case REDIS_REPLY_ARRAY:
+      log_verbose("%sArray:\n", sp);
+      for (size_t i = 0; i < reply->elements; i++) redis_io_dump_reply(reply->element[i], indent + 4);
+      break;
+    default:
+      log_verbose("%sUnknown reply type %d\n", sp, reply->type);
+  }
+}

@@ -1,0 +1,56 @@
+/* Store client: one blocking Redis connection, typed commands and reply inspection. */
+#ifndef VUMOQ_REDIS_IO_H
+#define VUMOQ_REDIS_IO_H
+
+#include <hiredis/hiredis.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+
+#include <memory>
+
+struct RedisIo {
+  int32_t port;        /* TCP port when > 0, else unix socket */
+  const char *addr;    /* host or socket path; not owned */
+  struct timeval tv;   /* connect timeout */
+  redisContext *ctx;   /* NULL when not connected */
+  redisReply *last_reply; /* keeps the text handed out by redis_io_cmd_str */
+};
+
+/* The one process-wide connection; set at start-up, cleared at teardown. */
+extern RedisIo *rio;
+
+/* New RedisIo (caller destroys), or NULL when memory ran out. */
+RedisIo *redis_io_create(const char *host, int port, const char *unixsock, int timeout);
+/* 0 connected; -1 no context; -2 connection failed (context released). */
+int redis_io_connect(RedisIo *rio);
+int redis_io_disconnect(RedisIo *rio);
+void redis_io_destroy(RedisIo *rio);
+
+/* Sends one printf-style command. With `reply`, the answer (or NULL) goes
+ * there and the caller frees it with redis_io_reply_free; without, it is
+ * released. 0 when an answer (of any type) came, -1 otherwise. */
+int redis_io_cmd(RedisIo *rio, redisReply **reply, const char *cmd, ...)
+    __attribute__((format(printf, 3, 4)));
+/* Integer answer into *i (-1 unless one was read; 32-bit cut). 0, -1 or -2. */
+int redis_io_cmd_int(RedisIo *rio, int32_t *i, const char *cmd, ...)
+    __attribute__((format(printf, 3, 4)));
+/* String answer into *v (NULL for nil). 0, -1 (no answer / status) or -2.
+ * *v lives until the next answered redis_io_cmd_str or redis_io_destroy. */
+int redis_io_cmd_str(RedisIo *rio, const char **v, const char *cmd, ...)
+    __attribute__((format(printf, 3, 4)));
+
+size_t redis_io_array_length(const redisReply *reply);
+/* 0 with the element's text in *v; -1 no reply; -3 index past end; -4 no text.
+ * An integer's text lives in a shared buffer overwritten by the next one. */
+int redis_io_get_item(const redisReply *reply, size_t index, const char **v);
+int redis_io_reply_free(redisReply *reply);
+void redis_io_dump_reply(const redisReply *reply, unsigned indent);
+
+/* redisReply holder for answers kept across a listing. */
+struct RedisReplyFree {
+  void operator()(redisReply *r) const { redis_io_reply_free(r); }
+};
+using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyFree>;
+
+#endif

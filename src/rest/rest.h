@@ -1,0 +1,136 @@
+/* REST framework: request context, result codes, resource nodes, dispatcher and writers. */
+#ifndef VUMOQ_REST_H
+#define VUMOQ_REST_H
+
+#include <fcgiapp.h>
+#include <jansson.h>
+#include <stddef.h>
+#include <stdint.h>
+
+/* Method bits: the request method as read, and the methods a node allows. */
+enum {
+  REST_GET = 0x1,
+  REST_PUT = 0x2,
+  REST_POST = 0x4,
+  REST_DELETE = 0x8,
+};
+
+/* Node flags beyond the method bits. */
+enum {
+  REST_NODE_HIDDEN = 0x10,
+  REST_NODE_BUILTIN = 0x40,
+  REST_NODE_SUBTREE = 0x100,
+  REST_NODE_NO_BODY = 0x200,
+};
+
+/* What a handler tells the dispatcher to send. */
+typedef int RestResult;
+enum {
+  REST_OK = 0,
+  REST_OK_JSON = 1,
+  REST_NO_NODE = 5,
+  REST_INVALID_REQUEST = 6,
+  REST_METHOD_NOT_ALLOWED = 7,
+  REST_NO_OUTPUT = 8,
+  REST_SERVER_ERROR = 9,
+  REST_BAD_INPUT = 11,
+  REST_BAD_REQUEST = 12,
+};
+
+/* One request, from accept to finish. The record is process-wide and reused. */
+struct RestRequest {
+  FCGX_Request fcgi_req;
+  json_t *json_in;        /* decoded body; owned, released by the dispatcher */
+  json_t *json_out;       /* reply document; owned, written and released by the dispatcher */
+  char *path;             /* URI after the prefix, without query; points into REQUEST_URI */
+  char *query;            /* text after "?", or NULL; points into REQUEST_URI */
+  const char *error_text; /* detail for the 500 page; static text, cleared per request */
+};
+
+struct RestNode;
+/* The one handler signature shared by every resource. */
+typedef RestResult (*RestHandler)(RestRequest *req, RestNode *node);
+
+struct RestNode {
+  RestNode *next, *prev;
+  const char *name;
+  const char *parent_path;
+  uint32_t flags;
+  RestHandler handler_fn; /* NULL: the default listing */
+  uintptr_t handler_arg;  /* opaque; the debug rows carry their command slot */
+};
+
+/* ---- request context (rest_request.cpp) ---- */
+
+/* Method bit of REQUEST_METHOD (exact, case-sensitive); 0 for any other.
+ * `text`, if given, receives the parameter ("" when missing). */
+int rest_get_method(RestRequest *req, const char **text);
+static inline int rest_get_method(RestRequest *req) { return rest_get_method(req, nullptr); }
+/* CONTENT_LENGTH as strtol base 10 (32-bit long), 0 when missing. */
+int32_t rest_get_content_length(RestRequest *req);
+
+/* ---- resource tree (rest_tree.cpp) ---- */
+
+extern RestNode node_list; /* anchor of the circular list */
+
+int rest_tree_init(void);
+void rest_tree_free(void);
+void rest_node_free(RestNode *node);
+RestNode *rest_get_next(RestNode *node);
+RestNode *rest_node_find(const char *parent_path, const char *name, int method);
+/* Returns a node not yet linked into any list, or NULL. Caller owns it. */
+RestNode *rest_node_create(const char *path, const char *name, const RestNode *tmpl);
+int rest_get_next_child(const RestNode *parent, RestNode **cursor);
+int rest_path_match(const char *pattern, const char *subject, size_t count, size_t *extra);
+/* Moves a node to the front of node_list (linking it if it was in none). */
+void rest_node_move_front(RestNode *node);
+
+/* ---- dispatch (rest_dispatch.cpp) ---- */
+
+RestResult rest_handle_request(RestRequest *req);
+/* Reads CONTENT_LENGTH bytes into a new malloc'd buffer (*buf, caller frees).
+ * Returns the count, 0 (no buffer), -12 or -22. */
+int32_t rest_read_stream(RestRequest *req, char **buf);
+void rest_read_json_data(RestRequest *req);
+void rest_free_json_data(RestRequest *req);
+/* Maps a result onto its response (the result table). */
+void rest_handle_result(RestRequest *req, RestResult result, uint32_t node_flags);
+
+/* ---- writers (rest_output.cpp); all but rest_output_json return REST_NO_OUTPUT ---- */
+
+void rest_output_json_header(FCGX_Stream *out);
+void rest_output_json(RestRequest *req);
+RestResult rest_output_bad_request(RestRequest *req);
+RestResult rest_output_bad_request_msg(RestRequest *req, const char *message);
+RestResult rest_output_not_found(RestRequest *req);
+RestResult rest_output_method_not_allowed(RestRequest *req, uint32_t methods);
+RestResult rest_output_uri_too_long(RestRequest *req);
+RestResult rest_output_server_error(RestRequest *req, const char *message);
+/* Writes the compact serialisation of `doc` to `out` as it is produced. */
+void rest_write_json(FCGX_Stream *out, const json_t *doc);
+
+/* ---- default listing and query utilities (rest_default.cpp) ---- */
+
+RestResult rest_handler_default_get(RestRequest *req, RestNode *node);
+void rest_uci_linkrel(char *linkrel, size_t size, const char *uri);
+/* Value of the first parameter `param_name` (case-insensitive) in `query`,
+ * not terminated; its length goes to *len. NULL when absent. */
+const char *uri_param_find(const char *query, const char *param_name, size_t *len);
+
+/* Decoded copy of the request's query string (curl_easy_unescape), freed on
+ * scope exit with curl_free. Empty (get() == NULL) without a query. */
+class RestQuery {
+ public:
+  explicit RestQuery(const RestRequest *req);
+  ~RestQuery();
+  RestQuery(const RestQuery &) = delete;
+  RestQuery &operator=(const RestQuery &) = delete;
+  char *get() const { return text_; }
+  /* Finds `name` and terminates its value in the decoded copy; NULL when absent. */
+  char *param(const char *name);
+
+ private:
+  char *text_;
+};
+
+#endif

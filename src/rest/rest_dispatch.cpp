@@ -1,0 +1,198 @@
+/* Request dispatch: URI checks, prefix, node lookup, body decoding, method check, result. */
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "fastcgi/fastcgi.h"
+#include "json/json_util.h"
+#include "main/log.h"
+#include "main/settings.h"
+#include "main/vq_assert.h"
+#include "rest/rest.h"
+
+static const size_t REST_URI_MAX = 255;
+
+int32_t rest_read_stream(RestRequest *req, char **buf) {
+  VQ_ASSERT(buf != ((void *)0));
+  *buf = nullptr;
+  int32_t n = rest_get_content_length(req);
+  if (n == 0) {
+    log_error("Zero-length content.\n");
+    return 0;
+  }
+  if (n < 0) return -12;
+  char *b = (char *)malloc((size_t)n);
+  if (!b) return -12;
+  int got = FCGX_GetStr(b, n, req->fcgi_req.in);
+  log_verbose("Read %d bytes from input stream, expected %zu.\n", got, (size_t)n);
+  if (got < n) {
+    log_error("Content too short. (Expected %zu bytes)\n", (size_t)n);
+    free(b);
+    return -22;
+  }
+  *buf = b;
+  return n;
+}
+
+void rest_read_json_data(RestRequest *req) {
+  VQ_ASSERT(req->json_in == ((void *)0));
+  char *buf = nullptr;
+  int32_t n = rest_read_stream(req, &buf);
+  if (n == 0) {
+    VQ_ASSERT(buf == ((void *)0));
+    return;
+  }
+  if (n < 0) return;
+  json_error_t err;
+  req->json_in = json_loadb(buf, (size_t)n, JSON_REJECT_DUPLICATES, &err);
+  if (!req->json_in) log_error("Json decode error: %s\n", err.text);
+  free(buf);
+}
+
+void rest_free_json_data(RestRequest *req) {
+  VQ_ASSERT(req->json_in != ((void *)0));
+  json_decref(req->json_in);
+  req->json_in = nullptr;
+}
+
+static bool is_json_body(RestRequest *req) {
+  const char *type = fastcgi_get_param("CONTENT_TYPE", req->fcgi_req.envp);
+  if (strncasecmp(type, "application/json", 16) == 0 && (type[16] == 0 || type[16] == ';')) return true;
+  if (rest_get_content_length(req) == 0) return false;
+  int c = FCGX_GetChar(req->fcgi_req.in);
+  if (c == EOF) return false;
+  FCGX_UnGetChar(c, req->fcgi_req.in);
+  return c == '{';
+}
+
+static void check_req_sanity(RestRequest *req, RestResult result) {
+  if (result == REST_OK_JSON || result == REST_BAD_REQUEST)
+    VQ_ASSERT(req->json_out != ((void *)0));
+  else
+    VQ_ASSERT(req->json_out == ((void *)0));
+}
+
+void rest_handle_result(RestRequest *req, RestResult result, uint32_t node_flags) {
+  switch (result) {
+    case REST_OK:
+    case REST_NO_NODE:
+    case REST_NO_OUTPUT:
+    case 2:
+    case 3:
+    case 4:
+      break;
+    case REST_OK_JSON:
+      rest_output_json(req);
+      break;
+    case REST_INVALID_REQUEST:
+      rest_output_not_found(req);
+      break;
+    case REST_METHOD_NOT_ALLOWED:
+      rest_output_method_not_allowed(req, node_flags);
+      break;
+    case REST_SERVER_ERROR:
+      rest_output_server_error(req, "Server error returned by handler\n");
+      break;
+    case REST_BAD_INPUT:
+      VQ_ASSERT(req->json_out == ((void *)0));
+      req->json_out = json_error_string("Invalid input.");
+      /* fall through */
+    case REST_BAD_REQUEST:
+      VQ_ASSERT(req->json_out != ((void *)0));
+      rest_output_bad_request(req);
+      rest_output_json(req);
+      break;
+    default:
+      if (result < 0) break;
+      log_error("rest_handle_result: Unknown result code %d\n", result);
+      rest_output_server_error(req, "Unhandled error/return code\n");
+  }
+}
+
+RestResult rest_handle_request(RestRequest *req) {
+  char *uri = (char *)fastcgi_get_param("REQUEST_URI", req->fcgi_req.envp);
+  char *last_slash = strrchr(uri, '/');
+  if (uri[0] != '/' || last_slash[1] == 0) return rest_output_not_found(req);
+
+  /* The query is cut off in the parameter's own storage, so later readers of
+   * REQUEST_URI see the URI without it. */
+  char *q = strchr(last_slash, '?');
+  if (q) {
+    *q = 0;
+    req->query = q + 1;
+  } else {
+    req->query = nullptr;
+  }
+
+  const char *method_text = "";
+  int method = rest_get_method(req, &method_text);
+
+  if (strlen(uri) > REST_URI_MAX) {
+    log_notice("Request too long: %s %s\n", method_text, uri);
+    return rest_output_uri_too_long(req);
+  }
+
+  log_verbose("Stripping %s from %s.\n", opts.uri_prefix, uri);
+  VQ_ASSERT(opts.uri_prefix_len == strlen(opts.uri_prefix));
+  if (strncmp(uri, opts.uri_prefix, opts.uri_prefix_len) == 0) {
+    VQ_ASSERT(strlen(uri) >= strlen(opts.uri_prefix));
+    req->path = uri + opts.uri_prefix_len;
+  } else {
+    log_error("URI doesn't contain the prefix %s.\n", opts.uri_prefix);
+    req->path = uri;
+  }
+
+  /* The prefix may have eaten the path's only "/"; then there is no node. */
+  char *split = strrchr(req->path, '/');
+  RestNode *node = nullptr;
+  if (split) {
+    *split = 0;
+    node = rest_node_find(req->path, split + 1, method);
+    *split = '/';
+  }
+  if (!node) {
+    log_notice("Node not found for %s %s\n", method_text, uri);
+    return REST_NO_NODE;
+  }
+
+  RestHandler handler = node->handler_fn ? node->handler_fn : rest_handler_default_get;
+  bool body_decoded = false;
+  if (!(node->flags & REST_NODE_NO_BODY) && is_json_body(req)) {
+    rest_read_json_data(req);
+    if (!req->json_in) {
+      RestResult r = rest_output_bad_request_msg(req, "Malformed JSON: No JSON object could be decoded.");
+      if (node->next == node) rest_node_free(node);
+      return r;
+    }
+    body_decoded = true;
+  }
+
+  RestResult result;
+  if (!(node->flags & (uint32_t)method)) {
+    log_warning("Method %s forbidden for %s\n", method_text, uri);
+    result = REST_METHOD_NOT_ALLOWED;
+  } else {
+    log_debug("%s %s, content length %d, handling node %s/%s\n", method_text, uri,
+              (int)rest_get_content_length(req), node->parent_path, node->name);
+    result = handler(req, node);
+    check_req_sanity(req, result);
+    log_debug("Node handler returned %d\n", result);
+  }
+
+  if (body_decoded) rest_free_json_data(req);
+
+  uint32_t flags = node->flags;
+  if (result <= 4)
+    rest_node_move_front(node);
+  else if (node->next == node)
+    rest_node_free(node);
+
+  rest_handle_result(req, result, flags);
+
+  if (req->json_out) {
+    json_decref(req->json_out);
+    req->json_out = nullptr;
+  }
+  req->error_text = nullptr;
+  return result;
+}

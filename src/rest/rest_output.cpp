@@ -1,0 +1,89 @@
+/* Response writers: JSON replies, JSON error replies and the fixed HTML pages. */
+#include <string.h>
+
+#include "fastcgi/fastcgi.h"
+#include "json/json_util.h"
+#include "main/log.h"
+#include "main/vq_assert.h"
+#include "rest/rest.h"
+
+static const char json_header[] = "Content-type: application/json\r\n\r\n";
+static const char status_400[] = "Status: 400 Bad Request\r\n";
+static const char status_405[] = "Status: 405 Method Not Allowed\r\n";
+static const char page_404[] =
+    "Status: 404 Not Found\r\nContent-type: text/html\r\n\r\n<html><head><title>404 - No Such "
+    "Resource</title></head><body><h1>No Such Resource</h1><p>No such child resource</p></body></html>\r\n";
+static const char page_414[] =
+    "Status: 414 Request-URI Too Long\r\nContent-type: text/html\r\n\r\n<html><head><title>414 - "
+    "Request-URI Too Long</title></head><body><h1>Request-URI Too Long</h1></body></html>\r\n";
+static const char page_500_head[] =
+    "Status: 500 Internal Server Error\r\nContent-type: text/html\r\n\r\n<html><head><title>500 - "
+    "Internal Server Error</title></head><body><h1>Internal Server Error</h1><p>An internal server "
+    "error has occured: %s</p>";
+
+static void put_literal(FCGX_Stream *out, const char *s, size_t n) { FCGX_PutStr(s, (int)n, out); }
+#define PUT_LITERAL(out, lit) put_literal((out), (lit), sizeof(lit) - 1)
+
+static int dump_to_stream(const char *buffer, size_t size, void *data) {
+  FCGX_PutStr(buffer, (int)size, (FCGX_Stream *)data);
+  return 0;
+}
+
+void rest_write_json(FCGX_Stream *out, const json_t *doc) {
+  /* Written as the library produces it: a reply is never held whole in
+   * memory, and its text is data, never a format. */
+  int rc = json_dump_callback(doc, dump_to_stream, out, JSON_COMPACT);
+  VQ_ASSERT(rc == 0);
+}
+
+void rest_output_json_header(FCGX_Stream *out) { PUT_LITERAL(out, json_header); }
+
+void rest_output_json(RestRequest *req) {
+  VQ_ASSERT(req->json_out != ((void *)0));
+  rest_output_json_header(req->fcgi_req.out);
+  rest_write_json(req->fcgi_req.out, req->json_out);
+}
+
+RestResult rest_output_bad_request(RestRequest *req) {
+  PUT_LITERAL(req->fcgi_req.out, status_400);
+  return REST_NO_OUTPUT;
+}
+
+RestResult rest_output_bad_request_msg(RestRequest *req, const char *message) {
+  FCGX_Stream *out = req->fcgi_req.out;
+  PUT_LITERAL(out, status_400);
+  JsonPtr err(json_error_string(message));
+  json_set_text(err.get(), "uri", req->path);
+  rest_output_json_header(out);
+  rest_write_json(out, err.get());
+  return REST_NO_OUTPUT;
+}
+
+RestResult rest_output_not_found(RestRequest *req) {
+  PUT_LITERAL(req->fcgi_req.out, page_404);
+  return REST_NO_OUTPUT;
+}
+
+RestResult rest_output_method_not_allowed(RestRequest *req, uint32_t methods) {
+  FCGX_Stream *out = req->fcgi_req.out;
+  const char *method = fastcgi_get_param("REQUEST_METHOD", req->fcgi_req.envp);
+  PUT_LITERAL(out, status_405);
+  rest_output_json_header(out);
+  JsonPtr err(json_invalid_method(method, methods));
+  rest_write_json(out, err.get());
+  return REST_NO_OUTPUT;
+}
+
+RestResult rest_output_uri_too_long(RestRequest *req) {
+  PUT_LITERAL(req->fcgi_req.out, page_414);
+  return REST_NO_OUTPUT;
+}
+
+RestResult rest_output_server_error(RestRequest *req, const char *message) {
+  FCGX_Stream *out = req->fcgi_req.out;
+  FCGX_FPrintF(out, page_500_head, message);
+  if (req->error_text) FCGX_FPrintF(out, "<p>%s</p>", req->error_text);
+  PUT_LITERAL(out, "</body></html>\r\n");
+  log_verbose("Internal error: %s\n", message);
+  return REST_NO_OUTPUT;
+}

@@ -1,0 +1,22 @@
+/* Request context readers shared by the dispatcher and the handlers. */
+#include <string.h>
+
+#include "fastcgi/fastcgi.h"
+#include "main/conv.h"
+#include "rest/rest.h"
+
+int rest_get_method(RestRequest *req, const char **text) {
+  const char *m = fastcgi_get_param("REQUEST_METHOD", req->fcgi_req.envp);
+  if (text) *text = m;
+  if (strcmp(m, "GET") == 0) return REST_GET;
+  if (strcmp(m, "PUT") == 0) return REST_PUT;
+  if (strcmp(m, "POST") == 0) return REST_POST;
+  if (strcmp(m, "DELETE") == 0) return REST_DELETE;
+  return 0;
+}
+
+int32_t rest_get_content_length(RestRequest *req) {
+  const char *s = FCGX_GetParam("CONTENT_LENGTH", req->fcgi_req.envp);
+  if (!s) return 0;
+  return conv_strtol32(s, nullptr);
+}

@@ -1,0 +1,8 @@
+/* Blocked resource: blocked nodes, flows and rules. */
+#include "rest_handlers/rest_handlers.h"
+
+/* Placeholder until the resource is built. */
+RestResult rest_handler_blocked(RestRequest *req, RestNode *) {
+  req->error_text = "Not implemented";
+  return REST_SERVER_ERROR;
+}

@@ -1,0 +1,8 @@
+/* Flows resource: flow listings built from the store. */
+#include "rest_handlers/rest_handlers.h"
+
+/* Placeholder until the resource is built. */
+RestResult rest_handler_flows(RestRequest *req, RestNode *) {
+  req->error_text = "Not implemented";
+  return REST_SERVER_ERROR;
+}

@@ -1,0 +1,8 @@
+/* Bandwidth measurement resource. */
+#include "rest_handlers/rest_handlers.h"
+
+/* Placeholder until the resource is built. */
+RestResult rest_handler_meriko(RestRequest *req, RestNode *) {
+  req->error_text = "Not implemented";
+  return REST_SERVER_ERROR;
+}

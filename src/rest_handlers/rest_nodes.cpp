@@ -1,0 +1,8 @@
+/* Nodes resource: node listings and user-interface data writes. */
+#include "rest_handlers/rest_handlers.h"
+
+/* Placeholder until the resource is built. */
+RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
+  req->error_text = "Not implemented";
+  return REST_SERVER_ERROR;
+}

@@ -1,0 +1,8 @@
+/* Policies resource: the policies named by the tag table. */
+#include "rest_handlers/rest_handlers.h"
+
+/* Placeholder until the resource is built. */
+RestResult rest_handler_policies(RestRequest *req, RestNode *) {
+  req->error_text = "Not implemented";
+  return REST_SERVER_ERROR;
+}

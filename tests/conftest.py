@@ -1,0 +1,210 @@
+"""Fixtures for the black-box tests: a private Redis, a private view of the
+platform paths, and the real daemon binary answering a real FastCGI client."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+import redis as redis_py
+
+import fcgi_client
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+VUMOQ_BIN = os.environ.get("VUMOQ_BIN", os.path.join(ROOT, "build", "vumoq"))
+SYSVIEW = os.path.join(HERE, "sysview.sh")
+PREFIX = "/cgi-bin/vumoq"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(pred, timeout=5.0, step=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+class RedisServer:
+    """A private redis-server on a unix socket in a temporary directory, no persistence."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.sock = os.path.join(directory, "redis.sock")
+        self.proc = None
+
+    def start(self):
+        os.makedirs(self.dir, exist_ok=True)
+        self.proc = subprocess.Popen(
+            ["redis-server", "--port", "0", "--unixsocket", self.sock, "--unixsocketperm", "700",
+             "--save", "", "--appendonly", "no", "--dir", self.dir, "--daemonize", "no",
+             "--loglevel", "warning"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_for(lambda: self._ping()), "redis-server did not start"
+        return self
+
+    def _ping(self):
+        try:
+            return self.client().ping()
+        except Exception:
+            return False
+
+    def client(self):
+        return redis_py.Redis(unix_socket_path=self.sock)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            self.proc.wait(10)
+        self.proc = None
+        if os.path.exists(self.sock):
+            os.unlink(self.sock)
+
+
+class SysRoot:
+    """Private stand-ins for /etc/init.d, /var/run/tolvix, /usr/lib/vumoq and PATH."""
+
+    def __init__(self, directory):
+        self.root = directory
+        for d in ("etc/init.d", "var/run/tolvix", "usr/lib/vumoq", "bin"):
+            os.makedirs(os.path.join(directory, d), exist_ok=True)
+
+    def path(self, rel):
+        return os.path.join(self.root, rel.lstrip("/"))
+
+    def write(self, rel, content, mode=0o644):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        os.chmod(p, mode)
+        return p
+
+    def script(self, rel, text):
+        """A shell script stand-in (rel like 'bin/logread' or 'etc/init.d/brivane')."""
+        return self.write(rel, "#!/bin/sh\n" + text, 0o755)
+
+    def install_fixture(self, name, rel):
+        """Copies tests/fixtures/<name> to rel, executable."""
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        shutil.copy(os.path.join(HERE, "fixtures", name), p)
+        os.chmod(p, 0o755)
+        return p
+
+
+class Daemon:
+    """The real vumoq binary, in a private mount namespace, logging to a file."""
+
+    def __init__(self, directory, sysroot, redis_sock, args=None, port=None, wait=True,
+                 env=None, stdin=None, use_sysview=True, default_args=True):
+        self.port = port or free_port()
+        self.logfile = os.path.join(directory, "daemon-%d.log" % self.port)
+        argv = [VUMOQ_BIN]
+        if default_args:
+            argv += ["--port", str(self.port)]
+            if redis_sock:
+                argv += ["--redis-unixsocket", redis_sock]
+        argv += list(args or [])
+        if use_sysview:
+            argv = [SYSVIEW, sysroot.root] + argv
+        self.argv = argv
+        full_env = dict(os.environ)
+        full_env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
+        if env:
+            full_env.update(env)
+        self._log = open(self.logfile, "wb")
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                                     stderr=self._log, stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                                     env=full_env)
+        if wait:
+            ok = wait_for(lambda: self.proc.poll() is not None or "(INFO): Listening on" in self.log(), 10)
+            assert ok, "daemon did not start: %s" % self.log()
+
+    def log(self):
+        with open(self.logfile, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def request(self, method, path, body=b"", content_type=None, extra=None, prefix=PREFIX, timeout=20.0):
+        return fcgi_client.request(self.port, method, prefix + path, body, content_type, extra, timeout=timeout)
+
+    def connect(self, timeout=20.0):
+        return fcgi_client.Connection("127.0.0.1", self.port, timeout)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("daemon did not end within %ss after signal %d" % (timeout, sig))
+        finally:
+            self._log.close()
+
+
+@pytest.fixture
+def tmpdir_path():
+    d = tempfile.mkdtemp(prefix="vumoq-test-")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def redis_server():
+    d = tempfile.mkdtemp(prefix="vumoq-redis-")
+    srv = RedisServer(d).start()
+    yield srv
+    srv.stop()
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def store(redis_server):
+    """The session's private Redis, emptied for each test; a redis-py client."""
+    c = redis_server.client()
+    c.flushall()
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def sysroot(tmpdir_path):
+    return SysRoot(os.path.join(tmpdir_path, "root"))
+
+
+@pytest.fixture
+def start_daemon(tmpdir_path, sysroot, redis_server):
+    """Factory: start_daemon(args=[...], **kw) -> Daemon; all are stopped afterwards."""
+    started = []
+
+    def start(args=None, redis_sock=redis_server.sock, **kw):
+        d = Daemon(tmpdir_path, sysroot, redis_sock, args=args, **kw)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        if d.proc.poll() is None:
+            d.proc.kill()
+            d.proc.wait()
+
+
+@pytest.fixture
+def daemon(start_daemon, store):
+    """A daemon with the default options on a free port, over an empty store."""
+    return start_daemon()

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Runs a command in a private mount namespace where /etc/init.d,
+# /var/run/tolvix and /usr/lib/vumoq are directories of a test root, so the
+# daemon sees its platform paths without the host's being touched.
+#   sysview.sh ROOT command [args...]
+# ROOT holds etc/init.d, var/run/tolvix, usr/lib/vumoq and bin (put first on PATH).
+set -e
+root=$1
+shift
+exec unshare -m sh -e -c '
+root=$1; shift
+mount --make-rprivate /
+mount --bind "$root/etc/init.d" /etc/init.d
+# /var/run is /run: cover it with an empty tmpfs holding only tolvix.
+mount -t tmpfs -o mode=0755 vumoq-run /run
+mkdir -p /run/tolvix
+mount --bind "$root/var/run/tolvix" /run/tolvix
+# /usr/lib has no vumoq directory to mount over: build a copy of /usr/lib
+# on a tmpfs from bind mounts of its entries, add vumoq, then move it over
+# /usr/lib (the tools used here still need the real one while it is built).
+stage="$root/.usrlib"
+mkdir -p "$stage"
+mount -t tmpfs -o mode=0755 vumoq-usrlib "$stage"
+for e in /usr/lib/* /usr/lib/.[!.]*; do
+  [ -e "$e" ] || [ -L "$e" ] || continue
+  n=${e##*/}
+  if [ -L "$e" ]; then cp -P "$e" "$stage/$n"
+  elif [ -d "$e" ]; then mkdir "$stage/$n"; mount --bind "$e" "$stage/$n"
+  else : > "$stage/$n"; mount --bind "$e" "$stage/$n"
+  fi
+done
+mkdir -p "$stage/vumoq"
+mount --bind "$root/usr/lib/vumoq" "$stage/vumoq"
+mount --move "$stage" /usr/lib
+PATH="$root/bin:$PATH"
+export PATH
+exec "$@"
+' sysview "$root" "$@"
