@@ -1,0 +1,71 @@
+/* Tests of the query parameter search, link texts and error objects. */
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "json/json_util.h"
+#include "rest/rest.h"
+
+namespace {
+
+TEST(UriParamFind, Table) {
+  struct Case {
+    const char *query, *name, *value; /* value NULL: not found */
+  } cases[] = {
+      {"MAC=aa&ip=1", "mac", "aa"}, {"MAC=aa&ip=1", "ip", "1"},   {"MAC=aa&ip=1", "i", nullptr},
+      {"zoneid=", "zoneid", ""},    {"zoneid", "zoneid", nullptr}, {"a=1&zoneid=2&zoneid=3", "ZONEID", "2"},
+      {"xzoneid=1", "zoneid", nullptr}, {"", "a", nullptr},       {"&&a=5", "a", "5"},
+      {nullptr, "a", nullptr},
+  };
+  for (const Case &c : cases) {
+    size_t len = 77;
+    const char *v = uri_param_find(c.query, c.name, &len);
+    if (!c.value) {
+      EXPECT_EQ(nullptr, v) << c.query << " " << c.name;
+      EXPECT_EQ(0u, len);
+    } else {
+      ASSERT_NE(nullptr, v) << c.query << " " << c.name;
+      EXPECT_EQ(std::string(c.value), std::string(v, len));
+    }
+  }
+}
+
+TEST(LinkRel, Texts) {
+  char buf[256];
+  rest_uci_linkrel(buf, sizeof buf, "/api/zones");
+  EXPECT_STREQ("/api/help/zones", buf);
+  rest_uci_linkrel(buf, sizeof buf, "/api/debug/logread");
+  EXPECT_STREQ("/api/help/debug/logread", buf);
+  std::string longuri = "/api/" + std::string(400, 'x');
+  rest_uci_linkrel(buf, sizeof buf, longuri.c_str());
+  EXPECT_EQ(255u, strlen(buf));
+}
+
+std::string dump(json_t *j) {
+  char *s = json_dumps(j, JSON_COMPACT);
+  std::string out(s);
+  free(s);
+  json_decref(j);
+  return out;
+}
+
+TEST(JsonErrors, Objects) {
+  EXPECT_EQ("{\"error\":\"Invalid input.\"}", dump(json_error_string("Invalid input.")));
+  EXPECT_EQ("{\"error\":\"Unsupported Method: PUT; (supported: GET)\"}", dump(json_invalid_method("PUT", REST_GET)));
+  EXPECT_EQ("{\"error\":\"Unsupported Method: DELETE; (supported: GET PUT)\"}",
+            dump(json_invalid_method("DELETE", REST_GET | REST_PUT | REST_NODE_BUILTIN)));
+  std::string longest = dump(json_invalid_method("DELETE", REST_GET | REST_PUT | REST_POST));
+  EXPECT_EQ("{\"error\":\"Unsupported Method: DELETE; (supported: GET PUT POST)\"}", longest);
+  EXPECT_EQ("{\"link\":{\"uri\":\"/api/zones\",\"rel\":\"/api/help/zones\"}}", dump(json_api("/api", "zones")));
+}
+
+TEST(JsonSetText, RefusesInvalidUtf8) {
+  JsonPtr o(json_object());
+  EXPECT_EQ(0, json_set_text(o.get(), "a", "caf\xc3\xa9"));
+  EXPECT_NE(0, json_set_text(o.get(), "b", "bad\xff"));
+  EXPECT_NE(0, json_set_text(o.get(), "c", nullptr));
+  EXPECT_EQ(1u, json_object_size(o.get()));
+}
+
+}  // namespace
