@@ -1,13 +1,32 @@
-/* Bandwidth settings and global status resources. */
+/* Bandwidth settings and global status resources (Part 4.6). */
+#include <string.h>
+#include <sys/sysinfo.h>
+#include <time.h>
+
+#include "rest_handlers/rest_flows.h"
 #include "rest_handlers/rest_handlers.h"
 
-/* Placeholder until the resource is built. */
 RestResult rest_handler_bw_config(RestRequest *req, RestNode *) {
-  req->error_text = "Not implemented";
-  return REST_SERVER_ERROR;
+  /* Shown only with REST_SERVER_ERROR; the dispatcher clears it afterwards. */
+  req->error_text = "Redis error";
+  int32_t up = 0, down = 0;
+  if (bw_limits_get(&up, &down) != 0) return REST_SERVER_ERROR;
+  json_t *root = json_object();
+  json_t *bw = json_object();
+  json_object_set_new(bw, "up_limit", json_integer(up));
+  json_object_set_new(bw, "down_limit", json_integer(down));
+  json_object_set_new(root, "bw_config", bw);
+  req->json_out = root;
+  return REST_OK_JSON;
 }
 
 RestResult rest_handler_global(RestRequest *req, RestNode *) {
-  req->error_text = "Not implemented";
-  return REST_SERVER_ERROR;
+  json_t *root = json_object();
+  json_object_set_new(root, "epoch", json_integer((json_int_t)time(nullptr)));
+  struct sysinfo info;
+  memset(&info, 0, sizeof info); /* a failed call reports 0 */
+  sysinfo(&info);
+  json_object_set_new(root, "uptime", json_integer((json_int_t)info.uptime));
+  req->json_out = root;
+  return REST_OK_JSON;
 }

@@ -1,8 +1,187 @@
 /* Zones resource: list, create, change and delete zones. */
+#include "rest_handlers/rest_zones.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "json/json_util.h"
+#include "main/conv.h"
+#include "main/log.h"
+#include "main/vq_assert.h"
+#include "main/vumoq.h"
+#include "redis_io/redis_io.h"
 #include "rest_handlers/rest_handlers.h"
 
-/* Placeholder until the resource is built. */
+/* Changes are refused unless the stored maximum lies in 0..ZONE_ID_LIMIT. */
+static const int32_t ZONE_ID_LIMIT = 256;
+
+/* The target reads JSON integers into 32-bit ints: keep the low 32 bits,
+ * so a 64-bit build gives the same id for the same body. */
+static int32_t json_low32(const json_t *v) {
+  return (int32_t)(uint32_t)(uint64_t)json_integer_value(v);
+}
+
+static int32_t zone_max_id(void) {
+  const char *v = nullptr;
+  if (redis_io_cmd_str(rio, &v, "GET settings:max_zone_id") != 0 || !v) return 0;
+  return conv_strtol32(v, nullptr);
+}
+
+static int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+size_t hex_decode(char *out, size_t size, const char *hex) {
+  if (size == 0) return 0;
+  size_t len = strnlen(hex, ZONE_NAME_HEX_MAX);
+  size_t n = 0;
+  for (size_t i = 0; i < len && n + 1 < size; i += 2) {
+    int hi = hex_digit(hex[i]);
+    if (hi < 0) break; /* no leading digit: the byte would be 0 */
+    int lo = i + 1 < len ? hex_digit(hex[i + 1]) : -1;
+    int byte = lo < 0 ? hi : hi * 16 + lo;
+    if (byte == 0) break;
+    out[n++] = (char)byte;
+  }
+  out[n] = 0;
+  return n;
+}
+
+int zone_get_and_append(json_t *current, int32_t id, const char *keyname) {
+  VQ_ASSERT(((void *)0) != current);
+  VQ_ASSERT(((void *)0) != keyname);
+  const char *v = nullptr;
+  int rc = redis_io_cmd_str(rio, &v, "HGET settings:zone:%d %s", id, keyname);
+  if (rc != 0) return rc;
+  if (!v) return -1;
+  json_object_set_new(current, keyname, json_integer(conv_strtol32(v, nullptr)));
+  return 0;
+}
+
+int zone_get_and_append_decoded(json_t *current, int32_t id, const char *keyname) {
+  VQ_ASSERT(((void *)0) != current);
+  const char *v = nullptr;
+  int rc = redis_io_cmd_str(rio, &v, "HGET settings:zone:%d %s", id, keyname);
+  if (rc != 0) return rc;
+  if (!v) return -1;
+  char name[ZONE_NAME_MAX + 1];
+  hex_decode(name, sizeof name, v);
+  /* A name cut inside a multi-byte character is not UTF-8 and stays out. */
+  return json_set_text(current, keyname, name);
+}
+
+void zone_append(json_t *zones_j, int32_t id) {
+  json_t *current = json_object();
+  json_object_set_new(current, "ZoneID", json_integer(id));
+  zone_get_and_append_decoded(current, id, "name");
+  zone_get_and_append(current, id, "bw:up");
+  zone_get_and_append(current, id, "bw:down");
+  zone_get_and_append(current, id, "weight:up");
+  zone_get_and_append(current, id, "weight:down");
+  json_array_append_new(zones_j, current);
+}
+
+int32_t zone_find_free(int32_t max) {
+  for (int64_t id = 0; id <= max; id++) {
+    int32_t exists = -1;
+    redis_io_cmd_int(rio, &exists, "EXISTS settings:zone:%d", (int32_t)id);
+    if (exists == 0) return (int32_t)id;
+  }
+  return -1;
+}
+
+/* The member as a 32-bit integer, 0 when absent or not an integer. */
+static int32_t zone_number(const json_t *zone_j, const char *key) {
+  const json_t *v = json_object_get(zone_j, key);
+  return json_is_integer(v) ? json_low32(v) : 0;
+}
+
+int zone_set(json_t *zone_j, int32_t max) {
+  if (max < 0 || max > ZONE_ID_LIMIT) return REST_INVALID_REQUEST;
+
+  int32_t id = -1;
+  const json_t *id_j = json_object_get(zone_j, "ZoneID");
+  if (json_is_integer(id_j)) id = json_low32(id_j);
+  if (id == -1) id = zone_find_free(max);
+  if (id < 0 || id > max) return REST_INVALID_REQUEST;
+
+  const json_t *name_j = json_object_get(zone_j, "name");
+  const char *name = json_is_string(name_j) ? json_string_value(name_j) : nullptr;
+  int32_t bw_up = zone_number(zone_j, "bw:up");
+  int32_t bw_down = zone_number(zone_j, "bw:down");
+  int32_t weight_up = zone_number(zone_j, "weight:up");
+  int32_t weight_down = zone_number(zone_j, "weight:down");
+
+  if (name) {
+    char hex[ZONE_NAME_HEX_MAX + 1];
+    size_t n = 0;
+    for (const unsigned char *p = (const unsigned char *)name; *p && n < ZONE_NAME_HEX_MAX; p++, n += 2)
+      snprintf(hex + n, sizeof hex - n, "%02x", *p);
+    hex[n] = 0;
+    redis_io_cmd(rio, nullptr, "HSET settings:zone:%d name %s", id, hex);
+  }
+  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d bw:up %d", id, bw_up);
+  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d bw:down %d", id, bw_down);
+  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d weight:up %d", id, weight_up);
+  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d weight:down %d", id, weight_down);
+  return 0;
+}
+
+int zone_delete(json_t *zone_j, int32_t max) {
+  if (max < 0 || max > ZONE_ID_LIMIT) return REST_INVALID_REQUEST;
+  const json_t *id_j = json_object_get(zone_j, "ZoneID");
+  if (!json_is_integer(id_j)) return REST_INVALID_REQUEST;
+  int32_t id = json_low32(id_j);
+  if (id == -1 || id < 0 || id > max) return REST_INVALID_REQUEST;
+  int rc = redis_io_cmd(rio, nullptr, "DEL settings:zone:%d", id);
+  if (rc != 0) {
+    log_debug("zone delete returned error %d", rc);
+    return REST_SERVER_ERROR;
+  }
+  return 0;
+}
+
 RestResult rest_handler_zones(RestRequest *req, RestNode *) {
-  req->error_text = "Not implemented";
-  return REST_SERVER_ERROR;
+  VQ_ASSERT(curl != ((void *)0));
+  int method = rest_get_method(req);
+
+  JsonPtr out(json_object());
+  json_t *zones_j = json_array();
+  json_object_set_new(out.get(), "zones", zones_j);
+
+  int32_t max = zone_max_id();
+
+  if (method == REST_PUT || method == REST_DELETE) {
+    json_t *list = json_object_get(req->json_in, "zones");
+    if (!list) {
+      log_info("zones_j is null returning REST_INVALID_REQUEST");
+      return REST_INVALID_REQUEST;
+    }
+    size_t index;
+    json_t *zone_j;
+    json_array_foreach(list, index, zone_j) {
+      VQ_ASSERT(zone_j != ((void *)0));
+      int rc = method == REST_DELETE ? zone_delete(zone_j, max) : zone_set(zone_j, max);
+      if (rc != 0) return rc;
+    }
+  }
+
+  RestQuery query(req);
+  const char *zoneid = query.param("zoneid");
+  if (zoneid) {
+    zone_append(zones_j, conv_strtol32(zoneid, nullptr));
+  } else {
+    /* 64-bit counter: a stored maximum of INT32_MAX must still end the scan. */
+    for (int64_t id = 0; id <= max; id++) {
+      int32_t exists = -1;
+      if (redis_io_cmd_int(rio, &exists, "EXISTS settings:zone:%d", (int32_t)id) == 0 && exists == 1)
+        zone_append(zones_j, (int32_t)id);
+    }
+  }
+
+  req->json_out = out.release();
+  return REST_OK_JSON;
 }
