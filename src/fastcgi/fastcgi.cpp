@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "main/log.h"
@@ -14,6 +16,7 @@
 #include "main/vq_assert.h"
 #include "main/vumoq.h"
 #include "platform/os_read.h"
+#include "redis_io/redis_io.h"
 
 extern char **environ;
 
@@ -22,8 +25,15 @@ RestRequest rest_req;
 static char sockpath[24];
 static char request_summary[100];
 static int echo_count = 0;
-/* Copy of the listening descriptor for the signal handler. */
+/* The listening descriptor. The daemon accepts connections itself and
+ * hands them to libfcgi, whose request record gets no listening socket:
+ * libfcgi's own accept can neither time out nor mark the connection
+ * close-on-exec. */
 static volatile int listen_fd = -1;
+
+/* A peer that sends nothing (or reads nothing) for this long is dropped, so
+ * one stalled connection cannot freeze the single-threaded daemon. */
+static const int FASTCGI_IDLE_TIMEOUT_SEC = 5;
 
 static const char *const open_socket_errors[] = {
     "bind() call failed",
@@ -78,7 +88,7 @@ int fastcgi_init(void) {
    * daemon in a child it starts: the port would stay bound to the child. */
   set_cloexec(sock);
   log_info("Listening on %s\n", sockpath);
-  rc = FCGX_InitRequest(&rest_req.fcgi_req, sock, 0);
+  rc = FCGX_InitRequest(&rest_req.fcgi_req, -1, 0);
   if (rc != 0) {
     rest_tree_free();
     return rc;
@@ -175,13 +185,75 @@ int fastcgi_handle_request(void) {
   return 0;
 }
 
+/* Waits for the next connection. Returns 0 with r->ipcFd set, or a
+ * negative errno value when the loop must end. */
+static int fastcgi_accept_connection(FCGX_Request *r) {
+  for (;;) {
+    if (vumoq_term_signal) return -EINTR;
+    struct pollfd p = {listen_fd, POLLIN, 0};
+    int n = poll(&p, 1, -1);
+    vumoq_signal_notes_flush();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      switch (errno) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+        case ECONNRESET:
+          continue;
+        default:
+          return -errno;
+      }
+    }
+    struct timeval tv = {FASTCGI_IDLE_TIMEOUT_SEC, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    r->ipcFd = fd;
+    /* FCGX_Accept_r first finishes the previous request and would close a
+     * descriptor it believes is not kept; the begin record sets the real
+     * value again. */
+    r->keepConnection = 1;
+    return 0;
+  }
+}
+
 int fastcgi_loop(void) {
   FCGX_Request *r = &rest_req.fcgi_req;
+  FCGX_Finish_r(r);
+  if (r->ipcFd < 0) {
+    int rc = fastcgi_accept_connection(r);
+    if (rc < 0) return rc;
+  }
   int rc = FCGX_Accept_r(r);
   vumoq_signal_notes_flush();
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    /* libfcgi drops a connection that broke off, stalled or spoke garbage
+     * and then tries its own accept on the absent listening socket: the
+     * next pass accepts again. */
+    if (!vumoq_term_signal && r->ipcFd < 0) return 0;
+    return rc;
+  }
   VQ_ASSERT(r->ipcFd >= 0);
-  set_cloexec(r->ipcFd);
+  if (FCGX_GetError(r->in) != 0) {
+    /* The parameters ended in a read error (a stalled or broken peer):
+     * libfcgi would hand over what it had; drop the connection instead. */
+    FCGX_Free(r, 1);
+    return 0;
+  }
+  if (rio) redis_io_new_request(rio);
   if (opts.debug_fastcgi) {
     fastcgi_relay();
     return fastcgi_handle_request();
@@ -195,7 +267,7 @@ int fastcgi_loop(void) {
 
 void fastcgi_shutdown(void) {
   FCGX_ShutdownPending();
-  if (rest_req.fcgi_req.listen_sock > 0) {
+  if (listen_fd > 0) {
     log_verbose("Closing FCGI socket.\n");
     FCGX_Finish_r(&rest_req.fcgi_req);
   }

@@ -2,6 +2,7 @@
 #include "redis_io/redis_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,9 +70,30 @@ void redis_io_destroy(RedisIo *rio) {
   free(rio);
 }
 
+void redis_io_new_request(RedisIo *rio) { rio->link_checked = 0; }
+
+/* A connection is broken when hiredis has recorded an error on it, or when
+ * the idle socket is readable: between requests nothing is outstanding, so
+ * that can only be the server's close (a store restart) or an error. */
+static bool redis_io_link_broken(const RedisIo *rio) {
+  if (!rio->ctx || rio->ctx->err) return true;
+  struct pollfd p = {rio->ctx->fd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
+static void redis_io_check_link(RedisIo *rio) {
+  if (rio->link_checked) return;
+  rio->link_checked = 1;
+  if (!redis_io_link_broken(rio)) return;
+  log_notice("Reconnecting to Redis server %s:%d\n", rio->addr, rio->port);
+  redis_io_disconnect(rio);
+  redis_io_connect(rio);
+}
+
 /* One round trip; NULL when no answer came (no context, or an I/O error
  * that hiredis keeps in the context from then on). */
 static redisReply *redis_io_send(RedisIo *rio, const char *cmd, va_list ap) {
+  redis_io_check_link(rio);
   if (!rio->ctx) return nullptr;
   return (redisReply *)redisvCommand(rio->ctx, cmd, ap);
 }

@@ -15,6 +15,7 @@ struct RedisIo {
   struct timeval tv;   /* connect timeout */
   redisContext *ctx;   /* NULL when not connected */
   redisReply *last_reply; /* keeps the text handed out by redis_io_cmd_str */
+  int link_checked;     /* the connection was checked during this request */
 };
 
 /* The one process-wide connection; set at start-up, cleared at teardown. */
@@ -26,6 +27,10 @@ RedisIo *redis_io_create(const char *host, int port, const char *unixsock, int t
 int redis_io_connect(RedisIo *rio);
 int redis_io_disconnect(RedisIo *rio);
 void redis_io_destroy(RedisIo *rio);
+
+/* Starts a request: its first command checks the connection first and,
+ * when the store closed it or it broke, reconnects once (NOTICE line). */
+void redis_io_new_request(RedisIo *rio);
 
 /* Sends one printf-style command. With `reply`, the answer (or NULL) goes
  * there and the caller frees it with redis_io_reply_free; without, it is

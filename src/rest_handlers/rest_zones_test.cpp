@@ -26,7 +26,7 @@ TEST(HexDecode, Table) {
       {"41004243", "A"},              /* a 00 byte ends the name */
       {"41zz42", "A"},                /* a pair without a leading digit gives 0 */
       {"414g42", "A\x04" "B"},        /* a pair reads as its leading digits */
-      {"4 42", "A\x04" "B"},          /* (blanks are not digits) */
+      {"4 42", "\x04" "B"},             /* (blanks are not digits) */
       {" 141", ""},
       {"-141", ""},                   /* nor are signs */
       {"0x41", ""},

@@ -1,0 +1,460 @@
+"""The zones resource end to end: listing, query, PUT and DELETE against a private store."""
+import json
+import os
+import re
+
+import pytest
+
+from conftest import RedisServer
+
+JSON_HEADER = b"Content-type: application/json\r\n\r\n"
+PAGE_404 = (b"Status: 404 Not Found\r\nContent-type: text/html\r\n\r\n<html><head><title>404 - No Such Resource"
+            b"</title></head><body><h1>No Such Resource</h1><p>No such child resource</p></body></html>\r\n")
+PAGE_500 = (b"Status: 500 Internal Server Error\r\nContent-type: text/html\r\n\r\n<html><head><title>500 - "
+            b"Internal Server Error</title></head><body><h1>Internal Server Error</h1><p>An internal server error "
+            b"has occured: Server error returned by handler\n</p></body></html>\r\n")
+ABSENT = object()
+
+
+def compact(doc):
+    """The daemon's serialisation: compact, UTF-8, members in insertion order."""
+    return json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def body(doc):
+    return json.dumps(doc).encode()
+
+
+class StoreMonitor:
+    """Records the commands that reach the store, each as a list of its byte arguments."""
+    _arg = re.compile(rb'"((?:\\.|[^"\\])*)"', re.S)
+    _esc = re.compile(rb'\\x([0-9a-fA-F]{2})|\\(.)', re.S)
+    _simple = {b"n": b"\n", b"r": b"\r", b"t": b"\t", b"a": b"\a", b"b": b"\b"}
+
+    def __init__(self, redis_server):
+        self.client = redis_server.client()
+        self.mon = self.client.monitor()
+        self.mon.__enter__()
+
+    def _unescape(self, s):
+        return self._esc.sub(lambda m: bytes([int(m.group(1), 16)]) if m.group(1)
+                             else self._simple.get(m.group(2), m.group(2)), s)
+
+    def commands(self):
+        """Everything sent since the last call (or the start), then keeps recording."""
+        self.client.echo("vumoq-monitor-mark")
+        out = []
+        while True:
+            line = self.mon.connection.read_response()
+            args = [self._unescape(a) for a in self._arg.findall(line.split(b"] ", 1)[1])]
+            if args == [b"ECHO", b"vumoq-monitor-mark"]:
+                return out
+            out.append(args)
+
+    def close(self):
+        self.mon.__exit__(None, None, None)
+        self.client.close()
+
+
+@pytest.fixture
+def monitor(redis_server, store):
+    m = StoreMonitor(redis_server)
+    yield m
+    m.close()
+
+
+@pytest.fixture
+def lost_store(tmpdir_path):
+    """A private store that a test seeds, lets the daemon connect to, then stops."""
+    srv = RedisServer(os.path.join(tmpdir_path, "lost")).start()
+    yield srv
+    srv.stop()
+
+
+def zone(store, zid, name=None, **fields):
+    """Stores zone `zid`; `name` as text (hex-encoded here) and fields by their stored names."""
+    mapping = {k.replace("_", ":"): v for k, v in fields.items()}
+    if name is not None:
+        mapping["name"] = name.encode().hex()
+    store.hset("settings:zone:%d" % zid, mapping=mapping or {"bw:up": "0"})
+
+
+def snapshot(store):
+    return {k: (store.type(k), store.hgetall(k) if store.type(k) == b"hash" else store.get(k))
+            for k in store.keys("*")}
+
+
+def zones_of(r):
+    assert r.status == 200 and r.stdout.startswith(JSON_HEADER), r
+    doc = json.loads(r.body)
+    assert list(doc) == ["zones"]
+    return doc["zones"]
+
+
+def ids_of(r):
+    return [z["ZoneID"] for z in zones_of(r)]
+
+
+# ---- listing ----
+
+def test_listing_document(daemon, store):
+    store.set("settings:max_zone_id", "3")
+    zone(store, 0, "Hello", bw_up="1000", bw_down="2000", weight_up="3", weight_down="4")
+    store.hset("settings:zone:2", mapping={"weight:down": "7", "bw:down": "5"})
+    zone(store, 4, "Beyond")  # above the maximum: not listed
+    r = daemon.request("GET", "/api/zones")
+    assert r.stdout == JSON_HEADER + compact({"zones": [
+        {"ZoneID": 0, "name": "Hello", "bw:up": 1000, "bw:down": 2000, "weight:up": 3, "weight:down": 4},
+        {"ZoneID": 2, "bw:down": 5, "weight:down": 7},
+    ]})
+
+
+def test_listing_commands(daemon, store, monitor):
+    store.set("settings:max_zone_id", "1")
+    zone(store, 1, "A")
+    monitor.commands()
+    daemon.request("GET", "/api/zones")
+    assert monitor.commands() == [
+        [b"GET", b"settings:max_zone_id"],
+        [b"EXISTS", b"settings:zone:0"],
+        [b"EXISTS", b"settings:zone:1"],
+        [b"HGET", b"settings:zone:1", b"name"],
+        [b"HGET", b"settings:zone:1", b"bw:up"],
+        [b"HGET", b"settings:zone:1", b"bw:down"],
+        [b"HGET", b"settings:zone:1", b"weight:up"],
+        [b"HGET", b"settings:zone:1", b"weight:down"],
+    ]
+
+
+@pytest.mark.parametrize("field,stored,expected", [
+    ("name", "48656c6c6f", "Hello"),
+    ("name", "", ""),
+    ("name", "C3A9", "\u00e9"),
+    ("name", "ff", ABSENT),                          # not UTF-8
+    ("name", "41" * 64 + "42", "A" * 64),            # only the first 128 digits count
+    ("name", "41" * 200, "A" * 64),
+    ("name", "41zz42", "A"),                         # a pair without a leading hex digit ends the name
+    ("name", "414g42", "A\u0004B"),                  # a pair reads as its leading hex digits
+    ("name", "41004243", "A"),                       # a 00 byte ends the name
+    ("name", "414", "A\u0004"),                      # an odd last digit is read alone
+    ("bw:up", "12abc", 12),
+    ("bw:down", " -5", -5),
+    ("weight:up", "abc", 0),
+    ("weight:down", "99999999999", 2147483647),      # 32-bit strtol clamps
+    ("bw:up", "-99999999999", -2147483648),
+    ("bw:up", "4294967298", 2147483647),
+])
+def test_stored_values(daemon, store, field, stored, expected):
+    store.hset("settings:zone:0", field, stored)
+    zones = zones_of(daemon.request("GET", "/api/zones"))
+    assert zones == [{"ZoneID": 0} if expected is ABSENT else {"ZoneID": 0, field: expected}]
+
+
+def test_control_character_names_stay_valid_json(daemon, store):
+    store.hset("settings:zone:0", "name", "220a5c")
+    assert zones_of(daemon.request("GET", "/api/zones")) == [{"ZoneID": 0, "name": "\"\n\\"}]
+
+
+def test_unreadable_fields_are_left_out(daemon, store):
+    store.set("settings:max_zone_id", "1")
+    store.set("settings:zone:1", "not a hash")  # exists, but every HGET fails
+    assert daemon.request("GET", "/api/zones").body == compact({"zones": [{"ZoneID": 1}]})
+
+
+@pytest.mark.parametrize("max_value,present,listed", [
+    (None, [0, 1], [0]),
+    (None, [1], []),
+    ("2abc", [0, 2, 3], [0, 2]),
+    ("-1", [0], []),
+    ("", [0, 1], [0]),
+    ("hash", [0, 1], [0]),          # GET fails: the maximum counts as 0
+    ("300", [0, 299, 300, 301], [0, 299, 300]),
+])
+def test_maximum_bounds_the_scan(daemon, store, max_value, present, listed):
+    if max_value == "hash":
+        store.hset("settings:max_zone_id", "x", "1")
+    elif max_value is not None:
+        store.set("settings:max_zone_id", max_value)
+    for zid in present:
+        zone(store, zid)
+    assert ids_of(daemon.request("GET", "/api/zones")) == listed
+
+
+@pytest.mark.parametrize("query,ids", [
+    ("zoneid=7", [7]),                   # no such zone, and above the maximum
+    ("ZONEID=1", [1]),
+    ("ZoneId=1&zoneid=2", [1]),          # the first one counts
+    ("a=1&zoneid=2", [2]),
+    ("zoneid=abc", [0]),
+    ("zoneid=", [0]),
+    ("zoneid", [0, 1, 2]),               # without "=" it is no parameter
+    ("xzoneid=1", [0, 1, 2]),
+    ("zoneid=%32", [2]),                 # decoded before it is read
+    ("x=%26zoneid%3D1", [1]),            # an encoded "&" separates too
+    ("zoneid=-3", [-3]),
+    ("zoneid=4294967298", [2147483647]),  # strtol into 32 bits clamps
+    ("zoneid=2%20junk", [2]),
+])
+def test_zoneid_parameter(daemon, store, query, ids):
+    store.set("settings:max_zone_id", "2")
+    for zid in (0, 1, 2):
+        zone(store, zid, "z%d" % zid)
+    zones = zones_of(daemon.request("GET", "/api/zones?" + query))
+    assert [z["ZoneID"] for z in zones] == ids
+
+
+def test_zoneid_of_missing_zone_gives_bare_object(daemon, store):
+    r = daemon.request("GET", "/api/zones?zoneid=7")
+    assert r.stdout == JSON_HEADER + b'{"zones":[{"ZoneID":7}]}'
+
+
+# ---- PUT ----
+
+def test_put_creates_zone_at_lowest_free_id(daemon, store, monitor):
+    store.set("settings:max_zone_id", "3")
+    zone(store, 0, "Zero")
+    zone(store, 1, "One")
+    monitor.commands()
+    r = daemon.request("PUT", "/api/zones", body(
+        {"zones": [{"name": "Guest", "bw:up": 100, "bw:down": 200, "weight:up": 3, "weight:down": 4}]}),
+        "application/json")
+    sent = monitor.commands()
+    assert r.stdout == JSON_HEADER + compact({"zones": [
+        {"ZoneID": 0, "name": "Zero"},
+        {"ZoneID": 1, "name": "One"},
+        {"ZoneID": 2, "name": "Guest", "bw:up": 100, "bw:down": 200, "weight:up": 3, "weight:down": 4},
+    ]})
+    assert store.hgetall("settings:zone:2") == {b"name": b"4775657374", b"bw:up": b"100", b"bw:down": b"200",
+                                                b"weight:up": b"3", b"weight:down": b"4"}
+    assert sent[:9] == [
+        [b"GET", b"settings:max_zone_id"],
+        [b"EXISTS", b"settings:zone:0"],
+        [b"EXISTS", b"settings:zone:1"],
+        [b"EXISTS", b"settings:zone:2"],
+        [b"HSET", b"settings:zone:2", b"name", b"4775657374"],
+        [b"HSET", b"settings:zone:2", b"bw:up", b"100"],
+        [b"HSET", b"settings:zone:2", b"bw:down", b"200"],
+        [b"HSET", b"settings:zone:2", b"weight:up", b"3"],
+        [b"HSET", b"settings:zone:2", b"weight:down", b"4"],
+    ]
+
+
+@pytest.mark.parametrize("zone_id,stored_as", [
+    (ABSENT, 2),
+    (-1, 2),
+    ("5", 2),
+    (3.0, 2),
+    (None, 2),
+    (4294967295, 2),          # low 32 bits: -1
+    (4294967299, 3),          # low 32 bits: 3
+    (3, 3),
+    (0, 0),                   # an existing zone is overwritten
+    (-4294967295, 1),         # low 32 bits: 1
+])
+def test_put_zone_id(daemon, store, zone_id, stored_as):
+    store.set("settings:max_zone_id", "4")
+    zone(store, 0, "Zero")
+    zone(store, 1, "One")
+    obj = {"name": "New"}
+    if zone_id is not ABSENT:
+        obj["ZoneID"] = zone_id
+    r = daemon.request("PUT", "/api/zones", body({"zones": [obj]}), "application/json")
+    assert r.status == 200
+    assert store.hget("settings:zone:%d" % stored_as, "name") == b"4e6577"
+    assert {k for k in store.keys("settings:zone:*")} == {b"settings:zone:%d" % i for i in {0, 1, stored_as}}
+
+
+@pytest.mark.parametrize("fields,stored", [
+    ({}, {"bw:up": "0", "bw:down": "0", "weight:up": "0", "weight:down": "0"}),
+    ({"bw:up": 4294967297, "bw:down": -1, "weight:up": "7", "weight:down": 2.5},
+     {"bw:up": "1", "bw:down": "-1", "weight:up": "0", "weight:down": "0"}),
+    ({"bw:up": 2147483648, "bw:down": True, "weight:up": None, "weight:down": [1]},
+     {"bw:up": "-2147483648", "bw:down": "0", "weight:up": "0", "weight:down": "0"}),
+])
+def test_put_numbers_are_32_bit_integers(daemon, store, fields, stored):
+    store.set("settings:max_zone_id", "1")
+    daemon.request("PUT", "/api/zones", body({"zones": [dict(fields, ZoneID=1)]}), "application/json")
+    assert store.hgetall("settings:zone:1") == {k.encode(): v.encode() for k, v in stored.items()}
+
+
+@pytest.mark.parametrize("name,stored,listed", [
+    ("Guest", "4775657374", "Guest"),
+    ("", "", ""),
+    ("\u00e9t\u00e9", "c3a974c3a9", "\u00e9t\u00e9"),
+    ("x" * 70, "78" * 64, "x" * 64),                  # cut to 64 bytes
+    ("x" * 63 + "\u00e9", "78" * 63 + "c3", ABSENT),   # cut inside a character: not listed
+    ("a b%s*\r\n\"'", "61206225732a0d0a2227", "a b%s*\r\n\"'"),
+])
+def test_put_name(daemon, store, name, stored, listed):
+    store.set("settings:max_zone_id", "1")
+    r = daemon.request("PUT", "/api/zones", body({"zones": [{"ZoneID": 1, "name": name}]}), "application/json")
+    assert store.hget("settings:zone:1", "name") == stored.encode()
+    z = zones_of(r)[0]
+    assert z.get("name", ABSENT) == listed
+
+
+def test_put_without_name_keeps_stored_name_and_zeroes_numbers(daemon, store):
+    store.set("settings:max_zone_id", "1")
+    zone(store, 1, "Keep", bw_up="9", bw_down="9", weight_up="9", weight_down="9")
+    daemon.request("PUT", "/api/zones", body({"zones": [{"ZoneID": 1, "name": 5, "bw:up": 1}]}),
+                   "application/json")
+    assert store.hgetall("settings:zone:1") == {b"name": b"4b656570", b"bw:up": b"1", b"bw:down": b"0",
+                                                b"weight:up": b"0", b"weight:down": b"0"}
+
+
+def test_put_name_only_resets_numbers(daemon, store):
+    store.set("settings:max_zone_id", "1")
+    zone(store, 1, "Old", bw_up="9", bw_down="9", weight_up="9", weight_down="9")
+    r = daemon.request("PUT", "/api/zones", body({"zones": [{"ZoneID": 1, "name": "New"}]}), "application/json")
+    assert zones_of(r) == [{"ZoneID": 1, "name": "New", "bw:up": 0, "bw:down": 0, "weight:up": 0, "weight:down": 0}]
+
+
+@pytest.mark.parametrize("element", [5, "text", None, [1, 2], {}])
+def test_put_element_that_is_no_zone_object_takes_free_id(daemon, store, element):
+    store.set("settings:max_zone_id", "2")
+    zone(store, 0, "Zero")
+    daemon.request("PUT", "/api/zones", body({"zones": [element]}), "application/json")
+    assert store.hgetall("settings:zone:1") == {b"bw:up": b"0", b"bw:down": b"0", b"weight:up": b"0",
+                                                b"weight:down": b"0"}
+
+
+def test_put_several_zones_in_order(daemon, store):
+    store.set("settings:max_zone_id", "5")
+    r = daemon.request("PUT", "/api/zones", body({"zones": [{"name": "a"}, {"name": "b"}, {"ZoneID": 5, "name": "c"},
+                                                             {"name": "d"}]}), "application/json")
+    assert [(z["ZoneID"], z["name"]) for z in zones_of(r)] == [(0, "a"), (1, "b"), (2, "d"), (5, "c")]
+
+
+def test_put_with_zoneid_query_answers_that_zone(daemon, store):
+    store.set("settings:max_zone_id", "3")
+    zone(store, 0, "Zero")
+    r = daemon.request("PUT", "/api/zones?zoneid=2", body({"zones": [{"ZoneID": 2, "name": "Two"}]}),
+                       "application/json")
+    assert r.body == compact({"zones": [{"ZoneID": 2, "name": "Two", "bw:up": 0, "bw:down": 0, "weight:up": 0,
+                                         "weight:down": 0}]})
+
+
+# ---- DELETE ----
+
+@pytest.mark.parametrize("zone_id,remaining", [(2, [0, 1]), (3, [0, 1, 2])])
+def test_delete_answers_remaining_zones(daemon, store, zone_id, remaining, monitor):
+    store.set("settings:max_zone_id", "3")
+    for zid in (0, 1, 2):
+        zone(store, zid, "z%d" % zid)
+    monitor.commands()
+    r = daemon.request("DELETE", "/api/zones", body({"zones": [{"ZoneID": zone_id, "name": "ignored"}]}),
+                       "application/json")
+    assert [b"DEL", b"settings:zone:%d" % zone_id] in monitor.commands()
+    assert [(z["ZoneID"], z["name"]) for z in zones_of(r)] == [(zid, "z%d" % zid) for zid in remaining]
+    assert sorted(store.keys("settings:zone:*")) == [b"settings:zone:%d" % zid for zid in remaining]
+
+
+def test_delete_several(daemon, store):
+    store.set("settings:max_zone_id", "3")
+    for zid in (0, 1, 2, 3):
+        zone(store, zid)
+    r = daemon.request("DELETE", "/api/zones", body({"zones": [{"ZoneID": 3}, {"ZoneID": 4294967296}]}),
+                       "application/json")
+    assert ids_of(r) == [1, 2]
+
+
+# ---- refused changes ----
+
+@pytest.mark.parametrize("method,max_value,present,zones", [
+    ("PUT", "300", [0], [{"ZoneID": 1, "name": "x"}]),
+    ("DELETE", "300", [0], [{"ZoneID": 0}]),
+    ("PUT", "-1", [], [{"ZoneID": 0}]),
+    ("PUT", None, [0], [{"name": "full"}]),            # maximum 0, and zone 0 taken
+    ("PUT", "2", [0, 1, 2], [{"name": "full"}]),
+    ("PUT", "2", [], [{"ZoneID": 3}]),
+    ("PUT", "2", [], [{"ZoneID": -2}]),
+    ("PUT", "2", [], [{"ZoneID": 2147483648}]),       # low 32 bits: below 0
+    ("DELETE", "2", [0], [{}]),
+    ("DELETE", "2", [0], [{"ZoneID": "0"}]),
+    ("DELETE", "2", [0], [{"ZoneID": 0.0}]),
+    ("DELETE", "2", [0], [{"ZoneID": -1}]),
+    ("DELETE", "2", [0], [{"ZoneID": 4294967295}]),   # low 32 bits: -1
+    ("DELETE", "2", [0], [{"ZoneID": 3}]),
+    ("DELETE", "2", [0], ["not an object"]),
+])
+def test_refused_change_answers_404_and_stores_nothing(daemon, store, method, max_value, present, zones):
+    if max_value is not None:
+        store.set("settings:max_zone_id", max_value)
+    for zid in present:
+        zone(store, zid, "z")
+    before = snapshot(store)
+    r = daemon.request(method, "/api/zones", body({"zones": zones}), "application/json")
+    assert r.stdout == PAGE_404
+    assert snapshot(store) == before
+
+
+@pytest.mark.parametrize("method", ["PUT", "DELETE"])
+def test_earlier_elements_stay_applied(daemon, store, method):
+    store.set("settings:max_zone_id", "3")
+    for zid in (0, 1, 2):
+        zone(store, zid)
+    r = daemon.request(method, "/api/zones", body({"zones": [{"ZoneID": 1}, {"ZoneID": 9}, {"ZoneID": 2}]}),
+                       "application/json")
+    assert r.stdout == PAGE_404
+    if method == "PUT":
+        assert store.hget("settings:zone:1", "bw:down") == b"0" and not store.hexists("settings:zone:2", "bw:down")
+    else:
+        assert sorted(store.keys("settings:zone:*")) == [b"settings:zone:0", b"settings:zone:2"]
+
+
+@pytest.mark.parametrize("method,payload,ctype", [
+    ("PUT", b"", None),
+    ("PUT", b'{"zone":[]}', "application/json"),
+    ("DELETE", b'[{"ZoneID":1}]', "application/json"),
+])
+def test_change_without_zones_member(daemon, store, method, payload, ctype):
+    store.set("settings:max_zone_id", "1")
+    zone(store, 1)
+    before = snapshot(store)
+    r = daemon.request(method, "/api/zones", payload, ctype)
+    assert r.stdout == PAGE_404
+    assert snapshot(store) == before
+    daemon.request("GET", "/api/nope")  # a later line must follow on the same line
+    log = daemon.log()
+    assert "(INFO): zones_j is null returning REST_INVALID_REQUEST" in log
+    assert "(INFO): zones_j is null returning REST_INVALID_REQUEST\n" not in log
+
+
+@pytest.mark.parametrize("method", ["PUT", "DELETE"])
+@pytest.mark.parametrize("zones", [[], {}, {"ZoneID": 1}, 5, "x"])
+def test_zones_member_without_elements_changes_nothing(daemon, store, method, zones):
+    store.set("settings:max_zone_id", "1")
+    zone(store, 1, "One")
+    before = snapshot(store)
+    r = daemon.request(method, "/api/zones", body({"zones": zones}), "application/json")
+    assert snapshot(store) == before
+    assert ids_of(r) == [1]
+
+
+def test_post_is_refused_before_the_handler(daemon, store):
+    r = daemon.request("POST", "/api/zones", body({"zones": [{"ZoneID": 0}]}), "application/json")
+    assert r.status == 405
+    assert store.keys("*") == []
+
+
+# ---- store gone ----
+
+def test_store_down(start_daemon, lost_store):
+    seed = lost_store.client()
+    seed.set("settings:max_zone_id", "2")
+    seed.hset("settings:zone:0", "name", "41")
+    seed.close()
+    d = start_daemon(redis_sock=lost_store.sock)
+    assert d.request("GET", "/api/zones").json() == {"zones": [{"ZoneID": 0, "name": "A"}]}
+    lost_store.stop()
+    assert d.request("GET", "/api/zones").stdout == JSON_HEADER + b'{"zones":[]}'
+    assert d.request("GET", "/api/zones?zoneid=1").stdout == JSON_HEADER + b'{"zones":[{"ZoneID":1}]}'
+    # unanswered HSETs go unnoticed; without a maximum only id 0 may be given
+    r = d.request("PUT", "/api/zones", body({"zones": [{"ZoneID": 0, "name": "x"}]}), "application/json")
+    assert r.stdout == JSON_HEADER + b'{"zones":[]}'
+    # no free id can be found: every EXISTS fails
+    r = d.request("PUT", "/api/zones", body({"zones": [{"name": "x"}]}), "application/json")
+    assert r.stdout == PAGE_404
+    r = d.request("DELETE", "/api/zones", body({"zones": [{"ZoneID": 0}]}), "application/json")
+    assert r.stdout == PAGE_500
+    assert d.alive()
