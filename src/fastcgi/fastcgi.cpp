@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "main/conv.h"
 #include "main/log.h"
 #include "main/settings.h"
 #include "main/vq_assert.h"
@@ -116,7 +117,7 @@ static void fastcgi_echo(void) {
                "Process ID: %d<p>\n",
                "Vumoq", "FastCGI echo", echo_count, (int)getpid());
   const char *cl = FCGX_GetParam("CONTENT_LENGTH", r->envp);
-  long len = cl ? strtol(cl, nullptr, 10) : 0;
+  long len = cl ? conv_strtol32(cl, nullptr) : 0;
   if (len <= 0) {
     FCGX_FPrintF(r->out, "No data from standard input.<p>\n");
   } else {
