@@ -1,0 +1,778 @@
+"""Black-box tests of /api/nodes (spec Part 4.1) over a live private Redis."""
+import json
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from conftest import ROOT, RedisServer
+
+JSON_HEADER = b"Content-type: application/json\r\n\r\n"
+STATUS_400 = b"Status: 400 Bad Request\r\n"
+PAGE_500_REDIS = (
+    b"Status: 500 Internal Server Error\r\nContent-type: text/html\r\n\r\n<html><head><title>500 - "
+    b"Internal Server Error</title></head><body><h1>Internal Server Error</h1><p>An internal server "
+    b"error has occured: Server error returned by handler\n</p><p>Redis error</p></body></html>\r\n")
+INVALID_ZONE = STATUS_400 + JSON_HEADER + b'{"error":"Invalid Zone ID","uri":"/api/nodes"}'
+INVALID_INPUT = STATUS_400 + JSON_HEADER + b'{"error":"Invalid input."}'
+ZONE_CH = b"nodes.zone.vumoq"
+UIDATA_CH = b"nodeevent.uidata.new"
+
+EPOCH_RE = re.compile(rb'"(epoch|epoch_last_change)":(-?\d+)')
+
+
+def dumps(doc):
+    """The daemon's compact serialisation of `doc` (member order as written)."""
+    return json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+
+
+def normalized(body, slack=5):
+    """The body with every epoch member checked against the clock and set to 0."""
+    now = time.time()
+
+    def check(m):
+        value = int(m.group(2))
+        assert abs(value - now) <= slack, "%s %d is not the current time %d" % (m.group(1), value, now)
+        return b'"' + m.group(1) + b'":0'
+
+    return EPOCH_RE.sub(check, body)
+
+
+def unescape_monitor(b):
+    out = bytearray()
+    i = 0
+    while i < len(b):
+        if b[i] == 0x5C:
+            n = b[i + 1:i + 2]
+            if n == b"x":
+                out.append(int(b[i + 2:i + 4], 16))
+                i += 4
+                continue
+            out.append({b"n": 10, b"r": 13, b"t": 9, b"a": 7, b"b": 8}.get(n, n[0]))
+            i += 2
+            continue
+        out.append(b[i])
+        i += 1
+    return bytes(out)
+
+
+class StoreMonitor:
+    """Records, through MONITOR, every command that reaches the store from its
+    start until commands() is called, each as its list of argument bytes."""
+    ARG = re.compile(rb'"((?:[^"\\]|\\.)*)"')
+    END = b"vumoq-test-monitor-end"
+
+    def __init__(self, client):
+        self.client = client
+        self.conn = client.connection_pool.get_connection("MONITOR")
+        self.conn.send_command("MONITOR")
+        assert self.conn.read_response() in (b"OK", "OK", True)
+
+    def commands(self):
+        self.client.echo(self.END)
+        out = []
+        try:
+            while True:
+                line = self.conn.read_response()
+                args = [unescape_monitor(a) for a in self.ARG.findall(line.split(b"] ", 1)[1])]
+                if args and args[0].lower() == b"echo" and args[1:] == [self.END]:
+                    return out
+                out.append(args)
+        finally:
+            self.conn.disconnect()
+            self.client.connection_pool.release(self.conn)
+
+
+class Channels:
+    """A subscriber to both channels of Part 3.2, and to an end marker."""
+    END = b"vumoq-test-end"
+
+    def __init__(self, client):
+        self.client = client
+        self.ps = client.pubsub()
+        self.ps.subscribe(ZONE_CH, UIDATA_CH, self.END)
+        got = 0
+        while got < 3:
+            m = self.ps.get_message(timeout=5)
+            assert m is not None, "subscription not confirmed"
+            got += m["type"] == "subscribe"
+
+    def messages(self):
+        """Every message published since the subscription, in order, as (channel, data)."""
+        self.client.publish(self.END, b"end")
+        out = []
+        try:
+            while True:
+                m = self.ps.get_message(timeout=5)
+                assert m is not None, "end marker not received"
+                if m["type"] != "message":
+                    continue
+                if m["channel"] == self.END:
+                    return out
+                out.append((m["channel"], m["data"]))
+        finally:
+            self.ps.close()
+
+
+def cmd(*args):
+    return [a.encode("utf-8") if isinstance(a, str) else a for a in args]
+
+
+MAC = "00:11:22:33:44:55"
+PREFIX = "/cgi-bin/vumoq"
+
+
+def add_node(store, mac=MAC, ips=("fd00::20", "192.168.1.20"), ntype="Computer", prio="40",
+             name="Alice's laptop", rssi="-1", connected="1", expiry="0",
+             flows=(("f1", "5000000000", "123"), ("f2", "7", None)), uidata='{"ZoneID":2,"icon":"laptop"}'):
+    """Writes the keys of one node; None leaves a key out."""
+    def k(rest):
+        return (b"nodedb:mac:" + mac + b":" + rest.encode()) if isinstance(mac, bytes) else \
+            "nodedb:mac:%s:%s" % (mac, rest)
+
+    if ips:
+        store.rpush(k("ipaddr"), *ips)
+        for ip in ips:
+            store.set("nodedb:ip:%s:mac" % ip, mac)
+    if ntype is not None:
+        store.set(k("type"), ntype)
+        if prio is not None:
+            store.set(b"nodedb:type:" + (ntype if isinstance(ntype, bytes) else ntype.encode()) + b":priority", prio)
+    for field, value in (("name", name), ("rssi", rssi), ("connected", connected), ("expiry", expiry),
+                         ("uidata", uidata)):
+        if value is not None:
+            store.set(k(field), value)
+    for uid, up, down in flows or ():
+        fkey = (b"flowdb:nodes:" + mac) if isinstance(mac, bytes) else "flowdb:nodes:" + mac
+        store.sadd(fkey, uid)
+        if up is not None:
+            store.hset("flowdb:flows:%s:stat:up" % uid, "bytes", up)
+        if down is not None:
+            store.hset("flowdb:flows:%s:stat:down" % uid, "bytes", down)
+
+
+def expected_node(mac=MAC, ui=None, **over):
+    pipe = {
+        "uid": mac, "mac_addr": mac, "ip_addr_list": ["192.168.1.20", "fd00::20"], "ip_addr": "192.168.1.20",
+        "default_prio": 40, "type": "Computer", "name": "Alice's laptop",
+        "connections": PREFIX + "/api/flows?mac=" + mac, "RSSI": -1, "wireless": False, "connected": "1",
+        "static": True, "epoch_last_change": 0, "epoch": 0, "up_limit": 500, "down_limit": 900,
+        "up": 5000000007, "down": 123,
+    }
+    for key, value in over.items():
+        if value is None:
+            pipe.pop(key, None)
+        else:
+            pipe[key] = value
+    return {"Pipeline": pipe, "UI": {"ZoneID": 2, "icon": "laptop"} if ui is None else ui}
+
+
+def bare_node(mac, prio=255, up_limit=500, down_limit=900):
+    """The object of a node without keys of its own."""
+    return {"Pipeline": {"uid": mac, "mac_addr": mac, "ip_addr_list": [], "default_prio": prio,
+                         "connections": PREFIX + "/api/flows?mac=" + mac, "epoch_last_change": 0, "epoch": 0,
+                         "up_limit": up_limit, "down_limit": down_limit, "up": 0, "down": 0},
+            "UI": {}}
+
+
+def node_commands(mac=MAC, ntype="Computer", flows=("f1", "f2")):
+    out = [cmd("SORT", "nodedb:mac:%s:ipaddr" % mac, "ALPHA"), cmd("GET", "nodedb:mac:%s:type" % mac)]
+    out.append(cmd("GET", "nodedb:type:%s:priority" % ntype) if ntype else cmd("GET", "nodedb:type:Unknown:priority"))
+    out += [cmd("GET", "nodedb:mac:%s:%s" % (mac, f)) for f in ("name", "rssi", "connected", "expiry")]
+    out += [cmd("GET", "settings:bw:up"), cmd("GET", "settings:bw:down"),
+            cmd("SORT", "flowdb:nodes:%s" % mac, "ALPHA")]
+    for uid in flows:
+        out += [cmd("HGET", "flowdb:flows:%s:stat:up" % uid, "bytes"),
+                cmd("HGET", "flowdb:flows:%s:stat:down" % uid, "bytes")]
+    out.append(cmd("GET", "nodedb:mac:%s:uidata" % mac))
+    return out
+
+
+def get_nodes(daemon, query="", **kw):
+    r = daemon.request("GET", "/api/nodes" + query, **kw)
+    assert r.status == 200, r
+    assert r.stdout.startswith(JSON_HEADER), r
+    return r
+
+
+def nodes_doc(daemon, query=""):
+    return json.loads(get_nodes(daemon, query).body)["nodes"]
+
+
+def put_nodes(daemon, body, query="", content_type="application/json"):
+    if not isinstance(body, (bytes, str)):
+        body = json.dumps(body)
+    return daemon.request("PUT", "/api/nodes" + query, body, content_type=content_type)
+
+
+@pytest.fixture
+def limits(store):
+    store.set("settings:bw:up", "500")
+    store.set("settings:bw:down", "900")
+
+
+# ---- the full document ----
+
+def test_full_document_of_one_node(store, daemon, limits):
+    add_node(store)
+    r = get_nodes(daemon, "?mac=" + MAC)
+    assert normalized(r.stdout[len(JSON_HEADER):]) == dumps({"nodes": [expected_node()]})
+
+
+def test_commands_of_one_node_are_the_spec_texts(store, daemon, limits):
+    add_node(store)
+    mon = StoreMonitor(store)
+    get_nodes(daemon, "?ip=192.168.1.20")
+    assert mon.commands() == [cmd("GET", "nodedb:ip:192.168.1.20:mac")] + node_commands()
+
+
+def test_listing_all_nodes_in_sorted_order(store, daemon, limits):
+    macs = ["cc:00", "aa:00", "bb:00"]
+    for m in macs:
+        add_node(store, mac=m, flows=None)
+    store.sadd("nodedb:nodeset", *macs)
+    mon = StoreMonitor(store)
+    body = get_nodes(daemon).body
+    cmds = mon.commands()
+    exp = [expected_node(mac=m, up=0, down=0) for m in sorted(macs)]
+    assert normalized(body) == dumps({"nodes": exp})
+    assert cmds[0] == cmd("SORT", "nodedb:nodeset", "ALPHA")
+    assert cmds[1:] == sum((node_commands(m, flows=()) for m in sorted(macs)), [])
+
+
+@pytest.mark.parametrize("kind", ["list", "set", "zset"])
+def test_collection_kinds_list_alike(store, daemon, limits, kind):
+    macs = ["m3", "m1", "m2"]
+    if kind == "list":
+        store.rpush("nodedb:nodeset", *macs)
+        store.rpush("nodedb:mac:m1:ipaddr", "10.0.0.9", "10.0.0.10")
+    elif kind == "set":
+        store.sadd("nodedb:nodeset", *macs)
+        store.sadd("nodedb:mac:m1:ipaddr", "10.0.0.9", "10.0.0.10")
+    else:
+        store.zadd("nodedb:nodeset", {"m3": 1, "m1": 3, "m2": 2})
+        store.zadd("nodedb:mac:m1:ipaddr", {"10.0.0.9": 1, "10.0.0.10": 2})
+    nodes = nodes_doc(daemon)
+    assert [n["Pipeline"]["uid"] for n in nodes] == ["m1", "m2", "m3"]
+    assert nodes[0]["Pipeline"]["ip_addr_list"] == ["10.0.0.10", "10.0.0.9"]  # lexicographic
+    assert nodes[0]["Pipeline"]["ip_addr"] == "10.0.0.10"
+
+
+def test_empty_store(store, daemon):
+    r = get_nodes(daemon)
+    assert r.stdout == JSON_HEADER + b'{"nodes":[]}'
+
+
+@pytest.mark.parametrize("unknown_prio,prio", [(None, 255), ("17", 17)])
+def test_node_without_keys(store, daemon, limits, unknown_prio, prio):
+    if unknown_prio:
+        store.set("nodedb:type:Unknown:priority", unknown_prio)
+    r = get_nodes(daemon, "?mac=de:ad:be:ef:00:01")
+    assert normalized(r.body) == dumps({"nodes": [bare_node("de:ad:be:ef:00:01", prio)]})
+
+
+# ---- query parameters and their precedence ----
+
+@pytest.fixture
+def three_nodes(store, limits):
+    for m, ip in (("M1", "10.0.0.1"), ("M2", "10.0.0.2"), ("M3", "10.0.0.3")):
+        add_node(store, mac=m, ips=(ip,), flows=None)
+    store.sadd("nodedb:nodeset", "M1", "M2", "M3")
+
+
+@pytest.mark.parametrize("query,macs", [
+    ("", ["M1", "M2", "M3"]),
+    ("?ip=10.0.0.2", ["M2"]),
+    ("?uid=M3", ["M3"]),
+    ("?mac=M1", ["M1"]),
+    ("?mac=M1&uid=M3&ip=10.0.0.2", ["M2"]),  # ip before uid before mac
+    ("?mac=M1&uid=M3", ["M3"]),
+    ("?ip=10.9.9.9&mac=M1", []),  # unknown address: empty listing
+    ("?IP=10.0.0.2", ["M2"]),
+    ("?Mac=M1", ["M1"]),
+    ("?mac=M1%26uid%3DM3", ["M3"]),  # decoded before it is split
+    ("?uid=&mac=M1", [""]),  # an empty uid still names a node (with no keys)
+    ("?mac", ["M1", "M2", "M3"]),
+])
+def test_query_selection_and_precedence(store, daemon, three_nodes, query, macs):
+    assert [n["Pipeline"].get("uid") for n in nodes_doc(daemon, query)] == macs
+
+
+# ---- members ----
+
+@pytest.mark.parametrize("text,prio,warned", [
+    ("100", 100, False),
+    ("0", 0, False),
+    ("254", 254, False),
+    ("255", 254, True),
+    ("300", 254, True),
+    ("-1", 254, True),  # reads as the largest unsigned 32-bit value
+    ("4294967295", 254, True),
+    ("4294967296", 255, False),  # beyond 32 bits: not taken, no message
+    ("99999999999", 255, False),
+    ("-4294967295", 1, False),  # negated modulo 2^32, as strtoul does on the target
+    ("-4294967296", 255, False),
+    ("abc", 255, False),
+    ("", 255, False),
+    (" 7", 7, False),
+    ("+5", 5, False),
+    ("12abc", 12, False),
+    (None, 255, False),
+])
+def test_type_priority(store, daemon, limits, text, prio, warned):
+    add_node(store, ntype="Phone", prio=text, flows=None)
+    n = nodes_doc(daemon, "?mac=" + MAC)[0]["Pipeline"]
+    assert (n["default_prio"], n["type"]) == (prio, "Phone")
+    msg = "Default prio %s too high (max = 254).\n" % text
+    assert (msg in daemon.log()) == warned
+    if not warned:
+        assert "too high" not in daemon.log()
+
+
+@pytest.mark.parametrize("text,prio,warned", [
+    ("255", 255, False),
+    ("17", 17, False),
+    ("256", 255, True),
+    ("-1", 255, True),
+    ("99999999999", 255, False),
+    ("x", 255, False),
+    (None, 255, False),
+])
+def test_unknown_type_priority(store, daemon, limits, text, prio, warned):
+    add_node(store, ntype=None, flows=None)
+    if text is not None:
+        store.set("nodedb:type:Unknown:priority", text)
+    n = nodes_doc(daemon, "?mac=" + MAC)[0]["Pipeline"]
+    assert n["default_prio"] == prio and "type" not in n
+    assert list(n)[4:6] == ["default_prio", "name"]
+    assert ("Unknown prio %s too high (max = 255).\n" % text in daemon.log()) == warned
+    if not warned:
+        assert "too high" not in daemon.log()
+
+
+def test_type_with_spaces_is_one_argument(store, daemon, limits):
+    add_node(store, ntype="Game Console", prio="10", flows=None)
+    mon = StoreMonitor(store)
+    n = nodes_doc(daemon, "?mac=" + MAC)[0]["Pipeline"]
+    assert (n["type"], n["default_prio"]) == ("Game Console", 10)
+    assert cmd("GET", "nodedb:type:Game Console:priority") in mon.commands()
+
+
+@pytest.mark.parametrize("text,rssi,wireless", [
+    ("-1", -1, False),
+    ("0", 0, True),
+    ("-70", -70, False),
+    ("35", 35, True),
+    ("abc", 0, True),
+    ("12abc", 12, True),
+    ("99999999999", 2147483647, True),  # atoi into 32 bits, on every word size
+    ("-99999999999", -2147483648, False),
+    ("4294967296", 2147483647, True),
+    (None, None, None),
+])
+def test_rssi_and_wireless(store, daemon, limits, text, rssi, wireless):
+    add_node(store, rssi=text, flows=None)
+    n = nodes_doc(daemon, "?mac=" + MAC)[0]["Pipeline"]
+    if rssi is None:
+        assert "RSSI" not in n and "wireless" not in n
+    else:
+        assert (n["RSSI"], n["wireless"]) == (rssi, wireless)
+        keys = list(n)
+        assert keys.index("wireless") == keys.index("RSSI") + 1 == keys.index("connections") + 2
+
+
+@pytest.mark.parametrize("text,static", [
+    ("0", True), ("3600", False), ("00", False), ("", False), (" 0", False), ("0 ", False), (None, None),
+])
+def test_static(store, daemon, limits, text, static):
+    add_node(store, expiry=text, flows=None)
+    n = nodes_doc(daemon, "?mac=" + MAC)[0]["Pipeline"]
+    assert n.get("static") is static
+
+
+def test_connections_link_is_cut_at_63_characters(store, daemon, limits):
+    mac = "m" * 60
+    link = (PREFIX + "/api/flows?mac=" + mac)[:63]
+    assert nodes_doc(daemon, "?mac=" + mac)[0]["Pipeline"]["connections"] == link
+
+
+def test_connections_link_follows_the_uri_prefix(store, start_daemon, limits):
+    d = start_daemon(args=["--uri-prefix", "/x"])
+    r = d.request("GET", "/api/nodes?mac=ab", prefix="/x")
+    assert json.loads(r.body)["nodes"][0]["Pipeline"]["connections"] == "/x/api/flows?mac=ab"
+
+
+@pytest.mark.parametrize("flows,up,down", [
+    ([], 0, 0),
+    ([("f1", "5000000000", "1"), ("f2", "7", None)], 5000000007, 1),
+    ([("f1", "abc", "12abc"), ("f2", None, None)], 0, 12),
+    ([("f1", "-5", "99999999999999999999")], -5, 9223372036854775807),
+    ([("f1", "9223372036854775807", "1"), ("f2", "1", "1")], -9223372036854775808, 2),  # sums wrap modulo 2^64
+])
+def test_byte_sums_are_64_bit(store, daemon, limits, flows, up, down):
+    add_node(store, flows=flows)
+    n = nodes_doc(daemon, "?mac=" + MAC)[0]["Pipeline"]
+    assert (n["up"], n["down"]) == (up, down)
+
+
+def test_byte_sum_skips_unreadable_stats(store, daemon, limits):
+    add_node(store, flows=[("f1", "10", "20"), ("f2", None, None)])
+    store.set("flowdb:flows:f2:stat:up", "5")  # not a hash: the read fails, the value is skipped
+    store.hset("flowdb:flows:f2:stat:down", "bytes", "3")
+    n = nodes_doc(daemon, "?mac=" + MAC)[0]["Pipeline"]
+    assert (n["up"], n["down"]) == (10, 23)
+
+
+@pytest.mark.parametrize("text,ui", [
+    (None, {}),
+    ('{"ZoneID":2,"icon":"laptop"}', {"ZoneID": 2, "icon": "laptop"}),
+    ('[1,"a b"]', [1, "a b"]),
+    ("not json", {}),
+    ('"text"', {}),
+    ("42", {}),
+    ('{"a":1} trailing', {}),
+    (b'{"a":"\xff"}', {}),
+    ('{"a":"J\u00fcrgen"}', {"a": "J\u00fcrgen"}),
+])
+def test_ui_member(store, daemon, limits, text, ui):
+    add_node(store, uidata=text, flows=None)
+    assert nodes_doc(daemon, "?mac=" + MAC)[0]["UI"] == ui
+
+
+def test_ip_list_skips_texts_not_utf8(store, daemon, limits):
+    add_node(store, ips=None, flows=None)
+    store.rpush("nodedb:mac:%s:ipaddr" % MAC, b"\xff.1", "10.0.0.7", "10.0.0.8")
+    n = nodes_doc(daemon, "?mac=" + MAC)[0]["Pipeline"]
+    assert (n["ip_addr_list"], n["ip_addr"]) == (["10.0.0.7", "10.0.0.8"], "10.0.0.7")
+
+
+def test_texts_not_utf8_leave_members_out(store, daemon, limits):
+    add_node(store, ntype=b"Ph\xffone", prio="33", name=b"\xfe", connected=b"\xc3\x28", flows=None)
+    pipe = json.loads(get_nodes(daemon, "?mac=" + MAC).body, object_pairs_hook=list)[0][1][0][0][1]
+    keys = [k for k, _ in pipe]
+    assert keys == ["uid", "mac_addr", "ip_addr_list", "ip_addr", "default_prio", "connections", "RSSI",
+                    "wireless", "static", "epoch_last_change", "epoch", "up_limit", "down_limit", "up", "down"]
+    assert dict(pipe)["default_prio"] == 33  # the type's priority is still read
+
+
+def test_mac_not_utf8(store, daemon, limits):
+    add_node(store, mac=b"m\xff", ips=None, flows=None)
+    store.sadd("nodedb:nodeset", b"m\xff")
+    pipe = nodes_doc(daemon)[0]["Pipeline"]
+    assert "uid" not in pipe and "mac_addr" not in pipe and "connections" not in pipe
+    assert pipe["type"] == "Computer"
+
+
+@pytest.mark.parametrize("broken", ["type", "name", "rssi", "connected", "expiry", "uidata", "priority"])
+def test_node_with_unreadable_key_is_dropped(store, daemon, limits, broken):
+    for m in ("n1", "n2", "n3"):
+        add_node(store, mac=m, flows=None)
+    store.sadd("nodedb:nodeset", "n1", "n2", "n3")
+    key = "nodedb:type:Computer:priority" if broken == "priority" else "nodedb:mac:n2:%s" % broken
+    store.delete(key)
+    store.hset(key, "x", "1")  # not a string: the read fails
+    macs = [n["Pipeline"]["uid"] for n in nodes_doc(daemon)]
+    if broken == "priority":  # every node has that type
+        assert macs == []
+    else:
+        assert macs == ["n1", "n3"]
+        assert "(NOTICE): Node disappeared from under us: n2\n" in daemon.log()
+
+
+def test_address_listing_error_answer_is_one_address(store, daemon, limits):
+    """SORT answers a string key with an error; its text counts as one element."""
+    add_node(store, ips=None, flows=None)
+    store.set("nodedb:mac:%s:ipaddr" % MAC, "x")
+    n = nodes_doc(daemon, "?mac=" + MAC)[0]["Pipeline"]
+    assert n["ip_addr"].startswith("WRONGTYPE") and n["ip_addr_list"] == [n["ip_addr"]]
+
+
+@pytest.mark.parametrize("up,down,limits", [
+    ("500", "900", (500, 900)), (None, "900", (0, 0)), ("500", None, (500, 0)),
+    ("99999999999", "12abc", (2147483647, 12)),
+])
+def test_limits(store, daemon, up, down, limits):
+    if up is not None:
+        store.set("settings:bw:up", up)
+    if down is not None:
+        store.set("settings:bw:down", down)
+    n = nodes_doc(daemon, "?mac=x")[0]["Pipeline"]
+    assert (n["up_limit"], n["down_limit"]) == limits
+
+
+def test_epochs_are_current(store, daemon):
+    before = int(time.time())
+    n = nodes_doc(daemon, "?mac=x")[0]["Pipeline"]
+    after = int(time.time())
+    assert before - 1 <= n["epoch_last_change"] <= n["epoch"] <= after + 1
+
+
+# ---- PUT ----
+
+@pytest.fixture
+def zones(store):
+    store.set("settings:max_zone_id", "8")
+    for z in (0, 2, 8):
+        store.hset("settings:zone:%d" % z, "name", "6162")
+
+
+def test_put_zone_publishes_and_stores_in_order(store, daemon, limits, zones):
+    add_node(store, uidata=None, flows=None)
+    add_node(store, mac="other", uidata=None, flows=None)
+    store.sadd("nodedb:nodeset", MAC, "other")
+    ch = Channels(store)
+    mon = StoreMonitor(store)
+    r = put_nodes(daemon, {"Pipeline": {"uid": MAC}, "UI": {"ZoneID": 2}})
+    cmds = mon.commands()
+    assert ch.messages() == [(ZONE_CH, (MAC + ";2").encode()), (UIDATA_CH, MAC.encode())]
+    assert store.get("nodedb:mac:%s:uidata" % MAC) == b'{"ZoneID":2}'
+    assert cmds[:6] == [
+        cmd("GET", "settings:max_zone_id"),
+        cmd("EXISTS", "settings:zone:2"),
+        cmd("PUBLISH", "nodes.zone.vumoq", MAC + ";2"),
+        cmd("SET", "nodedb:mac:%s:uidata" % MAC, '{"ZoneID":2}'),
+        cmd("PUBLISH", "nodeevent.uidata.new", MAC),
+        cmd("SORT", "nodedb:nodeset", "ALPHA"),
+    ]
+    # The reply is the listing of all nodes, as a GET now gives it.
+    assert r.status == 200
+    exp = [expected_node(ui={"ZoneID": 2}, up=0, down=0), expected_node(mac="other", up=0, down=0, ui={})]
+    assert normalized(r.body) == dumps({"nodes": exp})
+
+
+@pytest.mark.parametrize("zone,max_id,valid,published", [
+    (2, "8", True, 2),
+    (0, "8", True, 0),
+    (8, "8", True, 8),
+    (9, "8", False, None),  # above the maximum
+    (3, "8", False, None),  # no such zone
+    (-1, "8", False, None),
+    (0, None, True, 0),  # a missing maximum counts as 0
+    (2, None, False, None),
+    (2, "abc", False, None),
+    (2, "-5", False, None),
+    (2, " 2", True, 2),
+    (2, "99999999999", True, 2),  # the maximum clamps to the 32-bit range
+    (4294967298, "8", True, 2),  # the low 32 bits of the JSON value
+    (4294967296, "8", True, 0),
+    (4294967295, "8", False, None),  # -1
+    (-4294967294, "8", True, 2),
+    (2147483650, "99999999999", False, None),  # -2147483646
+])
+def test_put_zone_id_checks(store, daemon, limits, zone, max_id, valid, published):
+    store.delete("settings:max_zone_id")
+    for z in (0, 2, 8, 9):
+        store.hset("settings:zone:%d" % z, "name", "6162")
+    if max_id is not None:
+        store.set("settings:max_zone_id", max_id)
+    ch = Channels(store)
+    body = '{"Pipeline":{"uid":"%s"},"UI":{"ZoneID":%d}}' % (MAC, zone)
+    r = put_nodes(daemon, body)
+    msgs = ch.messages()
+    stored = store.get("nodedb:mac:%s:uidata" % MAC)
+    if valid:
+        assert r.status == 200
+        assert msgs == [(ZONE_CH, ("%s;%d" % (MAC, published)).encode()), (UIDATA_CH, MAC.encode())]
+        assert stored == ('{"ZoneID":%d}' % zone).encode()
+    else:
+        assert r.stdout == INVALID_ZONE
+        assert msgs == [] and stored is None
+
+
+@pytest.mark.parametrize("zone", ['"2"', "2.0", "true", "null", "[2]", "{}"])
+def test_put_zone_id_not_integer_skips_zone(store, daemon, limits, zones, zone):
+    ch = Channels(store)
+    mon = StoreMonitor(store)
+    r = put_nodes(daemon, '{"Pipeline":{"uid":"%s"},"UI":{"ZoneID":%s,"x":1}}' % (MAC, zone))
+    cmds = mon.commands()
+    assert r.status == 200
+    assert ch.messages() == [(UIDATA_CH, MAC.encode())]
+    assert store.get("nodedb:mac:%s:uidata" % MAC) == ('{"ZoneID":%s,"x":1}' % zone).encode()
+    assert cmds[0] == cmd("SET", "nodedb:mac:%s:uidata" % MAC, '{"ZoneID":%s,"x":1}' % zone)
+
+
+@pytest.mark.parametrize("body,stored", [
+    ({"Pipeline": {"uid": MAC}}, b"{}"),  # no UI: {}
+    ({"Pipeline": {"uid": MAC}, "UI": {}}, b"{}"),
+    ({"Pipeline": {"uid": MAC}, "UI": [1, "a b"]}, b'[1,"a b"]'),
+    ({"Pipeline": {"uid": MAC}, "UI": {"note": "a b %s %d*"}}, b'{"note":"a b %s %d*"}'),
+    ({"Pipeline": {"uid": MAC}, "UI": {"q": "\"x\"\r\n'"}}, b'{"q":"\\"x\\"\\r\\n\'"}'),
+    ({"Pipeline": {"uid": MAC}, "UI": {"n": "J\u00fcrgen", "l": [1, {"b": True}]}},
+     '{"n":"J\u00fcrgen","l":[1,{"b":true}]}'.encode()),
+    ({"Pipeline": {"uid": MAC}, "UI": {"ZoneID": 2}, "Other": 1}, b'{"ZoneID":2}'),
+])
+def test_put_stores_compact_ui_data(store, daemon, limits, zones, body, stored):
+    r = put_nodes(daemon, body)
+    assert r.status == 200
+    assert store.get("nodedb:mac:%s:uidata" % MAC) == stored
+    # ... and a GET reads it back as the same value.
+    assert nodes_doc(daemon, "?mac=" + MAC)[0]["UI"] == json.loads(stored)
+
+
+@pytest.mark.parametrize("ui", ['"text"', "5", "null", "true", "1.5"])
+def test_put_ui_neither_object_nor_array_is_refused(store, daemon, limits, zones, ui):
+    ch = Channels(store)
+    r = put_nodes(daemon, '{"Pipeline":{"uid":"%s"},"UI":%s}' % (MAC, ui))
+    assert r.stdout == INVALID_INPUT
+    assert ch.messages() == []
+    assert store.get("nodedb:mac:%s:uidata" % MAC) is None
+
+
+def test_put_with_query_mac_answers_that_node_only(store, daemon, limits):
+    add_node(store, uidata=None, flows=None)
+    store.sadd("nodedb:nodeset", MAC, "other")
+    r = put_nodes(daemon, {"UI": {"a": 1}}, query="?mac=" + MAC)
+    assert store.get("nodedb:mac:%s:uidata" % MAC) == b'{"a":1}'
+    assert normalized(r.body) == dumps({"nodes": [expected_node(ui={"a": 1}, up=0, down=0)]})
+
+
+def test_put_body_mac_wins_over_query_for_the_write(store, daemon, limits):
+    r = put_nodes(daemon, {"Pipeline": {"uid": "body-mac"}, "UI": {"a": 1}}, query="?mac=query-mac")
+    assert store.get("nodedb:mac:body-mac:uidata") == b'{"a":1}'
+    assert store.get("nodedb:mac:query-mac:uidata") is None
+    assert [n["Pipeline"]["uid"] for n in json.loads(r.body)["nodes"]] == ["query-mac"]
+
+
+def test_put_with_ip_copies_the_mac(store, daemon, limits, zones):
+    """The MAC found for "ip" serves after the maximum id was read."""
+    store.set("nodedb:ip:10.0.0.77:mac", "from-ip")
+    ch = Channels(store)
+    r = put_nodes(daemon, {"UI": {"ZoneID": 8}}, query="?ip=10.0.0.77")
+    assert ch.messages() == [(ZONE_CH, b"from-ip;8"), (UIDATA_CH, b"from-ip")]
+    assert store.get("nodedb:mac:from-ip:uidata") == b'{"ZoneID":8}'
+    assert [n["Pipeline"]["uid"] for n in json.loads(r.body)["nodes"]] == ["from-ip"]
+
+
+def test_put_with_unknown_ip_stores_nothing(store, daemon, limits, zones):
+    ch = Channels(store)
+    r = put_nodes(daemon, {"Pipeline": {"uid": MAC}, "UI": {"ZoneID": 2}}, query="?ip=10.9.9.9")
+    assert r.stdout == JSON_HEADER + b'{"nodes":[]}'
+    assert ch.messages() == [] and store.get("nodedb:mac:%s:uidata" % MAC) is None
+
+
+@pytest.mark.parametrize("body,ctype", [
+    ({"UI": {"a": 1}}, "application/json"),  # no node named
+    ({"Pipeline": {"uid": 5}, "UI": {"a": 1}}, "application/json"),  # uid not a string
+    ({"Pipeline": "x"}, "application/json"),
+    ("[1,2]", "application/json"),
+    ("hello", "text/plain"),  # not decoded: no body
+])
+def test_put_without_node_is_400_status_line(store, daemon, limits, body, ctype):
+    ch = Channels(store)
+    r = put_nodes(daemon, body, content_type=ctype)
+    assert r.stdout == STATUS_400
+    assert ch.messages() == [] and store.keys("nodedb:mac:*") == []
+
+
+@pytest.mark.parametrize("extra", [{"CONTENT_LENGTH": "0"}, {}])
+def test_put_without_body_is_400_status_line(store, daemon, extra):
+    mon = StoreMonitor(store)
+    r = daemon.request("PUT", "/api/nodes?mac=" + MAC, extra=extra)
+    assert r.stdout == STATUS_400
+    assert mon.commands() == []
+
+
+def test_put_text_body_with_query_mac_stores_empty_object(store, daemon, limits):
+    r = put_nodes(daemon, "hello", query="?mac=" + MAC, content_type="text/plain")
+    assert r.status == 200
+    assert store.get("nodedb:mac:%s:uidata" % MAC) == b"{}"
+
+
+@pytest.mark.parametrize("mac", ["a b", "x%sy", "*", "q\"u'o", "c\r\nSET evil 1"])
+def test_put_mac_stays_one_argument(store, daemon, limits, mac):
+    ch = Channels(store)
+    r = put_nodes(daemon, {"Pipeline": {"uid": mac}, "UI": {"t": "x y"}}, query="?uid=" + "".join(
+        "%%%02X" % b for b in mac.encode()))
+    assert r.status == 200
+    assert ch.messages() == [(UIDATA_CH, mac.encode())]
+    assert store.get("nodedb:mac:%s:uidata" % mac) == b'{"t":"x y"}'
+    assert store.get("evil") is None
+    assert [n["Pipeline"]["uid"] for n in json.loads(r.body)["nodes"]] == [mac]
+
+
+def test_put_zone_mac_with_semicolon_and_spaces(store, daemon, limits, zones):
+    ch = Channels(store)
+    put_nodes(daemon, {"Pipeline": {"uid": "a b;c"}, "UI": {"ZoneID": 0}})
+    assert ch.messages() == [(ZONE_CH, b"a b;c;0"), (UIDATA_CH, b"a b;c")]
+
+
+@pytest.mark.parametrize("method", ["POST", "DELETE"])
+def test_other_methods_refused_by_dispatcher(daemon, method):
+    assert daemon.request(method, "/api/nodes").status == 405
+
+
+# ---- store failures ----
+
+@pytest.fixture
+def doomed(tmpdir_path, start_daemon):
+    """A daemon on a Redis of its own, which the test stops."""
+    srv = RedisServer(os.path.join(tmpdir_path, "doomed")).start()
+    d = start_daemon(redis_sock=srv.sock)
+    yield srv, d
+    srv.stop()
+
+
+@pytest.mark.parametrize("method,query,body", [
+    ("GET", "", None),
+    ("GET", "?ip=10.0.0.1", None),
+    ("GET", "?ip=10.0.0.1&mac=M", None),
+    ("PUT", "", {"Pipeline": {"uid": MAC}, "UI": {"ZoneID": 1}}),  # the maximum id cannot be read
+    ("PUT", "", {"Pipeline": {"uid": MAC}, "UI": {"a": 1}}),  # the SET gets no answer
+    ("PUT", "?mac=" + MAC, {"UI": {}}),
+])
+def test_store_down_gives_500(doomed, method, query, body):
+    srv, d = doomed
+    srv.stop()
+    if body is None:
+        r = d.request(method, "/api/nodes" + query)
+    else:
+        r = d.request(method, "/api/nodes" + query, json.dumps(body), content_type="application/json")
+    assert r.stdout == PAGE_500_REDIS
+    assert d.alive()
+
+
+def test_store_down_named_node_is_dropped(doomed):
+    srv, d = doomed
+    srv.stop()
+    r = d.request("GET", "/api/nodes?mac=M7")
+    assert r.stdout == JSON_HEADER + b'{"nodes":[]}'
+    assert "(NOTICE): Node disappeared from under us: M7\n" in d.log()
+
+
+def test_store_down_invalid_zone_still_needs_the_store(doomed):
+    """Only an answered maximum can refuse a zone: without one the request fails."""
+    srv, d = doomed
+    srv.client().set("settings:max_zone_id", "1")
+    srv.stop()
+    r = d.request("PUT", "/api/nodes", json.dumps({"Pipeline": {"uid": MAC}, "UI": {"ZoneID": 9}}),
+                  content_type="application/json")
+    assert r.stdout == PAGE_500_REDIS
+
+
+# ---- the sample data set ----
+
+def test_sample_data_nodes(store, daemon, redis_server):
+    subprocess.run([os.path.join(ROOT, "scripts", "load-sample-data"), redis_server.sock], check=True,
+                   capture_output=True)
+    nodes = nodes_doc(daemon)
+    assert len(nodes) == 20
+    pipes = [n["Pipeline"] for n in nodes]
+    assert [p["uid"] for p in pipes] == sorted(x.decode() for x in store.smembers("nodedb:nodeset"))
+    assert any(p.get("wireless") is True for p in pipes) and any(p.get("wireless") is False for p in pipes)
+    assert any(p.get("static") is True for p in pipes) and any(p.get("static") is False for p in pipes)
+    bare = [p for p in pipes if p["ip_addr_list"] == []]
+    assert len(bare) == 4 and all(p["default_prio"] == 128 and "type" not in p for p in bare)
+    assert len({p.get("type") for p in pipes}) >= 6
+    assert any(n["UI"] for n in nodes) and any(n["UI"] == {} for n in nodes)
+    # A node's byte totals are the sums over its flows.
+    flows = json.loads(daemon.request("GET", "/api/flows").body)["flows"]
+    for p in pipes:
+        mine = [f for f in flows if f["mac"] == p["uid"]]
+        assert p["up"] == sum(f["up_bytes"] for f in mine)
+        assert p["down"] == sum(f["down_bytes"] for f in mine)
+    # Each address finds its node again.
+    for p in pipes[:5]:
+        for ip in p["ip_addr_list"]:
+            assert [n["Pipeline"]["uid"] for n in nodes_doc(daemon, "?ip=" + ip)] == [p["uid"]]
