@@ -1,0 +1,468 @@
+#!/usr/bin/python3
+"""Benchmark run: starts a private Redis, the daemon, the minimal responder and nginx, measures everything and prints one table.
+
+    harness.py --vumoq BIN --minimal BIN --replay BIN [options]
+
+Run through scripts/bench, which builds the three binaries first. Every
+process started here is stopped at the end, also on Ctrl-C or SIGTERM, and
+the temporary directory is removed (unless --keep-tmp). Nothing here
+asserts on time: the figures are printed, with PASS or MISS next to each
+performance target.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import fcgi_bench  # noqa: E402
+import gen_store  # noqa: E402
+import store_probe  # noqa: E402
+
+import redis  # noqa: E402
+
+PREFIX = "/cgi-bin/vumoq"
+MiB = 1024 * 1024
+
+
+def log(msg):
+    print("== " + msg, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(pred, timeout=10.0, step=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+class Processes:
+    """The processes this run started, each in its own session, stopped by their own pids."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, name, argv, logfile, env=None):
+        out = open(logfile, "wb")
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                             start_new_session=True, env=env)
+        out.close()
+        p.bench_name = name
+        p.bench_log = logfile
+        self.procs.append(p)
+        return p
+
+    def stop(self, p, timeout=10.0):
+        if p.poll() is None:
+            try:
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            except ProcessLookupError:
+                pass
+        if p in self.procs:
+            self.procs.remove(p)
+
+    def stop_all(self):
+        for p in reversed(list(self.procs)):
+            self.stop(p)
+
+
+def read_log(p):
+    try:
+        with open(p.bench_log, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def port_listening(port):
+    """Whether a TCP socket listens on 127.0.0.1:port (from /proc/net/tcp, without connecting)."""
+    want = ":%04X" % port
+    try:
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                parts = line.split()
+                if parts[1].endswith(want) and parts[3] == "0A":
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+def proc_status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class Bench:
+    def __init__(self, a):
+        self.a = a
+        self.procs = Processes()
+        self.tmp = tempfile.mkdtemp(prefix="vumoq-bench.")
+        self.rows = []
+        self.notes = []
+
+    # ---- services -------------------------------------------------------
+
+    def start_redis(self):
+        self.redis_sock = os.path.join(self.tmp, "redis.sock")
+        self.redis = self.procs.start("redis", [
+            "redis-server", "--port", "0", "--unixsocket", self.redis_sock, "--unixsocketperm", "700",
+            "--save", "", "--appendonly", "no", "--dir", self.tmp, "--daemonize", "no",
+            "--loglevel", "warning"], os.path.join(self.tmp, "redis.log"))
+        client = redis.Redis(unix_socket_path=self.redis_sock)
+
+        def up():
+            try:
+                return client.ping()
+            except Exception:
+                return False
+        if not wait_for(up):
+            raise RuntimeError("redis-server did not start: " + read_log(self.redis))
+        self.client = client
+        self.probe = store_probe.StoreProbe(self.redis_sock)
+
+    def start_daemon(self, port, extra=(), tag="vumoq"):
+        argv = [self.a.vumoq, "--port", str(port), "--redis-unixsocket", self.redis_sock] + list(extra)
+        if self.a.sysview:
+            root = os.path.join(self.tmp, "root")
+            for d in ("etc/init.d", "var/run/tolvix", "usr/lib/vumoq", "bin"):
+                os.makedirs(os.path.join(root, d), exist_ok=True)
+            argv = [os.path.join(HERE, "..", "tests", "sysview.sh"), root] + argv
+        p = self.procs.start(tag, argv, os.path.join(self.tmp, "%s-%d.log" % (tag, time.monotonic_ns())))
+        if not wait_for(lambda: p.poll() is not None or port_listening(port)) or p.poll() is not None:
+            raise RuntimeError("%s did not start: %s" % (tag, read_log(p)))
+        return p
+
+    def start_minimal(self):
+        self.min_port = free_port()
+        p = self.procs.start("minimal", [self.a.minimal, str(self.min_port)],
+                             os.path.join(self.tmp, "minimal.log"))
+        if not wait_for(lambda: p.poll() is not None or "listening" in read_log(p)) or p.poll() is not None:
+            raise RuntimeError("minimal responder did not start: " + read_log(p))
+        return p
+
+    def start_nginx(self):
+        ng = os.path.join(self.tmp, "nginx")
+        os.makedirs(os.path.join(ng, "logs"))
+        os.makedirs(os.path.join(ng, "tmp"))
+        with open(os.path.join(HERE, "..", "deploy", "nginx", "vumoq.conf")) as f:
+            location = f.read()
+        self.http_ports = {"vumoq": free_port(), "minimal": free_port()}
+        upstream = {"vumoq": self.daemon_port, "minimal": self.min_port}
+        servers = ""
+        for name in ("vumoq", "minimal"):
+            inc = os.path.join(ng, "%s.conf" % name)
+            with open(inc, "w") as f:
+                f.write(location.replace("127.0.0.1:9000", "127.0.0.1:%d" % upstream[name]))
+            servers += "  server {\n    listen 127.0.0.1:%d;\n    include %s;\n  }\n" % (self.http_ports[name], inc)
+        conf = os.path.join(ng, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""worker_processes 1;
+daemon off;
+pid {ng}/nginx.pid;
+error_log {ng}/logs/error.log;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+  client_body_temp_path {ng}/tmp/body;
+  fastcgi_temp_path {ng}/tmp/fastcgi;
+  proxy_temp_path {ng}/tmp/proxy;
+  uwsgi_temp_path {ng}/tmp/uwsgi;
+  scgi_temp_path {ng}/tmp/scgi;
+{servers}}}
+""".format(ng=ng, servers=servers))
+        user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
+        p = self.procs.start("nginx", ["nginx", "-p", ng, "-c", conf, "-g", "user %s;" % user],
+                             os.path.join(ng, "logs", "stderr.log"))
+
+        def listening():
+            try:
+                with socket.create_connection(("127.0.0.1", self.http_ports["minimal"]), 0.2):
+                    return True
+            except OSError:
+                return False
+        if not wait_for(listening) or p.poll() is not None:
+            raise RuntimeError("nginx did not start: " + read_log(p))
+        self.nginx = p
+
+    # ---- measurements ---------------------------------------------------
+
+    def http_get(self, backend, path):
+        url = "http://127.0.0.1:%d%s%s" % (self.http_ports[backend], PREFIX, path)
+        try:
+            with urllib.request.urlopen(url, timeout=10) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    def wrk(self, backend, path, conns, duration):
+        url = "http://127.0.0.1:%d%s%s" % (self.http_ports[backend], PREFIX, path)
+        out = subprocess.run(["wrk", "-t1", "-c%d" % conns, "-d%ds" % duration, url],
+                             capture_output=True, text=True, timeout=duration + 60).stdout
+        m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        rps = float(m.group(1)) if m else float("nan")
+        bad = 0
+        m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+        if m:
+            bad += int(m.group(1))
+        m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+        if m:
+            bad += sum(int(x) for x in m.groups())
+        return rps, bad
+
+    def throughput(self):
+        d = self.a.duration
+        for backend in ("vumoq", "minimal"):
+            for path in ("/api/global", "/api/zones"):
+                st, body = self.http_get(backend, path)
+                if st != 200:
+                    self.notes.append("%s %s through nginx answered %d" % (backend, path, st))
+        log("warm-up through nginx")
+        for backend in ("vumoq", "minimal"):
+            self.wrk(backend, "/api/global", 1, 1)
+        for path in ("/api/global", "/api/zones"):
+            for conns in (1, 8):
+                log("wrk %s -c%d (%d x %ds each, vumoq and minimal responder alternating)" % (
+                    path, conns, self.a.rounds, d))
+                vs, ms, vbad, mbad = [], [], 0, 0
+                for _ in range(self.a.rounds):
+                    rps, bad = self.wrk("vumoq", path, conns, d)
+                    vs.append(rps)
+                    vbad += bad
+                    rps, bad = self.wrk("minimal", path, conns, d)
+                    ms.append(rps)
+                    mbad += bad
+                v, m = statistics.median(vs), statistics.median(ms)
+                ratio = v / m if m else float("nan")
+                target = ""
+                if path == "/api/global":
+                    target = "%s  >= 0.85" % ("PASS" if ratio >= 0.85 else "MISS")
+                fig = "%s via nginx, %d client%s" % (path, conns, "s" if conns > 1 else "")
+                if vbad or mbad:
+                    fig += " (errors/non-2xx: vumoq %d, minimal %d)" % (vbad, mbad)
+                self.rows.append((fig, "%.0f req/s" % v, "%.0f req/s minimal" % m, "%.2f" % ratio, target))
+
+    def replay(self, commands, mode, reps):
+        path = os.path.join(self.tmp, "replay.txt")
+        store_probe.write_replay_file(commands, path)
+        out = subprocess.run([self.a.replay, self.redis_sock, path, mode, str(reps)],
+                             capture_output=True, text=True, timeout=600)
+        m = re.search(r"commands=(\d+) errors=(\d+) median_us=([\d.]+)", out.stdout)
+        if not m:
+            raise RuntimeError("store_replay failed: " + out.stderr)
+        return float(m.group(3)) / 1e3, int(m.group(2))
+
+    def listing(self, port, path, flows, nodes, reps, largest, ref_port=None):
+        expect_key, expect_n = ("flows", flows) if path == "/api/flows" else ("nodes", nodes)
+        model = 1 + 17 * flows if path == "/api/flows" else 1 + 11 * nodes + 2 * flows
+        cap = self.probe.capture(lambda: fcgi_bench.one(port, path))
+        _, first = cap.value
+        r = fcgi_bench.measure(port, path, reps, warmup=1)
+        items = None
+        try:
+            items = len(json.loads(r.body)[expect_key])
+        except Exception:
+            pass
+        cmds = len(cap.commands)
+        seq_ms, seq_err = self.replay(cap.commands, "seq", reps)
+        pipe_ms, _ = self.replay(cap.commands, "pipe", reps)
+        vq = r.median * 1e3
+        ref_ms = None
+        if ref_port:
+            ref_ms = fcgi_bench.measure(ref_port, path, reps, warmup=1).median * 1e3
+        what = "N=%d" % flows if path == "/api/flows" else "M=%d" % nodes
+        other = "%d nodes" % nodes if path == "/api/flows" else "%d flows" % flows
+        fig = "%s %s (%s), %d cmds, %.0f KiB" % (path, what, other, cmds, len(r.body) / 1024.0)
+        flags = []
+        if r.status != 200:
+            flags.append("status %d" % r.status)
+        if items != expect_n:
+            flags.append("%s items, expected %d" % (items, expect_n))
+        if cap.stats_total != cmds:
+            flags.append("commandstats %d" % cap.stats_total)
+        if cmds != model:
+            flags.append("model %d" % model)
+        if seq_err:
+            flags.append("%d error replies" % seq_err)
+        if flags:
+            fig += " [" + "; ".join(flags) + "]"
+        t_seq = t_pipe = ""
+        if largest:
+            if ref_ms is not None:
+                speed = ref_ms / vq
+                t_seq = "%s  one-at-a-time path %.1f ms = %.1fx vumoq >= 15x" % (
+                    "PASS" if speed >= 15 else "MISS", ref_ms, speed)
+            else:
+                speed = seq_ms / vq
+                t_seq = "%s  seq/vumoq %.1fx >= 15x" % ("PASS" if speed >= 15 else "MISS", speed)
+            t_pipe = "%s  <= 3" % ("PASS" if vq / pipe_ms <= 3 else "MISS")
+        self.rows.append((fig, "%.2f ms" % vq, "%.2f ms seq" % seq_ms, "%.2f" % (vq / seq_ms), t_seq))
+        self.rows.append(("  same, vs the store pipelined", "", "%.2f ms pipe" % pipe_ms,
+                          "%.2f" % (vq / pipe_ms), t_pipe))
+        if ref_ms is not None and not largest:
+            self.rows.append(("  same, one-at-a-time path", "%.2f ms" % ref_ms, "", "", ""))
+
+    def memory(self, proc):
+        """Idle VmRSS and RssAnon, then VmHWM after the flows and after the nodes listing."""
+        pid = proc.pid
+        fcgi_bench.one(self.daemon_port, "/api/global")
+        time.sleep(0.2)
+        idle = proc_status_kib(pid, "VmRSS")
+        idle_anon = proc_status_kib(pid, "RssAnon")
+        fcgi_bench.one(self.daemon_port, "/api/flows")
+        hwm_flows = proc_status_kib(pid, "VmHWM")
+        fcgi_bench.one(self.daemon_port, "/api/nodes")
+        hwm_nodes = proc_status_kib(pid, "VmHWM")
+        return idle, idle_anon, hwm_flows, hwm_nodes
+
+    # ---- the run --------------------------------------------------------
+
+    def run(self):
+        a = self.a
+        sizes = [tuple(int(x) for x in s.split(":")) for s in a.sizes.split(",")]
+        log("redis-server on %s" % self.tmp)
+        self.start_redis()
+        gen_store.generate(self.client, sizes[0][0], sizes[0][1])
+        self.daemon_port = free_port()
+        self.daemon = self.start_daemon(self.daemon_port)
+        self.start_minimal()
+        self.start_nginx()
+        ref = None
+        if a.reference_args:
+            self.ref_port = free_port()
+            ref = self.start_daemon(self.ref_port, a.reference_args.split(), tag="reference")
+
+        self.throughput()
+
+        floor = fcgi_bench.measure(self.min_port, "/api/global", 21, 2).median * 1e3
+        vq_global = fcgi_bench.measure(self.daemon_port, "/api/global", 21, 2).median * 1e3
+        self.rows.append(("/api/global over FastCGI, this client", "%.3f ms" % vq_global,
+                          "%.3f ms minimal" % floor, "%.2f" % (vq_global / floor), ""))
+
+        mem = None
+        for i, (flows, nodes) in enumerate(sizes):
+            largest = i == len(sizes) - 1
+            log("store with %d flows over %d nodes" % (flows, nodes))
+            gen_store.generate(self.client, flows, nodes)
+            if largest:
+                # A fresh daemon, so that its high-water mark is that of the largest listing.
+                self.procs.stop(self.daemon)
+                self.daemon = self.start_daemon(self.daemon_port)
+                mem = self.memory(self.daemon)
+            for path in ("/api/nodes", "/api/flows"):
+                log("%s: capture, %d timed requests, store replays" % (path, a.reps))
+                self.listing(self.daemon_port, path, flows, nodes, a.reps, largest,
+                             self.ref_port if ref else None)
+
+        if mem:
+            idle, idle_anon, hwm_f, hwm_n = mem
+            grow = (hwm_f - idle) * 1024
+            self.rows.append(("peak RSS serving /api/flows N=%d (VmHWM - idle VmRSS)" % sizes[-1][0],
+                              "%.2f MiB" % (hwm_f / 1024.0), "%.2f MiB idle (%.2f anon)" % (idle / 1024.0, idle_anon / 1024.0),
+                              "+%.2f MiB" % (grow / MiB),
+                              "%s  <= +4 MiB" % ("PASS" if grow <= 4 * MiB else "MISS")))
+            self.rows.append(("peak RSS after /api/nodes M=%d too" % sizes[-1][1],
+                              "%.2f MiB" % (hwm_n / 1024.0), "", "+%.2f MiB" % ((hwm_n - idle) / 1024.0), ""))
+        stripped = os.path.join(self.tmp, "vumoq.stripped")
+        subprocess.run(["strip", "-o", stripped, a.vumoq], check=True)
+        self.rows.append(("stripped binary size", "%.1f KiB" % (os.path.getsize(stripped) / 1024.0),
+                          "%.1f KiB unstripped" % (os.path.getsize(a.vumoq) / 1024.0), "", ""))
+        for p in (self.daemon,) + ((ref,) if ref else ()):
+            if p.poll() is not None:
+                self.notes.append("%s ended early: %s" % (p.bench_name, read_log(p)[-500:]))
+        self.print_table()
+
+    def print_table(self):
+        head = ("figure", "vumoq", "baseline", "vumoq/base", "target")
+        rows = [head] + self.rows
+        w = [max(len(r[i]) for r in rows) for i in range(5)]
+        line = "+".join("-" * (x + 2) for x in w)
+        print()
+        print("Vumoq benchmark, %s, %d cores, %s" % (
+            time.strftime("%Y-%m-%d %H:%M"), os.cpu_count() or 0, os.uname().release))
+        print(line)
+        for j, r in enumerate(rows):
+            print("|".join(" %s " % (r[i].ljust(w[i]) if i in (0, 2, 4) else r[i].rjust(w[i])) for i in range(5)))
+            if j == 0:
+                print(line)
+        print(line)
+        for n in self.notes:
+            print("note: " + n)
+        sys.stdout.flush()
+
+    def close(self):
+        try:
+            self.probe.close()
+        except Exception:
+            pass
+        self.procs.stop_all()
+        if self.a.keep_tmp:
+            print("temporary files kept in " + self.tmp)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Runs every benchmark and prints one table.")
+    ap.add_argument("--vumoq", required=True, help="daemon binary (a release build)")
+    ap.add_argument("--minimal", required=True, help="minimal FastCGI responder binary")
+    ap.add_argument("--replay", required=True, help="store_replay binary")
+    ap.add_argument("--duration", type=int, default=2, help="seconds of each wrk run (default 2)")
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="wrk runs per figure and backend, alternating; the median counts (default 3)")
+    ap.add_argument("--reps", type=int, default=9, help="timed requests and replays per listing (default 9)")
+    ap.add_argument("--sizes", default="10:10,100:50,1000:200",
+                    help="FLOWS:NODES store sizes, the last one is the largest (default 10:10,100:50,1000:200)")
+    ap.add_argument("--reference-args", default=os.environ.get("VUMOQ_BENCH_REFERENCE_ARGS", ""),
+                    help="daemon options that select the one-command-at-a-time store path; when given, a "
+                         "second daemon with them is measured too")
+    ap.add_argument("--sysview", action="store_true", help="run the daemon in the private mount namespace of the tests")
+    ap.add_argument("--keep-tmp", action="store_true", help="keep the temporary directory (logs, configs)")
+    a = ap.parse_args()
+
+    def on_term(signum, frame):
+        raise KeyboardInterrupt
+    # Also SIGINT: a shell starting this as a background job leaves it ignored.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, on_term)
+    b = Bench(a)
+    try:
+        b.run()
+        return 0
+    except KeyboardInterrupt:
+        print("\ninterrupted; stopping", file=sys.stderr)
+        return 130
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        b.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
