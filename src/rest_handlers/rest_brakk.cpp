@@ -1,8 +1,38 @@
-/* Node reset resource. */
+/* Node reset resource: runs the init script's reset and shows its output in a page. */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "main/vumoq.h"
 #include "rest_handlers/rest_handlers.h"
 
-/* Placeholder until the resource is built. */
+static const char brakk_command[] = "/etc/init.d/brivane brakkle";
+
 RestResult rest_handler_brakk(RestRequest *req, RestNode *) {
-  req->error_text = "Not implemented";
-  return REST_SERVER_ERROR;
+  FCGX_Stream *out = req->fcgi_req.out;
+  FCGX_FPrintF(out,
+               "Content-type: text/html\r\n\r\n<html><head><title>%s FastCGI REST Debug module</title></head>"
+               "<body><h1>%s</h1>\r\n<pre>\r\n",
+               "Vumoq", "Dravo Node Reset (a.k.a. Brakkle)");
+  /* Close-on-exec, so that a later child never holds the pipe. */
+  FILE *pipe = popen(brakk_command, "re");
+  if (pipe) {
+    char buf[1024];
+    int fd = fileno(pipe);
+    /* The output is data: written as read, never as a format. */
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR && !vumoq_term_signal) continue;
+      if (n <= 0) break;
+      FCGX_PutStr(buf, (int)n, out);
+      if (vumoq_term_signal) break;
+    }
+    pclose(pipe);
+  } else {
+    int err = errno;
+    FCGX_FPrintF(out, "FAILED: %d: %s\r\n", err, strerror(err));
+  }
+  FCGX_FPrintF(out, "</pre></body></html>\r\n");
+  return REST_OK;
 }

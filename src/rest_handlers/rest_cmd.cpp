@@ -1,23 +1,78 @@
-/* Command output resources: streamed output of fixed diagnostic commands. */
+/* Command output resources: the output of fixed diagnostic commands, streamed unchanged. */
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "main/log.h"
+#include "main/vq_assert.h"
+#include "main/vumoq.h"
+#include "rest_handlers/rest_device.h"
 #include "rest_handlers/rest_handlers.h"
 
-/* Placeholder until the resource is built. */
+#define TEXT_HEADER "Content-type: text/plain\r\n\r\n"
+
+/* Slot 1 to 5 of this table is the handler argument of the debug rows. */
+static const char *const debug_commands[] = {
+    "logread", "brivane status", "ps", "brivane version", "top -b -n 1",
+};
+
+static const char *debug_command(uintptr_t slot) {
+  if (slot < 1 || slot > sizeof debug_commands / sizeof *debug_commands) return nullptr;
+  return debug_commands[slot - 1];
+}
+
+int pipe_cmd(RestRequest *req, const char *command) {
+  VQ_ASSERT(command != ((void *)0));
+  /* Close-on-exec, so that a later child never holds the pipe. */
+  FILE *pipe = popen(command, "re");
+  if (!pipe) {
+    int err = errno;
+    log_error("Couldn't run %s. (%d)\n", command, err);
+    return -err;
+  }
+  FCGX_Stream *out = req->fcgi_req.out;
+  for (;;) {
+    int c = getc(pipe);
+    if (c == EOF) {
+      if (ferror(pipe) && errno == EINTR && !vumoq_term_signal) {
+        clearerr(pipe);
+        continue;
+      }
+      break;
+    }
+    /* Write errors (a client that went away) are ignored: the command is
+     * still read to its end. */
+    FCGX_PutChar(c, out);
+    /* Stop relaying when the daemon is told to end: closing the pipe makes a
+     * command that goes on writing end as well, and the teardown runs. */
+    if (vumoq_term_signal) break;
+  }
+  return pclose(pipe);
+}
+
+RestResult rest_handler_debug_cmd(RestRequest *req, RestNode *node) {
+  FCGX_Stream *out = req->fcgi_req.out;
+  FCGX_FPrintF(out, TEXT_HEADER);
+  int rc = pipe_cmd(req, debug_command(node->handler_arg));
+  FCGX_FPrintF(out, "\r\n[Return code: %d]\r\n", rc);
+  return REST_OK;
+}
+
+/* The status of these commands is not shown: their output is the document. */
 RestResult rest_handler_versions(RestRequest *req, RestNode *) {
-  req->error_text = "Not implemented";
-  return REST_SERVER_ERROR;
+  FCGX_FPrintF(req->fcgi_req.out, TEXT_HEADER);
+  pipe_cmd(req, "brivane print_versions");
+  return REST_OK;
 }
 
 RestResult rest_handler_tovex_status(RestRequest *req, RestNode *) {
-  req->error_text = "Not implemented";
-  return REST_SERVER_ERROR;
-}
-
-RestResult rest_handler_debug_cmd(RestRequest *req, RestNode *) {
-  req->error_text = "Not implemented";
-  return REST_SERVER_ERROR;
+  FCGX_FPrintF(req->fcgi_req.out, "Content-type: text/xml\r\n\r\n");
+  pipe_cmd(req, "tovex_dump.sh");
+  return REST_OK;
 }
 
 RestResult rest_handler_flow_events(RestRequest *req, RestNode *) {
-  req->error_text = "Not implemented";
-  return REST_SERVER_ERROR;
+  FCGX_FPrintF(req->fcgi_req.out, "Content-type: application/json\r\n\r\n");
+  pipe_cmd(req, "dump_flow_events_json");
+  return REST_OK;
 }

@@ -1,8 +1,192 @@
-/* Bandwidth measurement resource. */
+/* Bandwidth measurement resource: the measurement's state files, its processes, and its start. */
+#include <errno.h>
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "json/json_util.h"
+#include "main/log.h"
+#include "rest_handlers/rest_device.h"
 #include "rest_handlers/rest_handlers.h"
 
-/* Placeholder until the resource is built. */
+#define MERIKO_RUN_DIR "/var/run/tolvix"
+static const char controller_pid_path[] = MERIKO_RUN_DIR "/meriko-controller.sh.pid";
+static const char history_path[] = MERIKO_RUN_DIR "/meriko_history";
+static const char last_path[] = MERIKO_RUN_DIR "/meriko_last_measurement";
+static const char init_script[] = "/etc/init.d/brivane";
+
+static const unsigned HISTORY_LIMIT = 25;
+/* "retcode" when there is no last measurement to read. */
+static const int RETCODE_NONE = -69;
+/* How a child whose program could not be executed ends (the shell's value). */
+static const int EXEC_FAILED_STATUS = 127;
+
+/* The measurement child started by a PUT; 0 or below means none (a failed
+ * start leaves its -errno here). Reaped by a later request. */
+static int32_t measure_child = 0;
+static char pidof_cmd[256];
+
+struct FileClose {
+  void operator()(FILE *f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+/* The target's reader stores "%ld" in 32 bits; keep a 64-bit build giving
+ * the same value by saturating as its conversion does. */
+static int32_t clamp_i32(long v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return (int32_t)v;
+}
+
+/* JSON integers are signed 64-bit: a byte count beyond that range is shown
+ * as the largest one, never wrapped into a negative number. */
+static json_t *json_u64(unsigned long long v) {
+  return json_integer(v > (unsigned long long)LLONG_MAX ? LLONG_MAX : (json_int_t)v);
+}
+
+bool pid_running(int32_t pid) {
+  if (pid <= 0) return false;
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%u/status", (unsigned)pid);
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+int32_t spawn_cmd(const char *path, const char *arg) {
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    log_error("Failed to fork: %s\n", strerror(err));
+    return -err;
+  }
+  if (pid > 0) {
+    log_info("PID %u: Running %s %s\n", (unsigned)pid, path, arg);
+    return (int32_t)pid;
+  }
+  /* Child. Every other descriptor of the daemon is close-on-exec, so only
+   * these three reach the program. */
+  if (!freopen("/dev/null", "r", stdin)) log_error("Failed to reopen stdin: %d\n", errno);
+  if (!freopen("/dev/null", "w", stdout)) log_error("Failed to reopen stdout: %d\n", errno);
+  if (!freopen("/dev/null", "w", stderr)) log_error("Failed to reopen stderr: %d\n", errno);
+  execl(path, arg, arg, (char *)nullptr);
+  /* _exit: the daemon's stdio buffers and exit handlers belong to the parent. */
+  _exit(EXEC_FAILED_STATUS);
+}
+
+static bool controller_running(void) {
+  FilePtr f(fopen(controller_pid_path, "re"));
+  if (!f) return false;
+  unsigned pid = 0;
+  if (fscanf(f.get(), "%u", &pid) != 1) return false;
+  return pid_running((int32_t)pid);
+}
+
+static void reap_measure_child(void) {
+  if (measure_child <= 0) return;
+  int status = 0;
+  pid_t r = waitpid(measure_child, &status, WNOHANG | WUNTRACED | WCONTINUED);
+  if (r > 0 && WIFEXITED(status)) {
+    log_info("PID %u: exited (%d)\n", (unsigned)measure_child, WEXITSTATUS(status));
+    measure_child = 0;
+  }
+}
+
+static bool meriko_measuring(void) {
+  if (pid_running(measure_child)) return true;
+  snprintf(pidof_cmd, sizeof pidof_cmd, "pidof %s", "meriko");
+  int rc = system(pidof_cmd);
+  /* Only a pidof that exited with 0 found a process; one ended by a signal
+   * has no exit code at all. */
+  return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+/* Appends `entries` objects read from `history` (which may be NULL). Once
+ * an entry does not read whole, the file position is no longer at an entry
+ * start: that entry keeps the fields it got, and the rest are all zero. */
+static void history_append(json_t *history_j, FILE *history, unsigned entries) {
+  bool readable = history != nullptr;
+  for (unsigned i = 0; i < entries; i++) {
+    unsigned long long up = 0, down = 0;
+    double ping = 0.0;
+    long when = 0, spare = 0;
+    if (readable && fscanf(history, "%llu %llu %lf %ld %ld\n", &up, &down, &ping, &when, &spare) != 5)
+      readable = false;
+    /* JSON has no NaN or infinity. */
+    if (!isfinite(ping)) ping = 0.0;
+    json_t *entry = json_object();
+    json_object_set_new(entry, "up", json_u64(up));
+    json_object_set_new(entry, "down", json_u64(down));
+    json_object_set_new(entry, "ping", json_real(ping));
+    json_object_set_new(entry, "time", json_integer(clamp_i32(when)));
+    json_array_append_new(history_j, entry);
+  }
+}
+
+/* A line that is missing or does not read keeps the value shown when there
+ * is no file at all. */
+static json_t *last_measurement(void) {
+  int retcode = RETCODE_NONE;
+  unsigned long long up = 0, down = 0;
+  FilePtr f(fopen(last_path, "re"));
+  if (f) {
+    int got;
+    got = fscanf(f.get(), "Retcode %d\n", &retcode);
+    got = fscanf(f.get(), "Up %llu\n", &up);
+    got = fscanf(f.get(), "Down %llu\n", &down);
+    (void)got;
+  }
+  json_t *last = json_object();
+  json_object_set_new(last, "up", json_u64(up));
+  json_object_set_new(last, "down", json_u64(down));
+  json_object_set_new(last, "retcode", json_integer(retcode));
+  return last;
+}
+
 RestResult rest_handler_meriko(RestRequest *req, RestNode *) {
-  req->error_text = "Not implemented";
-  return REST_SERVER_ERROR;
+  int method = rest_get_method(req);
+  /* Opened close-on-exec: it is still open when a measurement is started. */
+  FilePtr history(fopen(history_path, "re"));
+  JsonPtr root(json_object());
+  if (!root) return REST_SERVER_ERROR;
+
+  bool running = controller_running();
+  json_object_set_new(root.get(), "running", json_boolean(running));
+
+  reap_measure_child();
+  bool measuring = meriko_measuring();
+  if (method != REST_GET && !running && !measuring) {
+    measure_child = spawn_cmd(init_script, "measure");
+    measuring = pid_running(measure_child);
+  }
+  json_object_set_new(root.get(), "measuring", json_boolean(measuring));
+
+  unsigned entries = 0, outliers = 0;
+  if (history) {
+    int got = fscanf(history.get(), "%u %u\n", &entries, &outliers);
+    (void)got;
+    if (entries > HISTORY_LIMIT) {
+      entries = HISTORY_LIMIT;
+      log_info("bw_history size exceeds limit. Truncated to %d\n", (int)HISTORY_LIMIT);
+    }
+  }
+  json_object_set_new(root.get(), "entries", json_integer(entries));
+  json_object_set_new(root.get(), "outliers", json_integer(outliers));
+  json_t *history_j = json_array();
+  json_object_set_new(root.get(), "history", history_j);
+  history_append(history_j, history.get(), entries);
+  history.reset();
+
+  json_object_set_new(root.get(), "last", last_measurement());
+
+  req->json_out = root.release();
+  return REST_OK_JSON;
 }

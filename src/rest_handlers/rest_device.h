@@ -1,0 +1,24 @@
+/* Helpers of the device-operation resources: process checks, the unwaited child and command relay. */
+#ifndef VUMOQ_REST_DEVICE_H
+#define VUMOQ_REST_DEVICE_H
+
+#include <stdint.h>
+
+#include "rest/rest.h"
+
+/* True when pid is above 0 and "/proc/<pid>/status" exists. A zombie that
+ * has not been reaped yet still counts. */
+bool pid_running(int32_t pid);
+
+/* Starts `path` directly (no shell, no PATH search) with the argument vector
+ * {arg, arg}, standard streams on /dev/null, and does not wait for it.
+ * Returns the child's pid, or -errno when no child could be created. */
+int32_t spawn_cmd(const char *path, const char *arg);
+
+/* Runs `command` through the shell and relays its standard output, byte for
+ * byte, to the request's output stream. Returns the raw wait status from
+ * pclose (exit code 1 gives 256), -1 when none could be had, or -errno when
+ * the shell could not be started. */
+int pipe_cmd(RestRequest *req, const char *command);
+
+#endif
