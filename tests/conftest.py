@@ -12,6 +12,7 @@ import pytest
 import redis as redis_py
 
 import fcgi_client
+from store_monitor import StoreMonitor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -24,6 +25,12 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def load_sample(sock, *extra):
+    """Loads the sample data set into the store at `sock` (options such as "--flush" first)."""
+    subprocess.run([os.path.join(ROOT, "scripts", "load-sample-data")] + list(extra) + [sock],
+                   check=True, capture_output=True)
 
 
 def wait_for(pred, timeout=5.0, step=0.02):
@@ -208,3 +215,31 @@ def start_daemon(tmpdir_path, sysroot, redis_server):
 def daemon(start_daemon, store):
     """A daemon with the default options on a free port, over an empty store."""
     return start_daemon()
+
+
+@pytest.fixture
+def limits(store):
+    """The bandwidth limits 500 (up) and 900 (down) in the store."""
+    store.set("settings:bw:up", "500")
+    store.set("settings:bw:down", "900")
+
+
+@pytest.fixture
+def monitor(store):
+    """A StoreMonitor of the emptied store, recording from before the test's own set-up."""
+    with StoreMonitor(store) as m:
+        yield m
+
+
+@pytest.fixture
+def lost_store(tmpdir_path):
+    """A private store that a test seeds, lets a daemon connect to, then stops."""
+    srv = RedisServer(os.path.join(tmpdir_path, "lost")).start()
+    yield srv
+    srv.stop()
+
+
+@pytest.fixture
+def doomed(lost_store, start_daemon):
+    """(store, daemon): a daemon with the default options on the lost store."""
+    return lost_store, start_daemon(redis_sock=lost_store.sock)

@@ -1,26 +1,10 @@
 """The blocked resource end to end: blocked nodes and the flows and rules key families."""
-import json
-import os
-
 import pytest
 
-from conftest import RedisServer
-from test_zones import JSON_HEADER, StoreMonitor
+from replies import JSON_HEADER, pairs
 
 EMPTY = b'{"blocked-nodes":[],"blocked-flows":[],"block-rules":[]}'
 WRONGTYPE = "WRONGTYPE Operation against a key holding the wrong kind of value"
-
-
-@pytest.fixture
-def monitor(redis_server, store):
-    m = StoreMonitor(redis_server)
-    yield m
-    m.close()
-
-
-def pairs(r):
-    assert r.status == 200 and r.stdout.startswith(JSON_HEADER), r
-    return json.loads(r.body, object_pairs_hook=list)
 
 
 def test_blocked_document(daemon, store, monitor):
@@ -107,13 +91,6 @@ def test_suffix_is_one_argument(daemon, store, monitor):
     sent = monitor.commands()
     assert [b"SORT", b"flowdb:blocked:flows:" + suffix.encode(), b"ALPHA"] in sent
     assert [b"SORT", b"flowdb:blocked:rules:" + suffix.encode(), b"ALPHA"] in sent
-
-
-@pytest.fixture
-def lost_store(tmpdir_path):
-    srv = RedisServer(os.path.join(tmpdir_path, "lost")).start()
-    yield srv
-    srv.stop()
 
 
 def test_store_down(start_daemon, lost_store):

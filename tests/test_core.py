@@ -1,5 +1,4 @@
 """The serving core end to end: listings, dispatcher replies, modes, start-up and signals."""
-import json
 import os
 import signal
 import socket
@@ -10,13 +9,7 @@ import pytest
 
 import fcgi_client
 from conftest import PREFIX, VUMOQ_BIN, SYSVIEW, free_port, wait_for
-
-PAGE_404 = (b"Status: 404 Not Found\r\nContent-type: text/html\r\n\r\n<html><head><title>404 - No Such Resource"
-            b"</title></head><body><h1>No Such Resource</h1><p>No such child resource</p></body></html>\r\n")
-PAGE_414 = (b"Status: 414 Request-URI Too Long\r\nContent-type: text/html\r\n\r\n<html><head><title>414 - "
-            b"Request-URI Too Long</title></head><body><h1>Request-URI Too Long</h1></body></html>\r\n")
-UNKNOWN = b"Content-type: text/html\r\n\r\n<title>Vumoq FastCGI module</title><h1>Unknown request</h1>\r\n"
-JSON_HEADER = b"Content-type: application/json\r\n\r\n"
+from replies import JSON_HEADER, PAGE_404, PAGE_414, STATUS_400, UNKNOWN, compact, page_405
 
 
 def links(parent, names):
@@ -36,8 +29,7 @@ def test_listing_documents(daemon, path, parent, names):
     r = daemon.request("GET", path)
     assert r.status == 200
     assert r.stdout.startswith(JSON_HEADER)
-    expected = json.dumps(links(parent, names), separators=(",", ":")).encode()
-    assert r.body == expected
+    assert r.body == compact(links(parent, names))
 
 
 def test_listing_follows_most_recently_used_order(daemon):
@@ -55,15 +47,10 @@ def test_listing_follows_most_recently_used_order(daemon):
     ("HEAD", PREFIX + "/api/zones", b"", None, UNKNOWN),
     ("get", PREFIX + "/api", b"", None, UNKNOWN),
     ("GET", PREFIX, b"", None, UNKNOWN),
-    ("DELETE", PREFIX + "/api/nodes", b"", None,
-     b"Status: 405 Method Not Allowed\r\n" + JSON_HEADER + b'{"error":"Unsupported Method: DELETE; (supported: GET PUT)"}'),
-    ("PUT", PREFIX + "/api/debug", b"", None,
-     b"Status: 405 Method Not Allowed\r\n" + JSON_HEADER + b'{"error":"Unsupported Method: PUT; (supported: GET)"}'),
-    ("POST", PREFIX + "/api/zones", b"", None,
-     b"Status: 405 Method Not Allowed\r\n" + JSON_HEADER +
-     b'{"error":"Unsupported Method: POST; (supported: GET PUT DELETE)"}'),
-    ("GET", PREFIX + "/api/debug/brakk", b"", None,
-     b"Status: 405 Method Not Allowed\r\n" + JSON_HEADER + b'{"error":"Unsupported Method: GET; (supported: PUT)"}'),
+    ("DELETE", PREFIX + "/api/nodes", b"", None, page_405("DELETE", "GET PUT")),
+    ("PUT", PREFIX + "/api/debug", b"", None, page_405("PUT", "GET")),
+    ("POST", PREFIX + "/api/zones", b"", None, page_405("POST", "GET PUT DELETE")),
+    ("GET", PREFIX + "/api/debug/brakk", b"", None, page_405("GET", "PUT")),
     # JSON by type (any case, optionally with parameters) and by first byte
     ("PUT", PREFIX + "/api/debug", b'{"a":1,"a":2}', "application/json", None),
     ("PUT", PREFIX + "/api/debug", b'{"a":', "Application/JSON; charset=utf-8", None),
@@ -77,7 +64,7 @@ def test_dispatcher_replies(daemon, method, uri, body, ctype, expected):
     with daemon.connect() as c:
         r = c.request(fcgi_client.make_params(method, uri, body, ctype), body)
     if expected is None:
-        expected = (b"Status: 400 Bad Request\r\n" + JSON_HEADER +
+        expected = (STATUS_400 + JSON_HEADER +
                     b'{"error":"Malformed JSON: No JSON object could be decoded.","uri":"/api/debug"}')
     assert r.stdout == expected
 

@@ -1,92 +1,16 @@
-"""Black-box tests of /api/flows (spec Part 4.2) over a live private Redis."""
+"""Black-box tests of /api/flows over a live private Redis."""
 import json
-import os
-import re
-import subprocess
 import time
 
 import pytest
 
-from conftest import ROOT, RedisServer
-
-JSON_HEADER = b"Content-type: application/json\r\n\r\n"
-STATUS_400 = b"Status: 400 Bad Request\r\n"
-PAGE_500_REDIS = (
-    b"Status: 500 Internal Server Error\r\nContent-type: text/html\r\n\r\n<html><head><title>500 - "
-    b"Internal Server Error</title></head><body><h1>Internal Server Error</h1><p>An internal server "
-    b"error has occured: Server error returned by handler\n</p><p>Redis error</p></body></html>\r\n")
-
-EPOCH_RE = re.compile(rb'"(epoch|epoch_last_change)":(-?\d+)')
-
-
-def dumps(doc):
-    """The daemon's compact serialisation of `doc` (member order as written)."""
-    return json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-
-
-def normalized(body, slack=5):
-    """The body with every epoch member checked against the clock and set to 0."""
-    now = time.time()
-
-    def check(m):
-        value = int(m.group(2))
-        assert abs(value - now) <= slack, "%s %d is not the current time %d" % (m.group(1), value, now)
-        return b'"' + m.group(1) + b'":0'
-
-    return EPOCH_RE.sub(check, body)
-
-
-def unescape_monitor(b):
-    out = bytearray()
-    i = 0
-    while i < len(b):
-        if b[i] == 0x5C:
-            n = b[i + 1:i + 2]
-            if n == b"x":
-                out.append(int(b[i + 2:i + 4], 16))
-                i += 4
-                continue
-            out.append({b"n": 10, b"r": 13, b"t": 9, b"a": 7, b"b": 8}.get(n, n[0]))
-            i += 2
-            continue
-        out.append(b[i])
-        i += 1
-    return bytes(out)
-
-
-class StoreMonitor:
-    """Records, through MONITOR, every command that reaches the store from its
-    start until commands() is called, each as its list of argument bytes."""
-    ARG = re.compile(rb'"((?:[^"\\]|\\.)*)"')
-    END = b"vumoq-test-monitor-end"
-
-    def __init__(self, client):
-        self.client = client
-        self.conn = client.connection_pool.get_connection("MONITOR")
-        self.conn.send_command("MONITOR")
-        assert self.conn.read_response() in (b"OK", "OK", True)
-
-    def commands(self):
-        self.client.echo(self.END)
-        out = []
-        try:
-            while True:
-                line = self.conn.read_response()
-                args = [unescape_monitor(a) for a in self.ARG.findall(line.split(b"] ", 1)[1])]
-                if args and args[0].lower() == b"echo" and args[1:] == [self.END]:
-                    return out
-                out.append(args)
-        finally:
-            self.conn.disconnect()
-            self.client.connection_pool.release(self.conn)
-
-
-def cmd(*args):
-    return [a.encode("utf-8") if isinstance(a, str) else a for a in args]
+from conftest import load_sample
+from replies import JSON_HEADER, PAGE_500_REDIS, STATUS_400, compact, json_ok, normalized, pairs
+from store_monitor import cmd
 
 
 def flow_commands(uid, policy):
-    """The seventeen commands of one complete flow, in the order of Part 4.2."""
+    """The seventeen commands that read one complete flow, in the order they are sent."""
     return [
         cmd("GET", "flowdb:flows:%s:macaddr" % uid),
         cmd("GET", "flowdb:flows:%s:policy" % uid),
@@ -172,20 +96,11 @@ def expected_flow(uid=UID, mac=MAC, **over):
 
 
 def get_flows(daemon, query=""):
-    r = daemon.request("GET", "/api/flows" + query)
-    assert r.status == 200, r
-    assert r.stdout.startswith(JSON_HEADER), r
-    return r
+    return json_ok(daemon.request("GET", "/api/flows" + query))
 
 
 def flows_doc(daemon, query=""):
     return json.loads(get_flows(daemon, query).body)["flows"]
-
-
-@pytest.fixture
-def limits(store):
-    store.set("settings:bw:up", "500")
-    store.set("settings:bw:down", "900")
 
 
 # ---- the full document ----
@@ -195,27 +110,27 @@ def test_full_document_of_one_flow(store, daemon, limits):
     add_flow(store, conns=("udp,192.168.1.20,5353,224.0.0.251,5353", "tcp,192.168.1.20,51234,151.101.1.69,443"))
     r = get_flows(daemon, "?uid=" + UID)
     body = r.stdout[len(JSON_HEADER):]
-    assert normalized(body) == dumps({"flows": [expected_flow(connections=2)]})
+    assert normalized(body) == compact({"flows": [expected_flow(connections=2)]})
 
 
-def test_commands_of_one_flow_are_the_spec_texts(store, daemon, limits):
+def test_commands_of_one_flow(store, daemon, limits, monitor):
     add_policy(store)
     add_flow(store)
-    mon = StoreMonitor(store)
+    monitor.commands()
     get_flows(daemon, "?uid=" + UID)
-    assert mon.commands() == flow_commands(UID, POLICY)
+    assert monitor.commands() == flow_commands(UID, POLICY)
 
 
-def test_listing_all_flows_in_sorted_order(store, daemon, limits):
+def test_listing_all_flows_in_sorted_order(store, daemon, limits, monitor):
     add_policy(store)
     uids = ["c3", "a1", "b2"]
     for u in uids:
         add_flow(store, uid=u)
     store.rpush("flowdb:flows", *uids)
-    mon = StoreMonitor(store)
+    monitor.commands()
     body = get_flows(daemon).body
-    cmds = mon.commands()
-    assert normalized(body) == dumps({"flows": [expected_flow(uid=u) for u in sorted(uids)]})
+    cmds = monitor.commands()
+    assert normalized(body) == compact({"flows": [expected_flow(uid=u) for u in sorted(uids)]})
     assert cmds[0] == cmd("SORT", "flowdb:flows", "ALPHA")
     assert cmds[1:] == sum((flow_commands(u, POLICY) for u in sorted(uids)), [])
 
@@ -282,10 +197,10 @@ def test_query_selection_and_precedence(store, daemon, two_nodes, query, uids):
     assert [f["uid"] for f in flows_doc(daemon, query)] == uids
 
 
-def test_ip_lookup_sends_the_node_listing(store, daemon, two_nodes):
-    mon = StoreMonitor(store)
+def test_ip_lookup_sends_the_node_listing(store, daemon, two_nodes, monitor):
+    monitor.commands()
     get_flows(daemon, "?ip=10.0.0.5")
-    cmds = mon.commands()
+    cmds = monitor.commands()
     assert cmds[:2] == [cmd("GET", "nodedb:ip:10.0.0.5:mac"), cmd("SORT", "flowdb:nodes:M1", "ALPHA")]
     assert cmds[2:] == flow_commands("m1a", POLICY) + flow_commands("m1b", POLICY)
 
@@ -316,7 +231,7 @@ def test_missing_keys(store, daemon, limits, case, setup, expected):
     else:
         exp = expected_flow()
         del exp["group"]
-        assert normalized(r.body) == dumps({"flows": [exp]})
+        assert normalized(r.body) == compact({"flows": [exp]})
 
 
 @pytest.mark.parametrize("conns,members", [
@@ -352,7 +267,7 @@ def test_first_connection(store, daemon, limits, conns, members):
         if k == "up_bytes":
             ordered.update(members)
         ordered[k] = v
-    assert normalized(r.body) == dumps({"flows": [ordered]})
+    assert normalized(r.body) == compact({"flows": [ordered]})
 
 
 @pytest.mark.parametrize("text,value", [
@@ -429,16 +344,16 @@ def test_active_profile_directions_and_wrong_type(store, daemon, limits):
     ("99999999999", "-99999999999", (2147483647, -2147483648)),
     ("-5", "+7", (-5, 7)),
 ])
-def test_limits(store, daemon, up, down, limits):
+def test_limits(store, daemon, up, down, limits, monitor):
     add_policy(store)
     add_flow(store)
     if up is not None:
         store.set("settings:bw:up", up)
     if down is not None:
         store.set("settings:bw:down", down)
-    mon = StoreMonitor(store)
+    monitor.commands()
     f = flows_doc(daemon, "?uid=" + UID)[0]
-    cmds = mon.commands()
+    cmds = monitor.commands()
     assert (f["up_limit"], f["down_limit"]) == limits
     tail = [cmd("GET", "settings:bw:up")] + ([cmd("GET", "settings:bw:down")] if up is not None else [])
     assert cmds[-len(tail):] == tail
@@ -453,15 +368,15 @@ def test_epoch_is_current(store, daemon, limits):
     assert list(f)[-1] == "epoch"
 
 
-def test_policy_name_is_cut_to_127_characters(store, daemon, limits):
+def test_policy_name_is_cut_to_127_characters(store, daemon, limits, monitor):
     long_name = "policydb:policy:" + "x" * 200
     add_policy(store, key=long_name[:127], emit="Cut")
     add_policy(store, key=long_name, emit="Whole")
     add_flow(store, policy=long_name)
-    mon = StoreMonitor(store)
+    monitor.commands()
     f = flows_doc(daemon, "?uid=" + UID)[0]
     assert f["name"] == "Cut"
-    assert mon.commands()[2] == cmd("HGET", long_name[:127], "emit")
+    assert monitor.commands()[2] == cmd("HGET", long_name[:127], "emit")
 
 
 # ---- texts that are not UTF-8, and texts that look like formats ----
@@ -469,7 +384,7 @@ def test_policy_name_is_cut_to_127_characters(store, daemon, limits):
 def test_text_not_utf8_leaves_member_out(store, daemon, limits):
     add_policy(store, emit=b"Vid\xffeo", group=b"\xfe")
     add_flow(store, mac=b"\xc3\x28", conns=(b"tcp,\xff,1,\xfe,2",))
-    f = json.loads(get_flows(daemon, "?uid=" + UID).body.decode("utf-8"), object_pairs_hook=list)[0][1][0]
+    f = pairs(daemon.request("GET", "/api/flows?uid=" + UID))[0][1][0]
     keys = [k for k, _ in f]
     assert keys == ["uid", "connections", "protocol", "src_port", "dst_port", "up_bytes", "down_bytes",
                     "up_bps", "down_bps", "policies", "up_limit", "down_limit", "epoch"]
@@ -492,13 +407,13 @@ def test_texts_with_format_characters_are_data(store, daemon, limits):
 @pytest.mark.parametrize("uid", [
     "a b", "x%sy", "%d%n", "*", "a\r\nSET evil 1", "q\"u'o", "sp ace*%s\r\n\"",
 ])
-def test_query_value_stays_one_argument(store, daemon, limits, uid):
+def test_query_value_stays_one_argument(store, daemon, limits, uid, monitor):
     add_policy(store)
     add_flow(store, uid=uid)
     quoted = "".join("%%%02X" % b for b in uid.encode())
-    mon = StoreMonitor(store)
+    monitor.commands()
     f = flows_doc(daemon, "?uid=" + quoted)
-    cmds = mon.commands()
+    cmds = monitor.commands()
     assert [x["uid"] for x in f] == [uid]
     assert cmds == flow_commands(uid, POLICY)
     assert store.get("evil") is None
@@ -536,14 +451,14 @@ def test_listing_key_of_wrong_type(store, daemon, limits):
     (b"[1,2]", "application/json"),
     (b"hello", "text/plain"),
 ])
-def test_put_is_refused_without_reading(store, daemon, limits, body, ctype):
+def test_put_is_refused_without_reading(store, daemon, limits, body, ctype, monitor):
     add_policy(store)
     add_flow(store)
     store.sadd("flowdb:flows", UID)
-    mon = StoreMonitor(store)
+    monitor.commands()
     r = daemon.request("PUT", "/api/flows", body, content_type=ctype)
     assert r.stdout == STATUS_400
-    assert mon.commands() == []
+    assert monitor.commands() == []
 
 
 @pytest.mark.parametrize("method", ["POST", "DELETE"])
@@ -553,15 +468,6 @@ def test_other_methods_refused_by_dispatcher(daemon, method):
 
 
 # ---- store failures ----
-
-@pytest.fixture
-def doomed(tmpdir_path, start_daemon):
-    """A daemon on a Redis of its own, which the test stops."""
-    srv = RedisServer(os.path.join(tmpdir_path, "doomed")).start()
-    d = start_daemon(redis_sock=srv.sock)
-    yield srv, d
-    srv.stop()
-
 
 @pytest.mark.parametrize("query", ["", "?mac=M1", "?ip=10.0.0.5", "?ip=10.0.0.5&uid=f1"])
 def test_store_down_gives_500(doomed, query):
@@ -592,11 +498,6 @@ def test_store_going_away_keeps_failing(doomed):
 
 
 # ---- the sample data set ----
-
-def load_sample(sock, *extra):
-    subprocess.run([os.path.join(ROOT, "scripts", "load-sample-data")] + list(extra) + [sock],
-                   check=True, capture_output=True)
-
 
 def test_sample_data_flows(store, daemon, redis_server):
     load_sample(redis_server.sock)

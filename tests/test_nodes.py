@@ -1,92 +1,21 @@
-"""Black-box tests of /api/nodes (spec Part 4.1) over a live private Redis."""
+"""Black-box tests of /api/nodes over a live private Redis."""
 import json
-import os
-import re
-import subprocess
 import time
 
 import pytest
 
-from conftest import ROOT, RedisServer
+from conftest import PREFIX, load_sample
+from replies import JSON_HEADER, PAGE_500_REDIS, STATUS_400, compact, json_ok, normalized, pairs
+from store_monitor import cmd
 
-JSON_HEADER = b"Content-type: application/json\r\n\r\n"
-STATUS_400 = b"Status: 400 Bad Request\r\n"
-PAGE_500_REDIS = (
-    b"Status: 500 Internal Server Error\r\nContent-type: text/html\r\n\r\n<html><head><title>500 - "
-    b"Internal Server Error</title></head><body><h1>Internal Server Error</h1><p>An internal server "
-    b"error has occured: Server error returned by handler\n</p><p>Redis error</p></body></html>\r\n")
 INVALID_ZONE = STATUS_400 + JSON_HEADER + b'{"error":"Invalid Zone ID","uri":"/api/nodes"}'
 INVALID_INPUT = STATUS_400 + JSON_HEADER + b'{"error":"Invalid input."}'
 ZONE_CH = b"nodes.zone.vumoq"
 UIDATA_CH = b"nodeevent.uidata.new"
 
-EPOCH_RE = re.compile(rb'"(epoch|epoch_last_change)":(-?\d+)')
-
-
-def dumps(doc):
-    """The daemon's compact serialisation of `doc` (member order as written)."""
-    return json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-
-
-def normalized(body, slack=5):
-    """The body with every epoch member checked against the clock and set to 0."""
-    now = time.time()
-
-    def check(m):
-        value = int(m.group(2))
-        assert abs(value - now) <= slack, "%s %d is not the current time %d" % (m.group(1), value, now)
-        return b'"' + m.group(1) + b'":0'
-
-    return EPOCH_RE.sub(check, body)
-
-
-def unescape_monitor(b):
-    out = bytearray()
-    i = 0
-    while i < len(b):
-        if b[i] == 0x5C:
-            n = b[i + 1:i + 2]
-            if n == b"x":
-                out.append(int(b[i + 2:i + 4], 16))
-                i += 4
-                continue
-            out.append({b"n": 10, b"r": 13, b"t": 9, b"a": 7, b"b": 8}.get(n, n[0]))
-            i += 2
-            continue
-        out.append(b[i])
-        i += 1
-    return bytes(out)
-
-
-class StoreMonitor:
-    """Records, through MONITOR, every command that reaches the store from its
-    start until commands() is called, each as its list of argument bytes."""
-    ARG = re.compile(rb'"((?:[^"\\]|\\.)*)"')
-    END = b"vumoq-test-monitor-end"
-
-    def __init__(self, client):
-        self.client = client
-        self.conn = client.connection_pool.get_connection("MONITOR")
-        self.conn.send_command("MONITOR")
-        assert self.conn.read_response() in (b"OK", "OK", True)
-
-    def commands(self):
-        self.client.echo(self.END)
-        out = []
-        try:
-            while True:
-                line = self.conn.read_response()
-                args = [unescape_monitor(a) for a in self.ARG.findall(line.split(b"] ", 1)[1])]
-                if args and args[0].lower() == b"echo" and args[1:] == [self.END]:
-                    return out
-                out.append(args)
-        finally:
-            self.conn.disconnect()
-            self.client.connection_pool.release(self.conn)
-
 
 class Channels:
-    """A subscriber to both channels of Part 3.2, and to an end marker."""
+    """A subscriber to the zone and the UI data channels, and to an end marker."""
     END = b"vumoq-test-end"
 
     def __init__(self, client):
@@ -116,12 +45,7 @@ class Channels:
             self.ps.close()
 
 
-def cmd(*args):
-    return [a.encode("utf-8") if isinstance(a, str) else a for a in args]
-
-
 MAC = "00:11:22:33:44:55"
-PREFIX = "/cgi-bin/vumoq"
 
 
 def add_node(store, mac=MAC, ips=("fd00::20", "192.168.1.20"), ntype="Computer", prio="40",
@@ -191,10 +115,7 @@ def node_commands(mac=MAC, ntype="Computer", flows=("f1", "f2")):
 
 
 def get_nodes(daemon, query="", **kw):
-    r = daemon.request("GET", "/api/nodes" + query, **kw)
-    assert r.status == 200, r
-    assert r.stdout.startswith(JSON_HEADER), r
-    return r
+    return json_ok(daemon.request("GET", "/api/nodes" + query, **kw))
 
 
 def nodes_doc(daemon, query=""):
@@ -207,37 +128,31 @@ def put_nodes(daemon, body, query="", content_type="application/json"):
     return daemon.request("PUT", "/api/nodes" + query, body, content_type=content_type)
 
 
-@pytest.fixture
-def limits(store):
-    store.set("settings:bw:up", "500")
-    store.set("settings:bw:down", "900")
-
-
 # ---- the full document ----
 
 def test_full_document_of_one_node(store, daemon, limits):
     add_node(store)
     r = get_nodes(daemon, "?mac=" + MAC)
-    assert normalized(r.stdout[len(JSON_HEADER):]) == dumps({"nodes": [expected_node()]})
+    assert normalized(r.stdout[len(JSON_HEADER):]) == compact({"nodes": [expected_node()]})
 
 
-def test_commands_of_one_node_are_the_spec_texts(store, daemon, limits):
+def test_commands_of_one_node(store, daemon, limits, monitor):
     add_node(store)
-    mon = StoreMonitor(store)
+    monitor.commands()
     get_nodes(daemon, "?ip=192.168.1.20")
-    assert mon.commands() == [cmd("GET", "nodedb:ip:192.168.1.20:mac")] + node_commands()
+    assert monitor.commands() == [cmd("GET", "nodedb:ip:192.168.1.20:mac")] + node_commands()
 
 
-def test_listing_all_nodes_in_sorted_order(store, daemon, limits):
+def test_listing_all_nodes_in_sorted_order(store, daemon, limits, monitor):
     macs = ["cc:00", "aa:00", "bb:00"]
     for m in macs:
         add_node(store, mac=m, flows=None)
     store.sadd("nodedb:nodeset", *macs)
-    mon = StoreMonitor(store)
+    monitor.commands()
     body = get_nodes(daemon).body
-    cmds = mon.commands()
+    cmds = monitor.commands()
     exp = [expected_node(mac=m, up=0, down=0) for m in sorted(macs)]
-    assert normalized(body) == dumps({"nodes": exp})
+    assert normalized(body) == compact({"nodes": exp})
     assert cmds[0] == cmd("SORT", "nodedb:nodeset", "ALPHA")
     assert cmds[1:] == sum((node_commands(m, flows=()) for m in sorted(macs)), [])
 
@@ -270,7 +185,7 @@ def test_node_without_keys(store, daemon, limits, unknown_prio, prio):
     if unknown_prio:
         store.set("nodedb:type:Unknown:priority", unknown_prio)
     r = get_nodes(daemon, "?mac=de:ad:be:ef:00:01")
-    assert normalized(r.body) == dumps({"nodes": [bare_node("de:ad:be:ef:00:01", prio)]})
+    assert normalized(r.body) == compact({"nodes": [bare_node("de:ad:be:ef:00:01", prio)]})
 
 
 # ---- query parameters and their precedence ----
@@ -352,12 +267,12 @@ def test_unknown_type_priority(store, daemon, limits, text, prio, warned):
         assert "too high" not in daemon.log()
 
 
-def test_type_with_spaces_is_one_argument(store, daemon, limits):
+def test_type_with_spaces_is_one_argument(store, daemon, limits, monitor):
     add_node(store, ntype="Game Console", prio="10", flows=None)
-    mon = StoreMonitor(store)
+    monitor.commands()
     n = nodes_doc(daemon, "?mac=" + MAC)[0]["Pipeline"]
     assert (n["type"], n["default_prio"]) == ("Game Console", 10)
-    assert cmd("GET", "nodedb:type:Game Console:priority") in mon.commands()
+    assert cmd("GET", "nodedb:type:Game Console:priority") in monitor.commands()
 
 
 @pytest.mark.parametrize("text,rssi,wireless", [
@@ -450,7 +365,7 @@ def test_ip_list_skips_texts_not_utf8(store, daemon, limits):
 
 def test_texts_not_utf8_leave_members_out(store, daemon, limits):
     add_node(store, ntype=b"Ph\xffone", prio="33", name=b"\xfe", connected=b"\xc3\x28", flows=None)
-    pipe = json.loads(get_nodes(daemon, "?mac=" + MAC).body, object_pairs_hook=list)[0][1][0][0][1]
+    pipe = pairs(daemon.request("GET", "/api/nodes?mac=" + MAC))[0][1][0][0][1]
     keys = [k for k, _ in pipe]
     assert keys == ["uid", "mac_addr", "ip_addr_list", "ip_addr", "default_prio", "connections", "RSSI",
                     "wireless", "static", "epoch_last_change", "epoch", "up_limit", "down_limit", "up", "down"]
@@ -518,14 +433,14 @@ def zones(store):
         store.hset("settings:zone:%d" % z, "name", "6162")
 
 
-def test_put_zone_publishes_and_stores_in_order(store, daemon, limits, zones):
+def test_put_zone_publishes_and_stores_in_order(store, daemon, limits, zones, monitor):
     add_node(store, uidata=None, flows=None)
     add_node(store, mac="other", uidata=None, flows=None)
     store.sadd("nodedb:nodeset", MAC, "other")
     ch = Channels(store)
-    mon = StoreMonitor(store)
+    monitor.commands()
     r = put_nodes(daemon, {"Pipeline": {"uid": MAC}, "UI": {"ZoneID": 2}})
-    cmds = mon.commands()
+    cmds = monitor.commands()
     assert ch.messages() == [(ZONE_CH, (MAC + ";2").encode()), (UIDATA_CH, MAC.encode())]
     assert store.get("nodedb:mac:%s:uidata" % MAC) == b'{"ZoneID":2}'
     assert cmds[:6] == [
@@ -539,7 +454,7 @@ def test_put_zone_publishes_and_stores_in_order(store, daemon, limits, zones):
     # The reply is the listing of all nodes, as a GET now gives it.
     assert r.status == 200
     exp = [expected_node(ui={"ZoneID": 2}, up=0, down=0), expected_node(mac="other", up=0, down=0, ui={})]
-    assert normalized(r.body) == dumps({"nodes": exp})
+    assert normalized(r.body) == compact({"nodes": exp})
 
 
 @pytest.mark.parametrize("zone,max_id,valid,published", [
@@ -582,11 +497,11 @@ def test_put_zone_id_checks(store, daemon, limits, zone, max_id, valid, publishe
 
 
 @pytest.mark.parametrize("zone", ['"2"', "2.0", "true", "null", "[2]", "{}"])
-def test_put_zone_id_not_integer_skips_zone(store, daemon, limits, zones, zone):
+def test_put_zone_id_not_integer_skips_zone(store, daemon, limits, zones, zone, monitor):
     ch = Channels(store)
-    mon = StoreMonitor(store)
+    monitor.commands()
     r = put_nodes(daemon, '{"Pipeline":{"uid":"%s"},"UI":{"ZoneID":%s,"x":1}}' % (MAC, zone))
-    cmds = mon.commands()
+    cmds = monitor.commands()
     assert r.status == 200
     assert ch.messages() == [(UIDATA_CH, MAC.encode())]
     assert store.get("nodedb:mac:%s:uidata" % MAC) == ('{"ZoneID":%s,"x":1}' % zone).encode()
@@ -625,7 +540,7 @@ def test_put_with_query_mac_answers_that_node_only(store, daemon, limits):
     store.sadd("nodedb:nodeset", MAC, "other")
     r = put_nodes(daemon, {"UI": {"a": 1}}, query="?mac=" + MAC)
     assert store.get("nodedb:mac:%s:uidata" % MAC) == b'{"a":1}'
-    assert normalized(r.body) == dumps({"nodes": [expected_node(ui={"a": 1}, up=0, down=0)]})
+    assert normalized(r.body) == compact({"nodes": [expected_node(ui={"a": 1}, up=0, down=0)]})
 
 
 def test_put_body_mac_wins_over_query_for_the_write(store, daemon, limits):
@@ -667,11 +582,11 @@ def test_put_without_node_is_400_status_line(store, daemon, limits, body, ctype)
 
 
 @pytest.mark.parametrize("extra", [{"CONTENT_LENGTH": "0"}, {}])
-def test_put_without_body_is_400_status_line(store, daemon, extra):
-    mon = StoreMonitor(store)
+def test_put_without_body_is_400_status_line(store, daemon, extra, monitor):
+    monitor.commands()
     r = daemon.request("PUT", "/api/nodes?mac=" + MAC, extra=extra)
     assert r.stdout == STATUS_400
-    assert mon.commands() == []
+    assert monitor.commands() == []
 
 
 def test_put_text_body_with_query_mac_stores_empty_object(store, daemon, limits):
@@ -704,15 +619,6 @@ def test_other_methods_refused_by_dispatcher(daemon, method):
 
 
 # ---- store failures ----
-
-@pytest.fixture
-def doomed(tmpdir_path, start_daemon):
-    """A daemon on a Redis of its own, which the test stops."""
-    srv = RedisServer(os.path.join(tmpdir_path, "doomed")).start()
-    d = start_daemon(redis_sock=srv.sock)
-    yield srv, d
-    srv.stop()
-
 
 @pytest.mark.parametrize("method,query,body", [
     ("GET", "", None),
@@ -754,8 +660,7 @@ def test_store_down_invalid_zone_still_needs_the_store(doomed):
 # ---- the sample data set ----
 
 def test_sample_data_nodes(store, daemon, redis_server):
-    subprocess.run([os.path.join(ROOT, "scripts", "load-sample-data"), redis_server.sock], check=True,
-                   capture_output=True)
+    load_sample(redis_server.sock)
     nodes = nodes_doc(daemon)
     assert len(nodes) == 20
     pipes = [n["Pipeline"] for n in nodes]

@@ -1,29 +1,9 @@
 """The policies resource end to end: one object per policy that the tag table names."""
-import json
-import os
-
 import pytest
 
-from conftest import RedisServer
-from test_zones import JSON_HEADER, StoreMonitor
+from replies import JSON_HEADER, page_500, pairs
 
-PAGE_500_TAGS = (b"Status: 500 Internal Server Error\r\nContent-type: text/html\r\n\r\n<html><head><title>500 - "
-                 b"Internal Server Error</title></head><body><h1>Internal Server Error</h1><p>An internal server "
-                 b"error has occured: Server error returned by handler\n</p><p>Failed to get tag list.</p>"
-                 b"</body></html>\r\n")
-
-
-@pytest.fixture
-def monitor(redis_server, store):
-    m = StoreMonitor(redis_server)
-    yield m
-    m.close()
-
-
-def pairs(r):
-    """The reply with every object as its list of (name, value) pairs, in order."""
-    assert r.status == 200 and r.stdout.startswith(JSON_HEADER), r
-    return json.loads(r.body, object_pairs_hook=list)
+PAGE_500_TAGS = page_500(b"Failed to get tag list.")
 
 
 def logged(daemon, line):
@@ -110,13 +90,6 @@ def test_unreadable_policies_leave_the_others(daemon, store):
     store.hset("pol:ok", mapping={"emit": "ok", "type": "fine"})
     r = daemon.request("GET", "/api/policies")
     assert r.body == b'{"pol:ok":{"emit":"ok","type":"fine"}}'
-
-
-@pytest.fixture
-def lost_store(tmpdir_path):
-    srv = RedisServer(os.path.join(tmpdir_path, "lost")).start()
-    yield srv
-    srv.stop()
 
 
 def test_store_down(start_daemon, lost_store):

@@ -1,10 +1,8 @@
 """Stalled peers and store restarts: the daemon keeps serving."""
-import os
 import socket
 import time
 
 import fcgi_client
-from conftest import RedisServer, wait_for
 
 
 def test_stalled_peer_is_dropped_and_others_are_served(daemon):
@@ -26,28 +24,25 @@ def test_idle_kept_connection_is_dropped(daemon):
         assert r.status == 200
 
 
-def test_reconnects_after_store_restart(start_daemon, tmpdir_path):
-    srv = RedisServer(os.path.join(tmpdir_path, "own-redis")).start()
-    try:
-        srv.client().set("settings:max_zone_id", "0")
-        d = start_daemon(redis_sock=srv.sock)
-        assert d.request("GET", "/api/events").status == 200
-        srv.stop()
-        srv.start()
-        # Nothing else touched the connection: the first store command of the
-        # next request finds it closed and reconnects once.
-        d.request("GET", "/api/bw_config")
-        assert d.log().count("(NOTICE): Reconnecting to Redis server %s:0\n" % srv.sock) == 1
-        srv.client().set("settings:bw:up", "5")
-        srv.client().set("settings:bw:down", "6")
-        r = d.request("GET", "/api/bw_config")
-        assert r.status == 200, r
-        assert d.log().count("Reconnecting") == 1
-        # While the store is down every request tries once and fails as usual.
-        srv.stop()
-        r = d.request("GET", "/api/bw_config")
-        assert r.status == 500
-        assert d.log().count("Reconnecting") == 2
-        assert d.alive()
-    finally:
-        srv.stop()
+def test_reconnects_after_store_restart(start_daemon, lost_store):
+    srv = lost_store
+    srv.client().set("settings:max_zone_id", "0")
+    d = start_daemon(redis_sock=srv.sock)
+    assert d.request("GET", "/api/events").status == 200
+    srv.stop()
+    srv.start()
+    # Nothing else touched the connection: the first store command of the
+    # next request finds it closed and reconnects once.
+    d.request("GET", "/api/bw_config")
+    assert d.log().count("(NOTICE): Reconnecting to Redis server %s:0\n" % srv.sock) == 1
+    srv.client().set("settings:bw:up", "5")
+    srv.client().set("settings:bw:down", "6")
+    r = d.request("GET", "/api/bw_config")
+    assert r.status == 200, r
+    assert d.log().count("Reconnecting") == 1
+    # While the store is down every request tries once and fails as usual.
+    srv.stop()
+    r = d.request("GET", "/api/bw_config")
+    assert r.status == 500
+    assert d.log().count("Reconnecting") == 2
+    assert d.alive()

@@ -1,74 +1,15 @@
 """The zones resource end to end: listing, query, PUT and DELETE against a private store."""
 import json
-import os
-import re
 
 import pytest
 
-from conftest import RedisServer
+from replies import JSON_HEADER, PAGE_404, PAGE_500, compact, json_ok
 
-JSON_HEADER = b"Content-type: application/json\r\n\r\n"
-PAGE_404 = (b"Status: 404 Not Found\r\nContent-type: text/html\r\n\r\n<html><head><title>404 - No Such Resource"
-            b"</title></head><body><h1>No Such Resource</h1><p>No such child resource</p></body></html>\r\n")
-PAGE_500 = (b"Status: 500 Internal Server Error\r\nContent-type: text/html\r\n\r\n<html><head><title>500 - "
-            b"Internal Server Error</title></head><body><h1>Internal Server Error</h1><p>An internal server error "
-            b"has occured: Server error returned by handler\n</p></body></html>\r\n")
 ABSENT = object()
-
-
-def compact(doc):
-    """The daemon's serialisation: compact, UTF-8, members in insertion order."""
-    return json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode()
 
 
 def body(doc):
     return json.dumps(doc).encode()
-
-
-class StoreMonitor:
-    """Records the commands that reach the store, each as a list of its byte arguments."""
-    _arg = re.compile(rb'"((?:\\.|[^"\\])*)"', re.S)
-    _esc = re.compile(rb'\\x([0-9a-fA-F]{2})|\\(.)', re.S)
-    _simple = {b"n": b"\n", b"r": b"\r", b"t": b"\t", b"a": b"\a", b"b": b"\b"}
-
-    def __init__(self, redis_server):
-        self.client = redis_server.client()
-        self.mon = self.client.monitor()
-        self.mon.__enter__()
-
-    def _unescape(self, s):
-        return self._esc.sub(lambda m: bytes([int(m.group(1), 16)]) if m.group(1)
-                             else self._simple.get(m.group(2), m.group(2)), s)
-
-    def commands(self):
-        """Everything sent since the last call (or the start), then keeps recording."""
-        self.client.echo("vumoq-monitor-mark")
-        out = []
-        while True:
-            line = self.mon.connection.read_response()
-            args = [self._unescape(a) for a in self._arg.findall(line.split(b"] ", 1)[1])]
-            if args == [b"ECHO", b"vumoq-monitor-mark"]:
-                return out
-            out.append(args)
-
-    def close(self):
-        self.mon.__exit__(None, None, None)
-        self.client.close()
-
-
-@pytest.fixture
-def monitor(redis_server, store):
-    m = StoreMonitor(redis_server)
-    yield m
-    m.close()
-
-
-@pytest.fixture
-def lost_store(tmpdir_path):
-    """A private store that a test seeds, lets the daemon connect to, then stops."""
-    srv = RedisServer(os.path.join(tmpdir_path, "lost")).start()
-    yield srv
-    srv.stop()
 
 
 def zone(store, zid, name=None, **fields):
@@ -85,8 +26,7 @@ def snapshot(store):
 
 
 def zones_of(r):
-    assert r.status == 200 and r.stdout.startswith(JSON_HEADER), r
-    doc = json.loads(r.body)
+    doc = json.loads(json_ok(r).body)
     assert list(doc) == ["zones"]
     return doc["zones"]
 
