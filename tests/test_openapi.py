@@ -1,0 +1,316 @@
+"""Live replies of every resource, over the sample data, checked against docs/openapi.yaml.
+
+Each documented operation and response status is exercised; every reply is
+validated against the schema of its status and media type, and the members
+of JSON objects must come in the order in which the schema lists them.
+"""
+import json
+import os
+import re
+import subprocess
+
+import jsonschema
+import pytest
+import yaml
+
+from conftest import ROOT, RedisServer
+
+OPENAPI_PATH = os.path.join(ROOT, "docs", "openapi.yaml")
+METHODS = ("get", "put", "post", "delete")
+
+with open(OPENAPI_PATH) as _f:
+    REFERENCE = yaml.safe_load(_f)
+
+
+def resolve(node):
+    """A schema with its top-level $ref followed (siblings of the $ref kept)."""
+    while isinstance(node, dict) and "$ref" in node:
+        target = REFERENCE
+        for part in node["$ref"].lstrip("#/").split("/"):
+            target = target[part]
+        node = dict(target, **{k: v for k, v in node.items() if k != "$ref"})
+    return node
+
+
+def documented_response(path, method, status):
+    op = REFERENCE["paths"][path][method.lower()]
+    responses = op["responses"]
+    assert str(status) in responses, "%s %s: status %d is not documented" % (method, path, status)
+    return resolve(responses[str(status)])
+
+
+def validate(schema, instance):
+    # $refs point into the whole document: validate with it as the root.
+    root = dict(schema)
+    root["components"] = REFERENCE["components"]
+    jsonschema.Draft202012Validator(root).validate(instance)
+
+
+def check_member_order(schema, value, where="$"):
+    """Members of each object in the order of its schema's properties."""
+    schema = resolve(schema)
+    for sub in schema.get("allOf", []):
+        check_member_order(sub, value, where)
+    if isinstance(value, dict):
+        props = schema.get("properties", {})
+        got = [k for k in value if k in props]
+        want = [k for k in props if k in value]
+        assert got == want, "%s: members %s, documented order %s" % (where, got, want)
+        extra = schema.get("additionalProperties")
+        for k, v in value.items():
+            if k in props:
+                check_member_order(props[k], v, "%s.%s" % (where, k))
+            elif isinstance(extra, dict):
+                check_member_order(extra, v, "%s.%s" % (where, k))
+    elif isinstance(value, list) and isinstance(schema.get("items"), dict):
+        for i, v in enumerate(value):
+            check_member_order(schema["items"], v, "%s[%d]" % (where, i))
+
+
+def status_of(r):
+    """The reply's status; a bare status line (no header end, no body) counts too."""
+    m = re.match(rb"Status: ([0-9]{3}) [^\r\n]*\r\n$", r.stdout)
+    return int(m.group(1)) if m else r.status
+
+
+def check_reply(path, method, r):
+    """Validates one reply against its documented response; returns the parsed JSON body, if any."""
+    if re.match(rb"Status: [0-9]{3} [^\r\n]*\r\n$", r.stdout):
+        status = status_of(r)
+        resp = documented_response(path, method, status)
+        assert resp.get("x-status-only"), "%s %s: a bare %d is not documented" % (method, path, status)
+        return None
+    resp = documented_response(path, method, r.status)
+    ctype = r.headers.get("content-type")
+    content = resp.get("content", {})
+    assert ctype in content, "%s %s %d: media type %s not documented (%s)" % (method, path, r.status, ctype,
+                                                                             list(content))
+    schema = content[ctype].get("schema", {})
+    if ctype == "application/json" and schema:
+        value = json.loads(r.body.decode("utf-8"))
+        validate(schema, value)
+        check_member_order(schema, value)
+        return value
+    validate(schema, r.body.decode("latin-1"))
+    return None
+
+
+# ---- the store and the platform as the sample data set leaves them ----
+
+def load_sample_data(redis_server):
+    subprocess.run([os.path.join(ROOT, "scripts", "load-sample-data"), "--flush", redis_server.sock],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def install_stand_ins(sysroot):
+    sysroot.install_fixture("brivane-init", "etc/init.d/brivane")
+    for name in ("brivane", "logread", "tovex_dump.sh", "dump_flow_events_json"):
+        sysroot.install_fixture(name, "bin/" + name)
+    # a measurement history of three entries and a last result
+    sysroot.write("var/run/tolvix/meriko_history",
+                  "3 1\n18000000 92000000 12.5 1718000000 8\n19000000 93000000 9.25 1718003600 8\n"
+                  "21000000 95000000 10 1718007200 8\n")
+    sysroot.write("var/run/tolvix/meriko_last_measurement", "Retcode 0\nUp 21000000\nDown 95000000\n")
+
+
+@pytest.fixture
+def sample(store, redis_server, sysroot, start_daemon):
+    load_sample_data(redis_server)
+    install_stand_ins(sysroot)
+    return start_daemon(env={"BRIVANE_MEASURE_SECONDS": "0"})
+
+
+def first(store, key):
+    return store.sort(key, alpha=True)[0].decode()
+
+
+def some_zone(store):
+    for n in range(int(store.get("settings:max_zone_id") or 0) + 1):
+        if store.exists("settings:zone:%d" % n):
+            return n
+    raise AssertionError("the sample data has no zone")
+
+
+def free_zone(store):
+    for n in range(int(store.get("settings:max_zone_id") or 0) + 1):
+        if not store.exists("settings:zone:%d" % n):
+            return n
+    raise AssertionError("the sample data has no free zone id")
+
+
+# (id, documented path, method, query or a function of the store, body or a
+#  function of the store, content type, expected status)
+J = "application/json"
+CASES = [
+    ("api", "/api", "GET", "", None, None, 200),
+    ("debug", "/api/debug", "GET", "", None, None, 200),
+    ("events", "/api/events", "GET", "", None, None, 200),
+    ("nodes-all", "/api/nodes", "GET", "", None, None, 200),
+    ("nodes-mac", "/api/nodes", "GET", lambda s: "mac=" + first(s, "nodedb:nodeset"), None, None, 200),
+    ("nodes-ip", "/api/nodes", "GET",
+     lambda s: "ip=" + first(s, "nodedb:mac:%s:ipaddr" % first(s, "nodedb:nodeset")), None, None, 200),
+    ("nodes-unknown-ip", "/api/nodes", "GET", "ip=203.0.113.77", None, None, 200),
+    ("nodes-put", "/api/nodes", "PUT", "",
+     lambda s: {"Pipeline": {"uid": first(s, "nodedb:nodeset")}, "UI": {"ZoneID": some_zone(s), "label": "a b"}},
+     J, 200),
+    ("nodes-put-query", "/api/nodes", "PUT", lambda s: "mac=" + first(s, "nodedb:nodeset"), {"UI": {"x": 1}}, J, 200),
+    ("nodes-put-bad-zone", "/api/nodes", "PUT", "",
+     lambda s: {"Pipeline": {"uid": first(s, "nodedb:nodeset")}, "UI": {"ZoneID": 9999}}, J, 400),
+    ("nodes-put-ui-not-object", "/api/nodes", "PUT", "",
+     lambda s: {"Pipeline": {"uid": first(s, "nodedb:nodeset")}, "UI": 5}, J, 400),
+    ("nodes-put-no-node", "/api/nodes", "PUT", "", {"UI": {}}, J, 400),
+    ("flows-all", "/api/flows", "GET", "", None, None, 200),
+    ("flows-mac", "/api/flows", "GET", lambda s: "mac=" + first(s, "nodedb:nodeset"), None, None, 200),
+    ("flows-uid", "/api/flows", "GET", lambda s: "uid=" + first(s, "flowdb:flows"), None, None, 200),
+    ("flows-put", "/api/flows", "PUT", "", {"flows": []}, J, 400),
+    ("zones-all", "/api/zones", "GET", "", None, None, 200),
+    ("zones-one", "/api/zones", "GET", lambda s: "zoneid=%d" % some_zone(s), None, None, 200),
+    ("zones-put", "/api/zones", "PUT", "", {"zones": [{"name": "Guest", "bw:up": 500, "bw:down": 900}]}, J, 200),
+    ("zones-put-id", "/api/zones", "PUT", "",
+     lambda s: {"zones": [{"ZoneID": free_zone(s), "name": "Lab", "weight:up": 2}]}, J, 200),
+    ("zones-put-invalid", "/api/zones", "PUT", "", {"zones": [{"ZoneID": 100000}]}, J, 404),
+    ("zones-delete", "/api/zones", "DELETE", "", lambda s: {"zones": [{"ZoneID": some_zone(s)}]}, J, 200),
+    ("zones-delete-invalid", "/api/zones", "DELETE", "", {"zones": [{}]}, J, 404),
+    ("policies", "/api/policies", "GET", "", None, None, 200),
+    ("blocked", "/api/blocked", "GET", "", None, None, 200),
+    ("bw_config", "/api/bw_config", "GET", "", None, None, 200),
+    ("global", "/api/global", "GET", "", None, None, 200),
+    ("meriko", "/api/meriko", "GET", "", None, None, 200),
+    ("meriko-put", "/api/meriko", "PUT", "", None, None, 200),
+    ("logread", "/api/debug/logread", "GET", "", None, None, 200),
+    ("status", "/api/debug/status", "GET", "", None, None, 200),
+    ("ps", "/api/debug/ps", "GET", "", None, None, 200),
+    ("version", "/api/debug/version", "GET", "", None, None, 200),
+    ("top", "/api/debug/top", "GET", "", None, None, 200),
+    ("versions", "/api/versions", "GET", "", None, None, 200),
+    ("tovex_status", "/api/tovex_status", "GET", "", None, None, 200),
+    ("flow-events", "/api/events/flows", "GET", "", None, None, 200),
+    ("brakk", "/api/debug/brakk", "PUT", "", None, None, 200),
+]
+
+
+def send(daemon, store, path, method, query, body, ctype):
+    query = query(store) if callable(query) else query
+    body = body(store) if callable(body) else body
+    raw = json.dumps(body).encode() if body is not None else b""
+    return daemon.request(method, path + ("?" + query if query else ""), body=raw, content_type=ctype)
+
+
+@pytest.mark.parametrize("path,method,query,body,ctype,status", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_reply_matches_the_reference(sample, store, path, method, query, body, ctype, status):
+    r = send(sample, store, path, method, query, body, ctype)
+    assert status_of(r) == status, r
+    check_reply(path, method, r)
+
+
+def test_sample_replies_fill_the_optional_members(sample, store):
+    """The sample data reaches the members that only some objects have, so their schemas are exercised."""
+    nodes = check_reply("/api/nodes", "GET", sample.request("GET", "/api/nodes"))["nodes"]
+    pipelines = [n["Pipeline"] for n in nodes]
+    for member in ("ip_addr", "type", "name", "RSSI", "wireless", "connected", "static"):
+        assert any(member in p for p in pipelines), member
+    assert any(n["UI"] for n in nodes)
+    flows = check_reply("/api/flows", "GET", sample.request("GET", "/api/flows"))["flows"]
+    for member in ("group", "protocol"):
+        assert any(member in f for f in flows), member
+    assert any("group" not in f for f in flows)
+    zones = check_reply("/api/zones", "GET", sample.request("GET", "/api/zones"))["zones"]
+    assert any("name" in z for z in zones)
+    assert check_reply("/api/policies", "GET", sample.request("GET", "/api/policies"))
+    blocked = check_reply("/api/blocked", "GET", sample.request("GET", "/api/blocked"))
+    assert all(blocked[k] for k in blocked)
+    meriko = check_reply("/api/meriko", "GET", sample.request("GET", "/api/meriko"))
+    assert meriko["entries"] == 3 and len(meriko["history"]) == 3
+
+
+def test_bw_config_without_limits(daemon, store):
+    r = daemon.request("GET", "/api/bw_config")
+    assert r.status == 500
+    check_reply("/api/bw_config", "GET", r)
+
+
+@pytest.fixture
+def daemon_without_store(tmpdir_path, start_daemon):
+    """A daemon whose own Redis went away after start-up."""
+    srv = RedisServer(os.path.join(tmpdir_path, "gone-redis")).start()
+    d = start_daemon(redis_sock=srv.sock)
+    srv.stop()
+    return d
+
+
+WITHOUT_STORE = [
+    ("/api/nodes", "GET", None, 500),
+    ("/api/nodes", "PUT", {"Pipeline": {"uid": "00:11:22:33:44:55"}}, 500),
+    ("/api/flows", "GET", None, 500),
+    ("/api/policies", "GET", None, 500),
+    ("/api/zones", "DELETE", {"zones": [{"ZoneID": 0}]}, 500),
+    ("/api/bw_config", "GET", None, 500),
+    ("/api/blocked", "GET", None, 200),
+    ("/api/zones", "GET", None, 200),
+]
+
+
+@pytest.mark.parametrize("path,method,body,status", WITHOUT_STORE)
+def test_replies_without_a_store(daemon_without_store, path, method, body, status):
+    raw = json.dumps(body).encode() if body is not None else b""
+    r = daemon_without_store.request(method, path, body=raw, content_type=J if body is not None else None)
+    assert r.status == status, r
+    check_reply(path, method, r)
+
+
+def test_every_documented_response_is_exercised():
+    documented = {(p, m.upper(), int(s)) for p, ops in REFERENCE["paths"].items() for m, op in ops.items()
+                  if m in METHODS for s in op["responses"]}
+    exercised = {(c[1], c[2], c[6]) for c in CASES} | {(p, m, s) for p, m, _, s in WITHOUT_STORE}
+    assert documented - exercised == set()
+
+
+def test_reference_names_exactly_the_daemons_resources(daemon):
+    """Walks the daemon's listings from /api: every resource is documented, and nothing else is."""
+    found, todo = set(), ["/api"]
+    while todo:
+        path = todo.pop()
+        found.add(path)
+        r = daemon.request("GET", path)
+        try:
+            doc = r.json()
+        except ValueError:
+            continue
+        if isinstance(doc, dict) and doc and all(isinstance(v, dict) and "link" in v for v in doc.values()):
+            todo += [v["link"]["uri"] for v in doc.values() if v["link"]["uri"] not in found]
+    assert found == set(REFERENCE["paths"])
+
+
+@pytest.mark.parametrize("name,path,method,r_status,body", [
+    ("MethodNotAllowed", "/api/nodes", "DELETE", 405, b""),
+    ("MethodNotAllowed", "/api/debug/brakk", "GET", 405, b""),
+    ("MalformedJson", "/api/zones", "PUT", 400, b'{"zones":[}'),
+    ("UriTooLong", "/api/" + "x" * 250, "GET", 414, b""),
+    ("NotFound", "/api/", "GET", 404, b""),
+    ("UnknownRequest", "/api/nope", "GET", 200, b""),
+])
+def test_common_responses(daemon, name, path, method, r_status, body):
+    r = daemon.request(method, path, body=body, content_type=J if body else None)
+    assert r.status == r_status
+    resp = resolve(REFERENCE["components"]["responses"][name])
+    ctype = r.headers["content-type"]
+    schema = resp["content"][ctype]["schema"]
+    validate(schema, json.loads(r.body) if ctype == J else r.body.decode("latin-1"))
+
+
+def test_every_ref_resolves():
+    def walk(node):
+        if isinstance(node, dict):
+            if "$ref" in node:
+                resolve(node)
+            for v in node.values():
+                walk(v)
+        elif isinstance(node, list):
+            for v in node:
+                walk(v)
+    walk(REFERENCE)
+    assert REFERENCE["openapi"].startswith("3.1.")
+    for p, ops in REFERENCE["paths"].items():
+        assert re.match(r"^/api(/[a-z_]+)*$", p), p
+        for m, op in ops.items():
+            assert m in METHODS and op["responses"], (p, m)

@@ -1,0 +1,266 @@
+"""The shipped nginx and lighttpd samples in front of the real daemon, checked through HTTP with curl.
+
+Each web server runs on a free loopback port from a private configuration
+in a temporary directory: a minimal main configuration that includes the
+sample from deploy/, with only the upstream port replaced by the daemon's.
+"""
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import PREFIX, ROOT, free_port, wait_for
+from replies import PAGE_404, PAGE_414, PAGE_500_REDIS, page_405
+
+DEPLOY = os.path.join(ROOT, "deploy")
+AGENT = "vumoq-webserver-test/1.0"
+
+
+def body_of(reply):
+    """The body of one of the daemon's fixed replies, as a web server passes it on."""
+    return reply.partition(b"\r\n\r\n")[2]
+
+
+API_CHILDREN = {"flows", "nodes", "bw_config", "events", "meriko", "global", "versions", "policies", "blocked",
+                "tovex_status", "zones", "debug"}
+
+
+def sample(kind):
+    with open(os.path.join(DEPLOY, kind, "vumoq.conf")) as f:
+        return f.read()
+
+
+def point_at(kind, text, port):
+    """The sample with its upstream (127.0.0.1 port 9000) moved to the daemon's port."""
+    pattern = {"nginx": r"127\.0\.0\.1:9000\b", "lighttpd": r'("port"\s*=>\s*)9000\b'}[kind]
+    repl = {"nginx": "127.0.0.1:%d" % port, "lighttpd": r"\g<1>%d" % port}[kind]
+    out, n = re.subn(pattern, repl, text)
+    assert n == 1, "the %s sample must name the upstream 127.0.0.1:9000 exactly once" % kind
+    return out
+
+
+class WebServer:
+    def __init__(self, kind, directory, upstream_port):
+        self.kind = kind
+        self.dir = directory
+        self.port = free_port()
+        self.proc = None
+        os.makedirs(os.path.join(directory, "tmp"))
+        os.makedirs(os.path.join(directory, "htdocs"))
+        self.errlog = os.path.join(directory, "error.log")
+        with open(os.path.join(directory, "vumoq.conf"), "w") as f:
+            f.write(point_at(kind, sample(kind), upstream_port))
+        getattr(self, "_configure_" + kind)()
+
+    def _configure_nginx(self):
+        d = self.dir
+        conf = os.path.join(d, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""worker_processes 1;
+daemon off;
+master_process off;
+pid {d}/nginx.pid;
+error_log {d}/error.log info;
+events {{ worker_connections 64; }}
+http {{
+  access_log {d}/access.log;
+  client_body_temp_path {d}/tmp/body;
+  fastcgi_temp_path {d}/tmp/fastcgi;
+  proxy_temp_path {d}/tmp/proxy;
+  uwsgi_temp_path {d}/tmp/uwsgi;
+  scgi_temp_path {d}/tmp/scgi;
+  server {{
+    listen 127.0.0.1:{port};
+    root {d}/htdocs;
+    include {d}/vumoq.conf;
+  }}
+}}
+""".format(d=d, port=self.port))
+        self.argv = ["nginx", "-e", self.errlog, "-p", d, "-c", conf]
+        if os.geteuid() == 0:
+            self.argv += ["-g", "user root;"]
+
+    def _configure_lighttpd(self):
+        d = self.dir
+        conf = os.path.join(d, "lighttpd.conf")
+        with open(conf, "w") as f:
+            f.write("""server.document-root = "{d}/htdocs"
+server.bind = "127.0.0.1"
+server.port = {port}
+server.pid-file = "{d}/lighttpd.pid"
+server.errorlog = "{d}/error.log"
+server.upload-dirs = ( "{d}/tmp" )
+include "{d}/vumoq.conf"
+""".format(d=d, port=self.port))
+        self.argv = ["lighttpd", "-D", "-f", conf]
+
+    def start(self):
+        out = open(os.path.join(self.dir, "stderr.log"), "wb")
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+        out.close()
+        ok = wait_for(lambda: self.proc.poll() is not None or self._answers(), 10)
+        assert ok and self.proc.poll() is None, "%s did not start: %s" % (self.kind, self.logs())
+        return self
+
+    def _answers(self):
+        try:
+            curl(self, "GET", "/", timeout=2, prefix="")
+            return True
+        except subprocess.CalledProcessError:
+            return False
+
+    def logs(self):
+        text = ""
+        for name in ("stderr.log", "error.log"):
+            p = os.path.join(self.dir, name)
+            if os.path.exists(p):
+                with open(p, "rb") as f:
+                    text += f.read().decode("utf-8", "replace")
+        return text
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Reply:
+    def __init__(self, raw):
+        # Skip interim 1xx blocks; then the status line, the headers and the body.
+        while True:
+            head, _, raw = raw.partition(b"\r\n\r\n")
+            status = int(head.split(b" ", 2)[1])
+            if status >= 200:
+                break
+        self.status = status
+        self.headers = {}
+        for line in head.split(b"\r\n")[1:]:
+            k, _, v = line.partition(b":")
+            self.headers[k.strip().decode("latin-1").lower()] = v.strip().decode("latin-1")
+        self.body = raw
+
+    @property
+    def content_type(self):
+        return self.headers.get("content-type", "")
+
+    def __repr__(self):
+        return "Reply(%d, %r, %r)" % (self.status, self.headers, self.body[:300])
+
+
+def curl(server, method, path, body=None, content_type=None, timeout=60, prefix=PREFIX, headers=()):
+    """One HTTP request with curl; the whole reply, headers included."""
+    argv = ["curl", "-sS", "--include", "--max-time", str(timeout), "-A", AGENT, "-H", "Expect:",
+            "-X", method]
+    for h in headers:
+        argv += ["-H", h]
+    if body is not None:
+        argv += ["--data-binary", "@-"]
+        argv += ["-H", "Content-Type: %s" % content_type] if content_type else ["-H", "Content-Type:"]
+    argv.append("http://127.0.0.1:%d%s%s" % (server.port, prefix, path))
+    p = subprocess.run(argv, input=body, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+    return Reply(p.stdout)
+
+
+@pytest.fixture(params=["nginx", "lighttpd"])
+def web(request, start_daemon, store, sysroot, tmpdir_path):
+    """(web server, daemon): the sample of one web server in front of a fresh daemon."""
+    if not shutil.which(request.param):
+        pytest.skip("%s is not installed" % request.param)
+    if not shutil.which("curl"):
+        pytest.skip("curl is not installed")
+    daemon = start_daemon()
+    server = WebServer(request.param, os.path.join(tmpdir_path, request.param), daemon.port).start()
+    yield server, daemon
+    server.stop()
+
+
+def test_listing_and_request_parameters(web):
+    server, daemon = web
+    r = curl(server, "GET", "/api?probe=1")
+    assert r.status == 200, r
+    assert r.content_type == "application/json"
+    listing = json.loads(r.body)
+    assert set(listing) == API_CHILDREN
+    assert listing["zones"] == {"link": {"uri": "/api/zones", "rel": "/api/help/zones"}}
+    # REQUEST_URI with its query, REQUEST_METHOD, SERVER_PROTOCOL, REMOTE_ADDR,
+    # REMOTE_PORT and HTTP_USER_AGENT all reached the daemon.
+    assert re.search(r"Received request as RESPONDER: GET %s/api\?probe=1 HTTP/1\.[01] from 127\.0\.0\.1:[1-9][0-9]*, "
+                     r"agent %s\n" % (re.escape(PREFIX), re.escape(AGENT)), daemon.log()), daemon.log()
+
+
+@pytest.mark.parametrize("method,path,body,ctype,status,rtype,expected", [
+    ("GET", "/api/", None, None, 404, "text/html", body_of(PAGE_404)),
+    ("DELETE", "/api/nodes", None, None, 405, "application/json", body_of(page_405("DELETE", "GET PUT"))),
+    ("GET", "/api/" + "a" * (256 - len(PREFIX + "/api/")), None, None, 414, "text/html", body_of(PAGE_414)),
+    # Not JSON by its first byte: only CONTENT_TYPE makes the daemon decode it.
+    ("PUT", "/api/zones", b'["zones"', "application/json", 400, "application/json",
+     b'{"error":"Malformed JSON: No JSON object could be decoded.","uri":"/api/zones"}'),
+    ("GET", "/api/bw_config", None, None, 500, "text/html", body_of(PAGE_500_REDIS)),
+], ids=["404-trailing-slash", "405-method", "414-long-uri", "400-malformed-json", "500-redis-error"])
+def test_error_statuses_arrive_with_their_bodies(web, method, path, body, ctype, status, rtype, expected):
+    server, _ = web
+    r = curl(server, method, path, body, ctype)
+    assert (r.status, r.content_type, r.body) == (status, rtype, expected)
+
+
+@pytest.mark.parametrize("framing", [(), ("Transfer-Encoding: chunked",)], ids=["content-length", "chunked"])
+def test_put_body_reaches_the_store(web, store, framing):
+    """The web server hands the body over whole, with its length, however the client framed it."""
+    server, _ = web
+    store.set("settings:max_zone_id", "3")
+    store.hset("settings:zone:0", mapping={"name": "486f6d65", "bw:up": 1, "bw:down": 2, "weight:up": 3,
+                                           "weight:down": 4})
+    r = curl(server, "PUT", "/api/zones?zoneid=1", b'{"zones":[{"name":"Guest","bw:down":700}]}', "application/json",
+             headers=framing)
+    assert r.status == 200, r
+    assert store.hgetall("settings:zone:1") == {b"name": b"4775657374", b"bw:up": b"0", b"bw:down": b"700",
+                                                b"weight:up": b"0", b"weight:down": b"0"}
+    # the query string came along too: the reply lists zone 1 only
+    assert r.body == b'{"zones":[{"ZoneID":1,"name":"Guest","bw:up":0,"bw:down":700,"weight:up":0,"weight:down":0}]}'
+
+
+def test_streamed_command_output_arrives_whole(web, sysroot):
+    server, _ = web
+    rnd = random.Random(5)
+    data = bytes(range(256)) + bytes(rnd.getrandbits(8) for _ in range(200 * 1024))
+    sysroot.write("logread.out", data)
+    sysroot.script("bin/logread", 'cat "%s"\n' % sysroot.path("logread.out"))
+    r = curl(server, "GET", "/api/debug/logread")
+    assert r.status == 200
+    assert r.content_type == "text/plain"
+    assert len(r.body) == len(data) + len(b"\r\n[Return code: 0]\r\n")
+    assert r.body == data + b"\r\n[Return code: 0]\r\n"
+
+
+def _daemon_side_connections(port):
+    """TCP connections whose local port is the daemon's that are still open on the daemon's side."""
+    open_states = {"01", "08"}  # ESTABLISHED, CLOSE_WAIT
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        if not os.path.exists(table):
+            continue
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, state = fields[1], fields[3]
+                if int(local.rsplit(":", 1)[1], 16) == port and state in open_states:
+                    found.append((fields[2], state))
+    return found
+
+
+def test_no_connection_is_kept_open(web):
+    server, daemon = web
+    for _ in range(3):
+        assert curl(server, "GET", "/api/events").status == 200
+    # Keep-alive off: after the responses the daemon holds no connection
+    # from the web server, so it is free to accept the next one.
+    assert wait_for(lambda: not _daemon_side_connections(daemon.port)), _daemon_side_connections(daemon.port)
