@@ -1,0 +1,115 @@
+/* Tests of the in-memory request seam: whole replies of the dispatcher, byte for byte. */
+#include "rest/rest_memory.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "main/settings.h"
+#include "rest/rest.h"
+
+namespace {
+
+const char page_404[] =
+    "Status: 404 Not Found\r\nContent-type: text/html\r\n\r\n<html><head><title>404 - No Such Resource</title>"
+    "</head><body><h1>No Such Resource</h1><p>No such child resource</p></body></html>\r\n";
+const char page_414[] =
+    "Status: 414 Request-URI Too Long\r\nContent-type: text/html\r\n\r\n<html><head><title>414 - Request-URI "
+    "Too Long</title></head><body><h1>Request-URI Too Long</h1></body></html>\r\n";
+const char reply_405_get[] =
+    "Status: 405 Method Not Allowed\r\nContent-type: application/json\r\n\r\n"
+    "{\"error\":\"Unsupported Method: PUT; (supported: GET)\"}";
+const char reply_malformed_zones[] =
+    "Status: 400 Bad Request\r\nContent-type: application/json\r\n\r\n"
+    "{\"error\":\"Malformed JSON: No JSON object could be decoded.\",\"uri\":\"/api/zones\"}";
+
+struct MemoryFixture : ::testing::Test {
+  void SetUp() override {
+    static char prog[] = "vumoq";
+    static char *argv[] = {prog, nullptr};
+    parse_options(1, argv);
+    opts.log_level = 0;
+    rest_tree_init();
+  }
+  void TearDown() override { rest_tree_free(); }
+};
+
+TEST_F(MemoryFixture, RepliesByteForByte) {
+  const std::string long_uri = "/cgi-bin/vumoq/api/" + std::string(256 - 19, 'x');
+  const std::string long_env = "REQUEST_URI=" + long_uri;
+  struct Case {
+    const char *method, *uri, *type, *length, *body;
+    size_t in_chunk;
+    RestResult result;
+    const char *reply;
+  } cases[] = {
+      {"GET", "/cgi-bin/vumoq/api/", nullptr, nullptr, "", 0, REST_NO_OUTPUT, page_404},
+      {"PUT", "/cgi-bin/vumoq/api", nullptr, nullptr, "", 0, REST_METHOD_NOT_ALLOWED, reply_405_get},
+      /* The body is read and decoded before the method is refused, in
+       * fragments of every size. */
+      {"PUT", "/cgi-bin/vumoq/api", "application/json", "7", "{\"a\":1}", 1, REST_METHOD_NOT_ALLOWED,
+       reply_405_get},
+      {"PUT", "/cgi-bin/vumoq/api", "application/json", "7", "{\"a\":1}", 3, REST_METHOD_NOT_ALLOWED,
+       reply_405_get},
+      {"PUT", "/cgi-bin/vumoq/api", "text/plain", "7", "{\"a\":1}", 1, REST_METHOD_NOT_ALLOWED, reply_405_get},
+      {"PUT", "/cgi-bin/vumoq/api/zones", "application/json; charset=utf-8", "1", "{", 0, REST_NO_OUTPUT,
+       reply_malformed_zones},
+      {"PUT", "/cgi-bin/vumoq/api/zones", "application/json", "13", "{\"zones\":[]}x", 5, REST_NO_OUTPUT,
+       reply_malformed_zones},
+      {"PUT", "/cgi-bin/vumoq/api/zones", "application/json", "9", "{\"a\":1}", 2, REST_NO_OUTPUT,
+       reply_malformed_zones},
+      {"PUT", "/cgi-bin/vumoq/api/zones", "application/json", nullptr, "", 0, REST_NO_OUTPUT,
+       reply_malformed_zones},
+      {"GET", "/cgi-bin/vumoq/api/events?x=1", nullptr, nullptr, "", 0, REST_OK_JSON,
+       "Content-type: application/json\r\n\r\n"
+       "{\"flows\":{\"link\":{\"uri\":\"/api/events/flows\",\"rel\":\"/api/help/events/flows\"}}}"},
+      {"GET", long_uri.c_str(), nullptr, nullptr, "", 0, REST_NO_OUTPUT, page_414},
+      {"HEAD", "/cgi-bin/vumoq/api", nullptr, nullptr, "", 0, REST_NO_NODE, ""},
+      {"GET", "/cgi-bin/vumoq/api/events?x=/y", nullptr, nullptr, "", 0, REST_NO_NODE, ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> texts = {std::string("REQUEST_METHOD=") + c.method,
+                                      std::string("REQUEST_URI=") + c.uri};
+    if (c.type) texts.push_back(std::string("CONTENT_TYPE=") + c.type);
+    if (c.length) texts.push_back(std::string("CONTENT_LENGTH=") + c.length);
+    std::vector<const char *> env;
+    for (const std::string &t : texts) env.push_back(t.c_str());
+    env.push_back(nullptr);
+
+    std::string out = "stale";
+    RestResult r = rest_memory_request(env.data(), c.body, strlen(c.body), &out, c.in_chunk);
+    EXPECT_EQ(c.result, r) << c.method << " " << c.uri << " " << c.body;
+    EXPECT_EQ(std::string(c.reply), out) << c.method << " " << c.uri << " " << c.body;
+  }
+}
+
+/* A body that is not JSON stays in the input stream for the handler: the
+ * dispatcher's look at its first byte must put the byte back. */
+TEST_F(MemoryFixture, UndecodedBodyStaysUnread) {
+  const char *env[] = {"REQUEST_METHOD=PUT", "REQUEST_URI=/cgi-bin/vumoq/api", "CONTENT_LENGTH=5", nullptr};
+  for (size_t chunk : {0u, 1u, 2u}) {
+    RestMemoryRequest m(env, "xyzzy", 5, chunk);
+    EXPECT_EQ(REST_METHOD_NOT_ALLOWED, rest_handle_request(m.req()));
+    EXPECT_EQ(5u, m.unread()) << chunk;
+    char buf[8] = {0};
+    EXPECT_EQ(5, FCGX_GetStr(buf, sizeof buf, m.req()->fcgi_req.in)) << chunk;
+    EXPECT_STREQ("xyzzy", buf);
+    EXPECT_EQ(0u, m.unread());
+  }
+}
+
+/* The dispatcher cuts the query off in the parameter's own storage; the
+ * caller's texts are copies and stay as they were. */
+TEST_F(MemoryFixture, CallerEnvironmentUntouched) {
+  char uri[] = "REQUEST_URI=/cgi-bin/vumoq/api?x=1";
+  const char *env[] = {"REQUEST_METHOD=GET", uri, nullptr};
+  RestMemoryRequest m(env, "", 0);
+  EXPECT_EQ(REST_OK_JSON, rest_handle_request(m.req()));
+  EXPECT_STREQ("REQUEST_URI=/cgi-bin/vumoq/api?x=1", uri);
+  EXPECT_STREQ("/cgi-bin/vumoq/api", FCGX_GetParam("REQUEST_URI", m.req()->fcgi_req.envp));
+  EXPECT_STREQ("x=1", m.req()->query);
+}
+
+}  // namespace
