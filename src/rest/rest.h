@@ -81,6 +81,10 @@ RestNode *rest_node_find(const char *parent_path, const char *name, int method);
 /* Returns a node not yet linked into any list, or NULL. Caller owns it. */
 RestNode *rest_node_create(const char *path, const char *name, const RestNode *tmpl);
 int rest_get_next_child(const RestNode *parent, RestNode **cursor);
+/* Compares `count` characters of `pattern` ("#" matches a decimal number)
+ * with `subject`; 0 for a match. `count` may include the pattern's
+ * terminator but must not reach past it. *extra (if given) gets the subject
+ * characters matched beyond one per pattern character. */
 int rest_path_match(const char *pattern, const char *subject, size_t count, size_t *extra);
 /* Moves a node to the front of node_list (linking it if it was in none). */
 void rest_node_move_front(RestNode *node);
