@@ -1,4 +1,4 @@
-/* Bandwidth settings and global status resources (Part 4.6). */
+/* Bandwidth settings and global status resources. */
 #include <string.h>
 #include <sys/sysinfo.h>
 #include <time.h>
