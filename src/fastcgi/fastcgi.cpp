@@ -2,6 +2,7 @@
 #include "fastcgi/fastcgi.h"
 
 #include <errno.h>
+#include <fcgios.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "main/conv.h"
@@ -35,6 +37,67 @@ static volatile int listen_fd = -1;
 /* A peer that sends nothing (or reads nothing) for this long is dropped, so
  * one stalled connection cannot freeze the single-threaded daemon. */
 static const int FASTCGI_IDLE_TIMEOUT_SEC = 5;
+
+/* Connections the kernel queues while the daemon serves another. A web
+ * server opens one per request it passes on, as many at once as it has
+ * clients; one that finds the queue full is dropped, and TCP retries it only
+ * after a second, then two, four and so on, until the web server gives up
+ * with a gateway error. A queue of 4 made that the fate of most requests
+ * under a few dozen clients. */
+static const int FASTCGI_LISTEN_BACKLOG = 128;
+
+/* Waits until `fd` is ready for `events`, for at most the idle timeout.
+ * Signals that do not end the daemon (SIGHUP, SIGUSR2, SIGPIPE) only resume
+ * the wait. Returns 1 when ready, or 0 with errno set (ETIMEDOUT, EINTR for
+ * a termination signal). */
+static int fastcgi_wait_peer(int fd, short events) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (vumoq_term_signal || shutting_down) {
+      errno = EINTR;
+      return 0;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long spent_ms = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    long left_ms = FASTCGI_IDLE_TIMEOUT_SEC * 1000L - spent_ms;
+    if (left_ms <= 0) {
+      errno = ETIMEDOUT;
+      return 0;
+    }
+    struct pollfd p = {fd, events, 0};
+    int n = poll(&p, 1, (int)left_ms);
+    if (n > 0) return 1;
+    if (n < 0 && errno != EINTR) return 0;
+  }
+}
+
+/* The kit's own descriptor I/O, replaced: it reads and writes the peer
+ * with plain blocking calls, which neither time out nor survive a signal
+ * (a socket time-out option would turn every handled signal into an I/O
+ * error, dropping the request under way). The kit calls these through the
+ * dynamic linker, so the daemon's definitions take their place. Each call
+ * waits for the peer, then moves what it can without blocking (a short
+ * count makes the kit call again). As in the kit, nothing moves once the
+ * daemon is shutting down. */
+extern "C" int OS_Read(int fd, char *buf, size_t len) {
+  for (;;) {
+    if (!fastcgi_wait_peer(fd, POLLIN)) return -1;
+    ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = read(fd, buf, len);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return (int)n;
+  }
+}
+
+extern "C" int OS_Write(int fd, char *buf, size_t len) {
+  for (;;) {
+    if (!fastcgi_wait_peer(fd, POLLOUT)) return -1;
+    ssize_t n = send(fd, buf, len, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = write(fd, buf, len);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return (int)n;
+  }
+}
 
 static const char *const open_socket_errors[] = {
     "bind() call failed",
@@ -79,7 +142,7 @@ int fastcgi_init(void) {
     rest_tree_free();
     return rc;
   }
-  int sock = FCGX_OpenSocket(sockpath, 4);
+  int sock = FCGX_OpenSocket(sockpath, FASTCGI_LISTEN_BACKLOG);
   if (sock < 0) {
     log_error("FastCGI: FCGX_OpenSocket failed (%s) - error %d\n", open_socket_error(sock), errno);
     rest_tree_free();
@@ -219,9 +282,6 @@ static int fastcgi_accept_connection(FCGX_Request *r) {
           return -errno;
       }
     }
-    struct timeval tv = {FASTCGI_IDLE_TIMEOUT_SEC, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     r->ipcFd = fd;
     /* FCGX_Accept_r first finishes the previous request and would close a
      * descriptor it believes is not kept; the begin record sets the real

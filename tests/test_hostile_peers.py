@@ -1,0 +1,330 @@
+"""Hostile FastCGI peers against the live daemon: after each one it still answers a good request byte for byte."""
+import os
+import random
+import resource
+import signal
+import socket
+import struct
+import time
+
+import pytest
+
+import fcgi_client as fc
+from conftest import PREFIX, load_sample
+from figures import figures  # noqa: F401  (fixture)
+from replies import JSON_HEADER, PAGE_404, STATUS_400
+
+EVENTS = JSON_HEADER + b'{"flows":{"link":{"uri":"/api/events/flows","rel":"/api/help/events/flows"}}}'
+MALFORMED_ZONES = (STATUS_400 + JSON_HEADER +
+                   b'{"error":"Malformed JSON: No JSON object could be decoded.","uri":"/api/zones"}')
+# The daemon drops a peer that sends (or reads) nothing for this long.
+IDLE_TIMEOUT = 5
+UNKNOWN_TYPE, GET_VALUES, GET_VALUES_RESULT = 11, 9, 10
+CANT_MPX_CONN = 1
+ROLE_FILTER = 3
+
+
+def begin(rid=1, role=fc.RESPONDER, flags=0, version=fc.VERSION, body=None):
+    return fc.record(fc.BEGIN_REQUEST, rid, struct.pack(">HB5x", role, flags) if body is None else body, version)
+
+
+def params(p, rid=1):
+    return fc.stream_records(fc.PARAMS, rid, fc.encode_params(p))
+
+
+def stdin(body=b"", rid=1):
+    return fc.stream_records(fc.STDIN, rid, body)
+
+
+def get_params(path="/api/events", **extra):
+    return fc.make_params("GET", PREFIX + path, extra=extra or None)
+
+
+def request(path="/api/events", rid=1, flags=0, **extra):
+    """A whole, well-formed request in one piece."""
+    return begin(rid, flags=flags) + params(get_params(path, **extra), rid) + stdin(b"", rid)
+
+
+GOOD = request()
+
+
+def put_zones(content_length, body=b'{"zones":[]}'):
+    p = fc.make_params("PUT", PREFIX + "/api/zones", body, "application/json")
+    p["CONTENT_LENGTH"] = content_length
+    return begin() + params(p) + stdin(body)
+
+
+def chunks(data, sizes):
+    """`data` cut into pieces of the given sizes (the rest as the last piece), for separate writes."""
+    out, i = [], 0
+    for n in sizes:
+        out += [data[i:i + n], 0.01]
+        i += n
+    return out + [data[i:]]
+
+
+def lengths(name_len, value_len, present=b""):
+    """A parameter stream whose two four-byte lengths are as given, followed by `present` bytes only."""
+    content = struct.pack(">II", name_len | 0x80000000, value_len | 0x80000000) + present
+    return begin() + fc.record(fc.PARAMS, 1, content) + fc.record(fc.PARAMS, 1)
+
+
+def padded(rtype, rid, content, pad):
+    """A record with `pad` bytes of padding, whatever its length."""
+    return struct.pack(">BBHHBB", fc.VERSION, rtype, rid, len(content), pad, 0) + content + b"\0" * pad
+
+
+def one_byte_records(p):
+    """The parameter stream sent as one record per byte."""
+    data = fc.encode_params(p)
+    return b"".join(fc.record(fc.PARAMS, 1, data[i:i + 1]) for i in range(len(data))) + fc.record(fc.PARAMS, 1)
+
+
+class Peer:
+    """A raw FastCGI connection that sends exactly what a case says and reads whatever comes back."""
+
+    def __init__(self, port, small_window=False):
+        self.sock = socket.socket()
+        if small_window:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.settimeout(IDLE_TIMEOUT + 10)
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.raw = b""
+        self.closed_by_us = False
+
+    def play(self, steps):
+        for step in steps:
+            if isinstance(step, (int, float)):
+                time.sleep(step)
+            elif step == "close":
+                self.sock.close()
+                self.closed_by_us = True
+                return
+            elif step == "shut":
+                self.sock.shutdown(socket.SHUT_WR)
+            elif isinstance(step, tuple) and step[0] == "read":
+                while len(self.raw) < step[1]:
+                    chunk = self.sock.recv(65536)
+                    if not chunk:
+                        break
+                    self.raw += chunk
+            else:
+                try:
+                    self.sock.sendall(step)
+                except OSError:
+                    return  # the daemon dropped us already
+
+    def read_to_end(self):
+        """Reads until the daemon closes; returns how long that took."""
+        t = time.monotonic()
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.raw += chunk
+        except ConnectionResetError:
+            pass
+        finally:
+            self.sock.close()
+        return time.monotonic() - t
+
+    def records(self):
+        out, buf = [], self.raw
+        while len(buf) >= 8:
+            version, rtype, rid, clen, plen, _ = struct.unpack(">BBHHBB", buf[:8])
+            if len(buf) < 8 + clen + plen:
+                break
+            out.append((rtype, rid, buf[8:8 + clen]))
+            buf = buf[8 + clen + plen:]
+        return out
+
+    def stdout(self, rid=1):
+        return b"".join(c for t, r, c in self.records() if t == fc.STDOUT and r == rid)
+
+    def ends(self, rid=1):
+        """The (app status, protocol status) of each END_REQUEST for `rid`."""
+        return [struct.unpack(">IB", c[:5]) for t, r, c in self.records() if t == fc.END_REQUEST and r == rid]
+
+
+def big_logread(sysroot, redis_server):
+    sysroot.script("bin/logread", "head -c 4000000 /dev/zero | tr '\\0' x\n")
+
+
+def huge_logread(sysroot, redis_server):
+    """More output than the socket buffers of both ends hold."""
+    sysroot.script("bin/logread", "head -c 16000000 /dev/zero | tr '\\0' x\n")
+
+
+def sample_store(sysroot, redis_server):
+    load_sample(redis_server.sock)
+
+
+# Outcomes: answered with the expected stdout; dropped before any answer; cut
+# off part way through the answer; either.
+ANSWERED, DROPPED, CUT, EITHER = "answered", "dropped", "cut", "either"
+
+# id, steps (bytes to send, pauses, "close", "shut", ("read", n); "small-window"
+# first for a peer with a small receive buffer), outcome, expected stdout of
+# request 1 when answered, set-up.
+CASES = [
+    # well-formed requests in awkward pieces are served whole
+    ("one-byte-writes", [GOOD[i:i + 1] for i in range(len(GOOD))], ANSWERED, EVENTS, None),
+    ("split-inside-headers-and-lengths", chunks(GOOD, [3, 6, 5, 1, 9, 2, 17]), ANSWERED, EVENTS, None),
+    ("params-one-byte-per-record", [begin() + one_byte_records(get_params()) + stdin()], ANSWERED, EVENTS, None),
+    ("full-padding", [begin() + padded(fc.PARAMS, 1, fc.encode_params(get_params()), 255)
+                      + padded(fc.PARAMS, 1, b"", 255) + stdin()], ANSWERED, EVENTS, None),
+    ("one-MiB-parameter", [request(HTTP_X_BIG="v" * (1 << 20))], ANSWERED, EVENTS, None),
+    ("thousand-parameters", [begin() + params(dict(get_params(), **{"HTTP_X_%d" % i: "y" for i in range(1000)}))
+                             + stdin()], ANSWERED, EVENTS, None),
+    ("no-parameters", [begin() + fc.record(fc.PARAMS, 1) + stdin()], ANSWERED, PAGE_404, None),
+    ("filter-role", [begin(role=ROLE_FILTER) + params(get_params()) + stdin()], ANSWERED, EVENTS, None),
+    ("records-after-the-request", [GOOD + fc.record(fc.STDIN, 1, b"late") + b"\x01\x05"], ANSWERED, EVENTS, None),
+    # records of other requests, and management records, are answered or skipped
+    ("unknown-management-record", [fc.record(99, 0) + GOOD], ANSWERED, EVENTS, None),
+    # the library answers it but reads its content as the next header
+    ("unknown-management-record-with-content", [fc.record(99, 0, b"abcdefgh") + GOOD], EITHER, None, None),
+    ("get-values", [fc.record(GET_VALUES, 0, fc.encode_params({"FCGI_MAX_CONNS": "", "FCGI_MPXS_CONNS": ""}))
+                    + GOOD], ANSWERED, EVENTS, None),
+    ("params-of-another-request", [begin() + fc.record(fc.PARAMS, 7, fc.encode_params({"REQUEST_URI": "/x"}))
+                                   + params(get_params()) + stdin()], ANSWERED, EVENTS, None),
+    ("stdin-of-another-request", [begin() + params(get_params()) + fc.record(fc.STDIN, 3, b"{x") + stdin()],
+     ANSWERED, EVENTS, None),
+    # after an empty record of another request the library also skips the
+    # content of the record that follows: the request is cut or refused
+    ("abort-before-begin", [fc.record(fc.ABORT_REQUEST, 1) + GOOD], EITHER, None, None),
+    ("empty-params-of-another-request", [begin() + params({"REQUEST_URI": "/x"}, rid=7) + params(get_params())
+                                         + stdin()], EITHER, None, None),
+    ("second-begin-other-id", [begin() + begin(rid=2) + params(get_params()) + stdin()], ANSWERED, EVENTS, None),
+    ("second-begin-same-id", [begin() + params(get_params()) + begin() + stdin()], EITHER, None, None),
+    # protocol errors: the connection is dropped
+    ("unknown-record-type-of-the-request", [begin() + fc.record(20, 1, b"x") + params(get_params()) + stdin()],
+     DROPPED, None, None),
+    ("abort-during-parameters", [begin() + fc.record(fc.PARAMS, 1, fc.encode_params(get_params()))
+                                 + fc.record(fc.ABORT_REQUEST, 1) + fc.record(fc.PARAMS, 1) + stdin()],
+     DROPPED, None, None),
+    ("abort-after-parameters", [begin() + params(get_params()) + fc.record(fc.ABORT_REQUEST, 1) + stdin()],
+     EITHER, None, None),
+    ("begin-with-short-body", [begin(body=b"\0\1\0\0") + params(get_params()) + stdin()], DROPPED, None, None),
+    ("begin-with-request-id-0", [begin(rid=0) + params(get_params(), rid=0) + stdin(rid=0)], DROPPED, None, None),
+    ("unknown-role", [begin(role=77) + params(get_params()) + stdin()], DROPPED, None, None),
+    ("wrong-version-on-begin", [begin(version=2) + params(get_params()) + stdin()], DROPPED, None, None),
+    ("wrong-version-mid-stream", [begin() + fc.record(fc.PARAMS, 1, fc.encode_params(get_params()), version=0)
+                                  + fc.record(fc.PARAMS, 1) + stdin()], DROPPED, None, None),
+    ("truncated-header-then-close", [begin() + params(get_params())[:5], "close"], DROPPED, None, None),
+    ("name-length-2^31-1", [lengths(0x7fffffff, 0, b"x" * 16)], DROPPED, None, None),
+    ("name-length-1MiB-with-20-bytes", [lengths(1 << 20, 5, b"n" * 20)], DROPPED, None, None),
+    ("value-length-past-the-stream", [begin() + fc.record(fc.PARAMS, 1, b"\x0b\x40REQUEST_URI/cgi") + fc.record(
+        fc.PARAMS, 1) + stdin()], DROPPED, None, None),
+    ("four-byte-length-cut-short", [begin() + fc.record(fc.PARAMS, 1, b"\x80\x00") + fc.record(fc.PARAMS, 1)
+                                    + stdin()], DROPPED, None, None),
+    ("garbage-http-request", [b"GET /cgi-bin/vumoq/api HTTP/1.1\r\nHost: x\r\n\r\n"], DROPPED, None, None),
+    ("garbage-random-bytes", [b"\x7f" + random.Random(6).randbytes(4000)], DROPPED, None, None),
+    # bodies that do not match their length
+    ("content-length-above-the-body", [put_zones("100")], ANSWERED, MALFORMED_ZONES, None),
+    ("content-length-2GB-small-body", [put_zones("2147483648")], ANSWERED, MALFORMED_ZONES, None),
+    ("content-length-negative", [put_zones("-5")], ANSWERED, MALFORMED_ZONES, None),
+    ("content-length-not-a-number", [put_zones("abc")], ANSWERED, MALFORMED_ZONES, None),
+    ("body-without-end-record", [put_zones("100")[:-8], "shut"], ANSWERED, MALFORMED_ZONES, None),
+    # peers that go away, or stop reading, part way
+    ("connect-and-close", ["close"], EITHER, None, None),
+    ("closed-mid-record", [begin() + params(get_params())[:30], "close"], DROPPED, None, None),
+    ("closed-mid-body", [put_zones("100")[:-20], "close"], EITHER, None, None),
+    ("closed-mid-streamed-command", [request("/api/debug/logread"), ("read", 20000), "close"], EITHER, None,
+     big_logread),
+    ("stops-reading-a-streamed-command", ["small-window", request("/api/debug/logread"), IDLE_TIMEOUT + 2.5], CUT,
+     None, huge_logread),
+    ("closed-mid-listing", [request("/api/flows"), ("read", 3000), "close"], EITHER, None, sample_store),
+    ("two-requests-in-one-write-kept", [request(flags=fc.FCGI_KEEP_CONN) + request(rid=2), "shut"],
+     ANSWERED, EVENTS, None),
+]
+
+
+@pytest.fixture(scope="module")
+def tried(figures):
+    """The cases run; their number goes into the figures."""
+    done = []
+    yield done
+    if done:
+        figures("hostile FastCGI peers: %d cases tried, the good request answered byte for byte after each"
+                % len(done))
+
+
+@pytest.mark.parametrize("steps,outcome,expected,setup", [pytest.param(*c[1:], id=c[0]) for c in CASES])
+def test_hostile_peer(start_daemon, store, sysroot, redis_server, tried, steps, outcome, expected, setup):
+    if setup:
+        setup(sysroot, redis_server)
+    d = start_daemon()
+    peer = Peer(d.port, small_window=steps[0] == "small-window")
+    peer.play(steps[1:] if steps[0] == "small-window" else steps)
+    if not peer.closed_by_us:
+        took = peer.read_to_end()
+        # Nothing holds the daemon longer than its idle timeout.
+        assert took < IDLE_TIMEOUT + 3, "the daemon kept a hostile connection %.1f s" % took
+        if outcome == ANSWERED:
+            assert peer.stdout() == expected
+            assert peer.ends() == [(0, 0)]
+        elif outcome == DROPPED:
+            assert peer.ends() == [] and peer.stdout() == b""
+        elif outcome == CUT:
+            assert peer.ends() == [] and peer.stdout() != b""
+    r = d.request("GET", "/api/events")
+    assert r.stdout == EVENTS and r.stderr == b"" and (r.app_status, r.protocol_status) == (0, 0)
+    assert d.alive()
+    tried.append(1)
+
+
+def test_management_and_multiplexing_replies(daemon):
+    """The library's own answers to a management record and to a second request on the connection."""
+    peer = Peer(daemon.port)
+    peer.play([fc.record(99, 0) + begin() + begin(rid=2) + params(get_params()) + stdin()])
+    peer.read_to_end()
+    recs = peer.records()
+    assert (UNKNOWN_TYPE, 0) == recs[0][:2] and recs[0][2][0] == 99
+    assert peer.ends(2) == [(0, CANT_MPX_CONN)]
+    assert peer.stdout() == EVENTS
+
+
+def test_kept_connection_serves_requests_split_anywhere(daemon):
+    """Several requests on one kept connection, the bytes cut at random places: each answered whole."""
+    rng = random.Random(1)
+    data = b"".join(request(rid=i, flags=fc.FCGI_KEEP_CONN) for i in range(1, 6))
+    with socket.create_connection(("127.0.0.1", daemon.port), timeout=20) as s:
+        conn = fc.Connection.__new__(fc.Connection)
+        conn.sock, conn.buf = s, b""
+        per_request = len(data) // 5
+        for i in range(5):
+            piece = data[i * per_request:(i + 1) * per_request]
+            cut = sorted(rng.sample(range(1, len(piece)), 6))
+            for a, b in zip([0] + cut, cut + [len(piece)]):
+                s.sendall(piece[a:b])
+                time.sleep(0.005)
+            r = conn.read_response(i + 1)
+            assert r.stdout == EVENTS
+
+
+# Debian's libfcgi adds a parameter's two lengths without an overflow check:
+# lengths just under 2^31 each make its allocation fail, and it stops the
+# process with an assertion. The daemon cannot mend that inside the library;
+# the service files restart it. This test records the limit: the process ends
+# abnormally, and the store and a restarted daemon are unharmed.
+def test_known_limit_parameter_lengths_near_2_31_end_the_process(start_daemon, store):
+    store.set("kept", "1")
+    old = resource.getrlimit(resource.RLIMIT_CORE)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, old[1]))
+    try:
+        d = start_daemon()
+    finally:
+        resource.setrlimit(resource.RLIMIT_CORE, old)
+    peer = Peer(d.port)
+    peer.play([lengths(0x7ffffffe, 0x7ffffffe, b"x" * 16)])
+    peer.read_to_end()
+    assert d.proc.wait(10) != 0
+    rc = d.proc.returncode
+    # SIGABRT from the library's assertion; a sanitizer build reports the
+    # failed allocation and exits with its error status instead.
+    assert rc == -signal.SIGABRT or (os.environ.get("VUMOQ_SANITIZED") == "1" and rc > 0), rc
+    assert store.get("kept") == b"1"
+    again = start_daemon(port=d.port)
+    assert again.request("GET", "/api/events").stdout == EVENTS
