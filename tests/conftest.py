@@ -217,6 +217,24 @@ def daemon(start_daemon, store):
     return start_daemon()
 
 
+# The environment that makes the daemon's store-backed listings send one
+# command at a time and wait for each answer: the reference path, which the
+# pipelined reads of the default must answer exactly like.
+SEQUENTIAL_STORE = {"VUMOQ_SEQUENTIAL_STORE": "1"}
+
+
+@pytest.fixture(params=["reference", "pipelined"])
+def store_path(request):
+    """How the listings read the store: "reference" (one command at a time) or "pipelined"."""
+    return request.param
+
+
+@pytest.fixture
+def path_daemon(start_daemon, store, store_path):
+    """A daemon with the default options over an empty store, its listings reading the store_path way."""
+    return start_daemon(env=SEQUENTIAL_STORE if store_path == "reference" else None)
+
+
 @pytest.fixture
 def limits(store):
     """The bandwidth limits 500 (up) and 900 (down) in the store."""

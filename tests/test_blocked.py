@@ -7,22 +7,22 @@ EMPTY = b'{"blocked-nodes":[],"blocked-flows":[],"block-rules":[]}'
 WRONGTYPE = "WRONGTYPE Operation against a key holding the wrong kind of value"
 
 
-def test_blocked_document(daemon, store, monitor):
+def test_blocked_document(path_daemon, store_path, store, monitor):
     store.sadd("flowdb:blocked:nodes", "b", "a", "10", "9")
     store.rpush("flowdb:blocked:flows:abc", "y", "x")
     store.zadd("flowdb:blocked:rules:r:1:2", {"m2": 1, "m1": 2})
     store.set("flowdb:blocked:flowsX", "not in the family")
     monitor.commands()
-    r = daemon.request("GET", "/api/blocked")
+    r = path_daemon.request("GET", "/api/blocked")
     assert r.stdout == JSON_HEADER + (b'{"blocked-nodes":["10","9","a","b"],"blocked-flows":[{"abc":["x","y"]}],'
                                       b'"block-rules":[{"r:1:2":["m1","m2"]}]}')
-    assert monitor.commands() == [
-        [b"SORT", b"flowdb:blocked:nodes", b"ALPHA"],
-        [b"KEYS", b"flowdb:blocked:flows:*"],
-        [b"SORT", b"flowdb:blocked:flows:abc", b"ALPHA"],
-        [b"KEYS", b"flowdb:blocked:rules:*"],
-        [b"SORT", b"flowdb:blocked:rules:r:1:2", b"ALPHA"],
-    ]
+    nodes, flows, rules = ([b"SORT", b"flowdb:blocked:nodes", b"ALPHA"], [b"KEYS", b"flowdb:blocked:flows:*"],
+                           [b"KEYS", b"flowdb:blocked:rules:*"])
+    flows_abc, rules_r = ([b"SORT", b"flowdb:blocked:flows:abc", b"ALPHA"],
+                          [b"SORT", b"flowdb:blocked:rules:r:1:2", b"ALPHA"])
+    # the pipelined path asks for the three listings together, then for each family's keys
+    assert monitor.commands() == ([nodes, flows, flows_abc, rules, rules_r] if store_path == "reference" else
+                                  [nodes, flows, rules, flows_abc, rules_r])
 
 
 @pytest.mark.parametrize("fill", [

@@ -35,6 +35,19 @@ def flow_commands(uid, policy):
 POLICY = "policydb:policy:video"
 MAC = "00:11:22:33:44:55"
 UID = "f00d000000000001"
+LIMIT_READS = [cmd("GET", "settings:bw:up"), cmd("GET", "settings:bw:down")]
+
+
+def flows_commands(store_path, uids, policy=POLICY):
+    """The commands that read the complete flows `uids` (at most one batch, 64), as the store_path path sends
+    them. The pipelined path reads the limits once, first; then the reads that need only each flow's UID; then
+    those of each flow's policy hash; each flow's reads in the reference order."""
+    if store_path == "reference":
+        return sum((flow_commands(u, policy) for u in uids), [])
+    reads = [flow_commands(u, policy)[:-len(LIMIT_READS)] for u in uids]
+    key = policy.encode()
+    return (LIMIT_READS + [c for r in reads for c in r if c[1] != key]
+            + [c for r in reads for c in r if c[1] == key])
 
 
 def add_policy(store, key=POLICY, emit="Video Streaming", group="Entertainment",
@@ -113,26 +126,26 @@ def test_full_document_of_one_flow(store, daemon, limits):
     assert normalized(body) == compact({"flows": [expected_flow(connections=2)]})
 
 
-def test_commands_of_one_flow(store, daemon, limits, monitor):
+def test_commands_of_one_flow(store, path_daemon, store_path, limits, monitor):
     add_policy(store)
     add_flow(store)
     monitor.commands()
-    get_flows(daemon, "?uid=" + UID)
-    assert monitor.commands() == flow_commands(UID, POLICY)
+    get_flows(path_daemon, "?uid=" + UID)
+    assert monitor.commands() == flows_commands(store_path, [UID])
 
 
-def test_listing_all_flows_in_sorted_order(store, daemon, limits, monitor):
+def test_listing_all_flows_in_sorted_order(store, path_daemon, store_path, limits, monitor):
     add_policy(store)
     uids = ["c3", "a1", "b2"]
     for u in uids:
         add_flow(store, uid=u)
     store.rpush("flowdb:flows", *uids)
     monitor.commands()
-    body = get_flows(daemon).body
+    body = get_flows(path_daemon).body
     cmds = monitor.commands()
     assert normalized(body) == compact({"flows": [expected_flow(uid=u) for u in sorted(uids)]})
     assert cmds[0] == cmd("SORT", "flowdb:flows", "ALPHA")
-    assert cmds[1:] == sum((flow_commands(u, POLICY) for u in sorted(uids)), [])
+    assert cmds[1:] == flows_commands(store_path, sorted(uids))
 
 
 @pytest.mark.parametrize("setup", ["missing", "only ended flows"])
@@ -197,12 +210,12 @@ def test_query_selection_and_precedence(store, daemon, two_nodes, query, uids):
     assert [f["uid"] for f in flows_doc(daemon, query)] == uids
 
 
-def test_ip_lookup_sends_the_node_listing(store, daemon, two_nodes, monitor):
+def test_ip_lookup_sends_the_node_listing(store, path_daemon, store_path, two_nodes, monitor):
     monitor.commands()
-    get_flows(daemon, "?ip=10.0.0.5")
+    get_flows(path_daemon, "?ip=10.0.0.5")
     cmds = monitor.commands()
     assert cmds[:2] == [cmd("GET", "nodedb:ip:10.0.0.5:mac"), cmd("SORT", "flowdb:nodes:M1", "ALPHA")]
-    assert cmds[2:] == flow_commands("m1a", POLICY) + flow_commands("m1b", POLICY)
+    assert cmds[2:] == flows_commands(store_path, ["m1a", "m1b"])
 
 
 def test_unknown_uid_is_dropped_with_info(store, daemon):
@@ -344,7 +357,7 @@ def test_active_profile_directions_and_wrong_type(store, daemon, limits):
     ("99999999999", "-99999999999", (2147483647, -2147483648)),
     ("-5", "+7", (-5, 7)),
 ])
-def test_limits(store, daemon, up, down, limits, monitor):
+def test_limits(store, path_daemon, store_path, up, down, limits, monitor):
     add_policy(store)
     add_flow(store)
     if up is not None:
@@ -352,11 +365,15 @@ def test_limits(store, daemon, up, down, limits, monitor):
     if down is not None:
         store.set("settings:bw:down", down)
     monitor.commands()
-    f = flows_doc(daemon, "?uid=" + UID)[0]
+    f = flows_doc(path_daemon, "?uid=" + UID)[0]
     cmds = monitor.commands()
     assert (f["up_limit"], f["down_limit"]) == limits
-    tail = [cmd("GET", "settings:bw:up")] + ([cmd("GET", "settings:bw:down")] if up is not None else [])
-    assert cmds[-len(tail):] == tail
+    if store_path == "reference":
+        tail = LIMIT_READS[:1] + (LIMIT_READS[1:] if up is not None else [])
+        assert cmds[-len(tail):] == tail
+    else:
+        # both read once, ahead of the flows, whatever the first answers
+        assert cmds[:2] == LIMIT_READS and not any(c in LIMIT_READS for c in cmds[2:])
 
 
 def test_epoch_is_current(store, daemon, limits):
@@ -368,15 +385,15 @@ def test_epoch_is_current(store, daemon, limits):
     assert list(f)[-1] == "epoch"
 
 
-def test_policy_name_is_cut_to_127_characters(store, daemon, limits, monitor):
+def test_policy_name_is_cut_to_127_characters(store, path_daemon, store_path, limits, monitor):
     long_name = "policydb:policy:" + "x" * 200
     add_policy(store, key=long_name[:127], emit="Cut")
     add_policy(store, key=long_name, emit="Whole")
     add_flow(store, policy=long_name)
     monitor.commands()
-    f = flows_doc(daemon, "?uid=" + UID)[0]
+    f = flows_doc(path_daemon, "?uid=" + UID)[0]
     assert f["name"] == "Cut"
-    assert monitor.commands()[2] == cmd("HGET", long_name[:127], "emit")
+    assert monitor.commands() == flows_commands(store_path, [UID], policy=long_name[:127])
 
 
 # ---- texts that are not UTF-8, and texts that look like formats ----
@@ -407,15 +424,15 @@ def test_texts_with_format_characters_are_data(store, daemon, limits):
 @pytest.mark.parametrize("uid", [
     "a b", "x%sy", "%d%n", "*", "a\r\nSET evil 1", "q\"u'o", "sp ace*%s\r\n\"",
 ])
-def test_query_value_stays_one_argument(store, daemon, limits, uid, monitor):
+def test_query_value_stays_one_argument(store, path_daemon, store_path, limits, uid, monitor):
     add_policy(store)
     add_flow(store, uid=uid)
     quoted = "".join("%%%02X" % b for b in uid.encode())
     monitor.commands()
-    f = flows_doc(daemon, "?uid=" + quoted)
+    f = flows_doc(path_daemon, "?uid=" + quoted)
     cmds = monitor.commands()
     assert [x["uid"] for x in f] == [uid]
-    assert cmds == flow_commands(uid, POLICY)
+    assert cmds == flows_commands(store_path, [uid])
     assert store.get("evil") is None
 
 

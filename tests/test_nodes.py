@@ -114,6 +114,25 @@ def node_commands(mac=MAC, ntype="Computer", flows=("f1", "f2")):
     return out
 
 
+SHARED_READS = [cmd("GET", "nodedb:type:Unknown:priority"), cmd("GET", "settings:bw:up"),
+                cmd("GET", "settings:bw:down")]
+
+
+def nodes_commands(store_path, nodes):
+    """The commands that read the complete nodes `nodes`, each (mac, type, flows) as node_commands takes
+    them (at most one batch, 32), as the store_path path sends them. The pipelined path reads what every
+    node reads alike once, first; then the reads that need only each node's MAC; then those that need
+    their answers (the type's priority, the flows' byte counts); each node's reads in the reference order."""
+    if store_path == "reference":
+        return sum((node_commands(*n) for n in nodes), [])
+    own, second = [], []
+    for n in nodes:
+        for c in node_commands(*n):
+            if c not in SHARED_READS:
+                (second if c[0] == b"HGET" or c[1].startswith(b"nodedb:type:") else own).append(c)
+    return SHARED_READS + own + second
+
+
 def get_nodes(daemon, query="", **kw):
     return json_ok(daemon.request("GET", "/api/nodes" + query, **kw))
 
@@ -136,25 +155,30 @@ def test_full_document_of_one_node(store, daemon, limits):
     assert normalized(r.stdout[len(JSON_HEADER):]) == compact({"nodes": [expected_node()]})
 
 
-def test_commands_of_one_node(store, daemon, limits, monitor):
+def test_commands_of_one_node(store, path_daemon, store_path, limits, monitor):
     add_node(store)
     monitor.commands()
-    get_nodes(daemon, "?ip=192.168.1.20")
-    assert monitor.commands() == [cmd("GET", "nodedb:ip:192.168.1.20:mac")] + node_commands()
+    get_nodes(path_daemon, "?ip=192.168.1.20")
+    assert monitor.commands() == ([cmd("GET", "nodedb:ip:192.168.1.20:mac")] +
+                                  nodes_commands(store_path, [(MAC, "Computer", ("f1", "f2"))]))
 
 
-def test_listing_all_nodes_in_sorted_order(store, daemon, limits, monitor):
+def test_listing_all_nodes_in_sorted_order(store, path_daemon, store_path, limits, monitor):
     macs = ["cc:00", "aa:00", "bb:00"]
     for m in macs:
         add_node(store, mac=m, flows=None)
     store.sadd("nodedb:nodeset", *macs)
+    add_node(store, mac="dd:00", ntype=None, flows=(("f7", "11", "22"),))
+    store.sadd("nodedb:nodeset", "dd:00")
     monitor.commands()
-    body = get_nodes(daemon).body
+    body = get_nodes(path_daemon).body
     cmds = monitor.commands()
     exp = [expected_node(mac=m, up=0, down=0) for m in sorted(macs)]
+    exp.append(expected_node(mac="dd:00", type=None, default_prio=255, up=11, down=22))
     assert normalized(body) == compact({"nodes": exp})
     assert cmds[0] == cmd("SORT", "nodedb:nodeset", "ALPHA")
-    assert cmds[1:] == sum((node_commands(m, flows=()) for m in sorted(macs)), [])
+    assert cmds[1:] == nodes_commands(store_path, [(m, "Computer", ()) for m in sorted(macs)] +
+                                      [("dd:00", None, ("f7",))])
 
 
 @pytest.mark.parametrize("kind", ["list", "set", "zset"])

@@ -11,12 +11,12 @@ def logged(daemon, line):
     return ("\n" + daemon.log()).count("\n" + line) > 0
 
 
-def test_policies_document(daemon, store, monitor):
+def test_policies_document(path_daemon, store, monitor):
     store.hset("policydb:tags", mapping={"t1": "pol:video", "t2": "pol:web", "t3": "pol:video"})
     store.hset("pol:video", mapping={"emit": "Video", "group": "g", "type": "app"})
     store.hset("pol:web", mapping={"type": "7", "emit": "5"})
     monitor.commands()
-    r = daemon.request("GET", "/api/policies")
+    r = path_daemon.request("GET", "/api/policies")
     assert r.stdout == JSON_HEADER + b'{"pol:video":{"emit":"Video","type":"app"},"pol:web":{"emit":"5","type":"7"}}'
     # a policy that several tags name is read once
     assert monitor.commands() == [

@@ -49,21 +49,22 @@ def test_listing_document(daemon, store):
     ]})
 
 
-def test_listing_commands(daemon, store, monitor):
-    store.set("settings:max_zone_id", "1")
-    zone(store, 1, "A")
+def test_listing_commands(path_daemon, store_path, store, monitor):
+    store.set("settings:max_zone_id", "2")
+    zone(store, 0, "A")
+    zone(store, 2, "B")
     monitor.commands()
-    daemon.request("GET", "/api/zones")
-    assert monitor.commands() == [
-        [b"GET", b"settings:max_zone_id"],
-        [b"EXISTS", b"settings:zone:0"],
-        [b"EXISTS", b"settings:zone:1"],
-        [b"HGET", b"settings:zone:1", b"name"],
-        [b"HGET", b"settings:zone:1", b"bw:up"],
-        [b"HGET", b"settings:zone:1", b"bw:down"],
-        [b"HGET", b"settings:zone:1", b"weight:up"],
-        [b"HGET", b"settings:zone:1", b"weight:down"],
-    ]
+    path_daemon.request("GET", "/api/zones")
+
+    def fields(zid):
+        return [[b"HGET", b"settings:zone:%d" % zid, f] for f in (b"name", b"bw:up", b"bw:down", b"weight:up",
+                                                                 b"weight:down")]
+
+    exists = [[b"EXISTS", b"settings:zone:%d" % zid] for zid in range(3)]
+    # the pipelined path asks whether each zone of a batch exists, then for the fields of those that do
+    assert monitor.commands() == [[b"GET", b"settings:max_zone_id"]] + (
+        exists[:1] + fields(0) + exists[1:] + fields(2) if store_path == "reference" else
+        exists + fields(0) + fields(2))
 
 
 @pytest.mark.parametrize("field,stored,expected", [

@@ -30,6 +30,8 @@ RedisIo *redis_io_create(const char *host, int port, const char *unixsock, int t
   r->addr = port > 0 ? host : unixsock;
   r->tv.tv_sec = timeout / 1000;
   r->tv.tv_usec = (timeout % 1000) * 1000;
+  const char *seq = getenv("VUMOQ_SEQUENTIAL_STORE");
+  r->sequential = seq && strcmp(seq, "1") == 0;
   return r;
 }
 
@@ -70,7 +72,10 @@ void redis_io_destroy(RedisIo *rio) {
   free(rio);
 }
 
-void redis_io_new_request(RedisIo *rio) { rio->link_checked = 0; }
+void redis_io_new_request(RedisIo *rio) {
+  rio->link_checked = 0;
+  rio->answer_missing = 0;
+}
 
 /* A connection is broken when hiredis has recorded an error on it, or when
  * the idle socket is readable: between requests nothing is outstanding, so
@@ -81,30 +86,32 @@ static bool redis_io_link_broken(const RedisIo *rio) {
   return poll(&p, 1, 0) != 0;
 }
 
-static void redis_io_check_link(RedisIo *rio) {
-  if (rio->link_checked) return;
-  rio->link_checked = 1;
-  if (!redis_io_link_broken(rio)) return;
-  log_notice("Reconnecting to Redis server %s:%d\n", rio->addr, rio->port);
-  redis_io_disconnect(rio);
-  redis_io_connect(rio);
+redisContext *redis_io_link(RedisIo *rio) {
+  if (!rio->link_checked) {
+    rio->link_checked = 1;
+    if (redis_io_link_broken(rio)) {
+      log_notice("Reconnecting to Redis server %s:%d\n", rio->addr, rio->port);
+      redis_io_disconnect(rio);
+      redis_io_connect(rio);
+    }
+  }
+  return rio->ctx;
 }
 
 /* One round trip; NULL when no answer came (no context, or an I/O error
  * that hiredis keeps in the context from then on). */
 static redisReply *redis_io_send(RedisIo *rio, const char *cmd, va_list ap) {
-  redis_io_check_link(rio);
-  if (!rio->ctx) return nullptr;
-  return (redisReply *)redisvCommand(rio->ctx, cmd, ap);
+  /* An answer owed to a pipeline would be taken for this command's. */
+  VQ_ASSERT(rio->answered == rio->queued);
+  redisContext *ctx = redis_io_link(rio);
+  if (!ctx) return nullptr;
+  return (redisReply *)redisvCommand(ctx, cmd, ap);
 }
 
-int redis_io_cmd(RedisIo *rio, redisReply **reply, const char *cmd, ...) {
+int redis_io_vcmd(RedisIo *rio, redisReply **reply, const char *cmd, va_list ap) {
   VQ_ASSERT(rio != ((void *)0) && cmd != ((void *)0));
   log_debug("%s\n", cmd);
-  va_list ap;
-  va_start(ap, cmd);
   redisReply *r = redis_io_send(rio, cmd, ap);
-  va_end(ap);
   if (reply)
     *reply = r;
   else if (r)
@@ -112,15 +119,18 @@ int redis_io_cmd(RedisIo *rio, redisReply **reply, const char *cmd, ...) {
   return r ? 0 : -1;
 }
 
-int redis_io_cmd_int(RedisIo *rio, int32_t *i, const char *cmd, ...) {
-  VQ_ASSERT(rio != ((void *)0) && i != ((void *)0) && cmd != ((void *)0));
+int redis_io_cmd(RedisIo *rio, redisReply **reply, const char *cmd, ...) {
+  VQ_ASSERT(rio != ((void *)0) && cmd != ((void *)0));
   va_list ap;
   va_start(ap, cmd);
-  redisReply *r = redis_io_send(rio, cmd, ap);
+  int rc = redis_io_vcmd(rio, reply, cmd, ap);
   va_end(ap);
+  return rc;
+}
+
+int redis_io_reply_int(const redisReply *r, int32_t *i, const char *cmd) {
   *i = -1;
   if (!r) return -1;
-  int rc = 0;
   switch (r->type) {
     case REDIS_REPLY_STRING:
       *i = conv_atoi32(r->str);
@@ -131,45 +141,76 @@ int redis_io_cmd_int(RedisIo *rio, int32_t *i, const char *cmd, ...) {
     case REDIS_REPLY_NIL:
       break;
     default:
-      log_notice("%s returned unexpected type %d\n", cmd, r->type);
-      redis_io_dump_reply(r, 4);
-      rc = -2;
+      if (cmd) {
+        log_notice("%s returned unexpected type %d\n", cmd, r->type);
+        redis_io_dump_reply(r, 4);
+      }
+      return -2;
   }
-  freeReplyObject(r);
-  if (rc == 0) log_debug("%s = %d\n", cmd, *i);
+  if (cmd) log_debug("%s = %d\n", cmd, *i);
+  return 0;
+}
+
+int redis_io_vcmd_int(RedisIo *rio, int32_t *i, const char *cmd, va_list ap) {
+  VQ_ASSERT(rio != ((void *)0) && i != ((void *)0) && cmd != ((void *)0));
+  redisReply *r = redis_io_send(rio, cmd, ap);
+  int rc = redis_io_reply_int(r, i, cmd);
+  if (r) freeReplyObject(r);
   return rc;
+}
+
+int redis_io_cmd_int(RedisIo *rio, int32_t *i, const char *cmd, ...) {
+  VQ_ASSERT(rio != ((void *)0) && i != ((void *)0) && cmd != ((void *)0));
+  va_list ap;
+  va_start(ap, cmd);
+  int rc = redis_io_vcmd_int(rio, i, cmd, ap);
+  va_end(ap);
+  return rc;
+}
+
+int redis_io_reply_str(const redisReply *r, const char **v, const char *cmd) {
+  *v = nullptr;
+  if (!r) {
+    if (cmd) log_notice("%s failed\n", cmd);
+    return -1;
+  }
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      *v = r->str;
+      if (cmd) log_debug("%s = %s\n", cmd, r->str);
+      return 0;
+    case REDIS_REPLY_NIL:
+      if (cmd) log_debug("%s: no value\n", cmd);
+      return 0;
+    case REDIS_REPLY_STATUS:
+      if (cmd) log_notice("%s returned status: %s\n", cmd, r->str);
+      return -1;
+    default:
+      if (cmd) log_error("%s returned unexpected type %d\n", cmd, r->type);
+      return -2;
+  }
+}
+
+int redis_io_vcmd_str(RedisIo *rio, const char **v, const char *cmd, va_list ap) {
+  VQ_ASSERT(rio != ((void *)0) && v != ((void *)0) && cmd != ((void *)0));
+  *v = nullptr;
+  /* The previous answer is released only after the command is built, so its
+   * text may still serve as an argument of this one. */
+  redisReply *r = redis_io_send(rio, cmd, ap);
+  if (r) {
+    if (rio->last_reply) freeReplyObject(rio->last_reply);
+    rio->last_reply = r;
+  }
+  return redis_io_reply_str(r, v, cmd);
 }
 
 int redis_io_cmd_str(RedisIo *rio, const char **v, const char *cmd, ...) {
   VQ_ASSERT(rio != ((void *)0) && v != ((void *)0) && cmd != ((void *)0));
-  *v = nullptr;
   va_list ap;
   va_start(ap, cmd);
-  /* The previous answer is released only after the command is built, so its
-   * text may still serve as an argument of this one. */
-  redisReply *r = redis_io_send(rio, cmd, ap);
+  int rc = redis_io_vcmd_str(rio, v, cmd, ap);
   va_end(ap);
-  if (!r) {
-    log_notice("%s failed\n", cmd);
-    return -1;
-  }
-  if (rio->last_reply) freeReplyObject(rio->last_reply);
-  rio->last_reply = r;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      *v = r->str;
-      log_debug("%s = %s\n", cmd, r->str);
-      return 0;
-    case REDIS_REPLY_NIL:
-      log_debug("%s: no value\n", cmd);
-      return 0;
-    case REDIS_REPLY_STATUS:
-      log_notice("%s returned status: %s\n", cmd, r->str);
-      return -1;
-    default:
-      log_error("%s returned unexpected type %d\n", cmd, r->type);
-      return -2;
-  }
+  return rc;
 }
 
 size_t redis_io_array_length(const redisReply *reply) {

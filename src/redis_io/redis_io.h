@@ -4,6 +4,7 @@
 
 #include <hiredis/hiredis.h>
 #include <stddef.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <sys/time.h>
 
@@ -16,12 +17,24 @@ struct RedisIo {
   redisContext *ctx;   /* NULL when not connected */
   redisReply *last_reply; /* keeps the text handed out by redis_io_cmd_str */
   int link_checked;     /* the connection was checked during this request */
+  int sequential;       /* listings read one command at a time (see redis_io_create) */
+  int answer_missing;   /* a pipelined read of this request found no answer */
+  uint32_t queued;      /* commands that pipelines sent on the connection */
+  uint32_t answered;    /* of those, the ones whose answers they took in */
+  const void *last_sender; /* the pipeline that sent the latest of them */
 };
 
 /* The one process-wide connection; set at start-up, cleared at teardown. */
 extern RedisIo *rio;
 
-/* New RedisIo (caller destroys), or NULL when memory ran out. */
+/* New RedisIo (caller destroys), or NULL when memory ran out.
+ *
+ * Test and benchmark seam: the environment variable VUMOQ_SEQUENTIAL_STORE
+ * set to 1 when the daemon starts (the one call at start-up reads it) sets
+ * `sequential`, and the store-backed listings then send one command at a
+ * time and wait for each answer, the reference behaviour that their
+ * pipelined reads (redis_io_pipeline.h) reproduce byte for byte. Tests in
+ * the process set the field directly. It is no setting of the product. */
 RedisIo *redis_io_create(const char *host, int port, const char *unixsock, int timeout);
 /* 0 connected; -1 no context; -2 connection failed (context released). */
 int redis_io_connect(RedisIo *rio);
@@ -29,8 +42,12 @@ int redis_io_disconnect(RedisIo *rio);
 void redis_io_destroy(RedisIo *rio);
 
 /* Starts a request: its first command checks the connection first and,
- * when the store closed it or it broke, reconnects once (NOTICE line). */
+ * when the store closed it or it broke, reconnects once (NOTICE line).
+ * Pipelined reads start with every answer to come (redis_io_pipeline.h). */
 void redis_io_new_request(RedisIo *rio);
+/* The connection this request's commands go over, checked as its first
+ * command would check it; NULL when there is none. */
+redisContext *redis_io_link(RedisIo *rio);
 
 /* Sends one printf-style command. With `reply`, the answer (or NULL) goes
  * there and the caller frees it with redis_io_reply_free; without, it is
@@ -44,6 +61,20 @@ int redis_io_cmd_int(RedisIo *rio, int32_t *i, const char *cmd, ...)
  * *v lives until the next answered redis_io_cmd_str or redis_io_destroy. */
 int redis_io_cmd_str(RedisIo *rio, const char **v, const char *cmd, ...)
     __attribute__((format(printf, 3, 4)));
+/* The same three with the arguments as a va_list. */
+int redis_io_vcmd(RedisIo *rio, redisReply **reply, const char *cmd, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+int redis_io_vcmd_int(RedisIo *rio, int32_t *i, const char *cmd, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+int redis_io_vcmd_str(RedisIo *rio, const char **v, const char *cmd, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+
+/* How redis_io_cmd_int and redis_io_cmd_str read the answer `r` of `cmd`
+ * (NULL: none came): the same result and value, and the same log lines;
+ * with `cmd` NULL nothing is logged. `r` is neither released nor kept, so
+ * *v points into it. */
+int redis_io_reply_int(const redisReply *r, int32_t *i, const char *cmd);
+int redis_io_reply_str(const redisReply *r, const char **v, const char *cmd);
 
 size_t redis_io_array_length(const redisReply *reply);
 /* 0 with the element's text in *v; -1 no reply; -3 index past end; -4 no text.

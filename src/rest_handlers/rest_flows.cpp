@@ -1,5 +1,5 @@
-/* Flows resource (Part 4.2): flow listings built from the store, and the
- * bandwidth settings reader shared with Parts 4.1 and 4.6. */
+/* Flows resource: flow listings built from the store, and the bandwidth
+ * settings reader shared with the nodes and bandwidth settings resources. */
 #include "rest_handlers/rest_flows.h"
 
 #include <stdio.h>
@@ -7,6 +7,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 
 #include "json/json_util.h"
@@ -17,27 +18,77 @@
 #include "redis_io/redis_io.h"
 #include "rest_handlers/rest_handlers.h"
 
+/* The command texts of a flow, shared by the reads and the pipeline that
+ * queues them: a pipelined read checks that it takes the command it means. */
+static const char CMD_BW_UP[] = "GET settings:bw:up";
+static const char CMD_BW_DOWN[] = "GET settings:bw:down";
+static const char CMD_MAC[] = "GET flowdb:flows:%s:macaddr";
+static const char CMD_POLICY[] = "GET flowdb:flows:%s:policy";
+static const char CMD_CONNS[] = "SORT flowdb:flows:%s:connections ALPHA";
+static const char CMD_UP_BYTES[] = "HGET flowdb:flows:%s:stat:up bytes";
+static const char CMD_DOWN_BYTES[] = "HGET flowdb:flows:%s:stat:down bytes";
+static const char CMD_UP_BPS[] = "HGET flowdb:flows:%s:stat:up rate_bps";
+static const char CMD_DOWN_BPS[] = "HGET flowdb:flows:%s:stat:down rate_bps";
+static const char CMD_ACTIVE[] = "GET flowdb:flows:%s:policy:active:%s";
+static const char CMD_EMIT[] = "HGET %s emit";
+static const char CMD_GROUP[] = "HGET %s group";
+static const char CMD_BEST_DOWN[] = "HGET %s best:down_rate";
+static const char CMD_BEST_UP[] = "HGET %s best:up_rate";
+static const char CMD_GOOD_DOWN[] = "HGET %s good:down_rate";
+static const char CMD_GOOD_UP[] = "HGET %s good:up_rate";
+
+/* A flow's reads that need only its UID, in the order flow_queue_own
+ * appends them, and those of its policy hash (flow_queue_policy). */
+enum { OWN_MAC, OWN_POLICY, OWN_CONNS, OWN_UP_BYTES, OWN_DOWN_BYTES, OWN_UP_BPS, OWN_DOWN_BPS, OWN_ACTIVE_UP,
+       OWN_ACTIVE_DOWN, OWN_READS };
+enum { POL_EMIT, POL_GROUP, POL_BEST_DOWN, POL_BEST_UP, POL_GOOD_DOWN, POL_GOOD_UP, POL_READS };
+
+/* Flows per batch: their reads, and the limits, fit one pipeline. */
+enum { FLOW_BATCH = 64 };
+static_assert(2 + FLOW_BATCH * (OWN_READS + POL_READS) <= REDIS_PIPE_SLOTS, "a batch of flows fits a pipeline");
+
+/* Where one flow's answers come from: with `pipe` NULL each read is one
+ * round trip; otherwise the slots of its own reads and of its policy hash's
+ * reads (REDIS_PIPE_NONE when they were not queued), and those of the
+ * limits in `limits_pipe`. */
+struct FlowReads {
+  RedisPipe *pipe;
+  size_t own, policy;
+  RedisPipe *limits_pipe;
+  size_t limits;
+};
+static const FlowReads FLOW_REFERENCE = {nullptr, 0, 0, nullptr, 0};
+
 /* Byte counts and rates: the text's leading decimal number as atoll reads
  * it (64-bit on every target; strtoll so that overflow clamps, as atoll does
  * on both C libraries, instead of being undefined). */
 static json_int_t text_to_int64(const char *text) { return (json_int_t)strtoll(text, nullptr, 10); }
 
-int bw_limits_get(int32_t *up, int32_t *down) {
+size_t bw_limits_queue(RedisPipe *pipe) {
+  size_t first = pipe->append(CMD_BW_UP);
+  pipe->append(CMD_BW_DOWN);
+  return first;
+}
+
+int bw_limits_read(RedisPipe *pipe, size_t first, int32_t *up, int32_t *down) {
   if (up) *up = 0;
   if (down) *down = 0;
   const char *v = nullptr;
-  if (redis_io_cmd_str(rio, &v, "GET settings:bw:up") != 0 || !v) return -1;
+  if (redis_io_read_str(pipe, first, &v, CMD_BW_UP) != 0 || !v) return -1;
   /* Converted before the next read releases the text. */
   if (up) *up = conv_atoi32(v);
-  if (redis_io_cmd_str(rio, &v, "GET settings:bw:down") != 0 || !v) return -1;
+  if (redis_io_read_str(pipe, first + 1, &v, CMD_BW_DOWN) != 0 || !v) return -1;
   if (down) *down = conv_atoi32(v);
   return 0;
 }
 
-int flow_active_profile_set(json_t *policies_j, const char *uid, const char *dir) {
+int bw_limits_get(int32_t *up, int32_t *down) { return bw_limits_read(nullptr, 0, up, down); }
+
+static int flow_active_profile_read(const FlowReads &rd, size_t slot, json_t *policies_j, const char *uid,
+                                    const char *dir) {
   const char *member = dir[0] == 'd' ? "down_profile_active" : "up_profile_active";
   const char *v = nullptr;
-  int rc = redis_io_cmd_str(rio, &v, "GET flowdb:flows:%s:policy:active:%s", uid, dir);
+  int rc = redis_io_read_str(rd.pipe, slot, &v, CMD_ACTIVE, uid, dir);
   json_int_t value = 2;
   if (rc == 0 && v) {
     if (strcmp(v, "best") == 0)
@@ -47,6 +98,10 @@ int flow_active_profile_set(json_t *policies_j, const char *uid, const char *dir
   }
   json_object_set_new(policies_j, member, json_integer(value));
   return rc;
+}
+
+int flow_active_profile_set(json_t *policies_j, const char *uid, const char *dir) {
+  return flow_active_profile_read(FLOW_REFERENCE, 0, policies_j, uid, dir);
 }
 
 /* Splits `text` at commas as strtok does (empty fields skipped) into at most
@@ -80,58 +135,58 @@ static void stat_set(json_t *flow, const char *member, int rc, const char *v) {
   json_object_set_new(flow, member, json_integer(text_to_int64(v)));
 }
 
-int flow_append(json_t *flows_j, const char *uid_text) {
+/* The flow object of `uid_text` (NULL when the flow is dropped), its
+ * reads in the order in which the reference path sends them. */
+static json_t *flow_build(const char *uid_text, const FlowReads &rd) {
   /* The caller's text may live in a listing answer or the decoded query;
    * a copy keeps it independent of every later read. */
   const std::string uid_copy(uid_text);
   const char *uid = uid_copy.c_str();
+  RedisPipe *pipe = rd.pipe;
   JsonPtr flow(json_object());
-  RedisReplyPtr conns;
+  RedisReplyPtr conns_hold;
+  const redisReply *conns = nullptr;
   const char *v = nullptr;
   char policy[128];
 
   json_set_text(flow.get(), "uid", uid);
 
-  if (redis_io_cmd_str(rio, &v, "GET flowdb:flows:%s:macaddr", uid) != 0 || !v) goto drop;
+  if (redis_io_read_str(pipe, rd.own + OWN_MAC, &v, CMD_MAC, uid) != 0 || !v) goto drop;
   json_set_text(flow.get(), "mac", v);
 
-  if (redis_io_cmd_str(rio, &v, "GET flowdb:flows:%s:policy", uid) != 0 || !v) goto drop;
+  if (redis_io_read_str(pipe, rd.own + OWN_POLICY, &v, CMD_POLICY, uid) != 0 || !v) goto drop;
   /* The store client's text does not survive the reads below. */
   snprintf(policy, sizeof policy, "%s", v);
 
-  if (redis_io_cmd_str(rio, &v, "HGET %s emit", policy) != 0 || !v) goto drop;
+  if (redis_io_read_str(pipe, rd.policy + POL_EMIT, &v, CMD_EMIT, policy) != 0 || !v) goto drop;
   json_set_text(flow.get(), "name", v);
 
-  if (redis_io_cmd_str(rio, &v, "HGET %s group", policy) != 0) goto drop;
+  if (redis_io_read_str(pipe, rd.policy + POL_GROUP, &v, CMD_GROUP, policy) != 0) goto drop;
   if (v) json_set_text(flow.get(), "group", v);
 
+  if (redis_io_read(pipe, rd.own + OWN_CONNS, &conns_hold, &conns, CMD_CONNS, uid) != 0) goto drop;
   {
-    redisReply *r = nullptr;
-    if (redis_io_cmd(rio, &r, "SORT flowdb:flows:%s:connections ALPHA", uid) != 0) goto drop;
-    conns.reset(r);
-  }
-  {
-    size_t count = redis_io_array_length(conns.get());
+    size_t count = redis_io_array_length(conns);
     json_object_set_new(flow.get(), "connections", json_integer((json_int_t)count));
     if (count > 0) {
       const char *conn = nullptr;
-      if (redis_io_get_item(conns.get(), 0, &conn) != 0) goto drop;
+      if (redis_io_get_item(conns, 0, &conn) != 0) goto drop;
       static const char *const names[5] = {"protocol", "src_ip", "src_port", "dst_ip", "dst_port"};
       std::string fields[5];
       if (split_fields(conn, fields, 5) < 5) goto drop;
       for (int i = 0; i < 5; i++) json_set_text(flow.get(), names[i], fields[i].c_str());
     }
   }
-  conns.reset();
+  conns_hold.reset();
 
   {
-    int rc = redis_io_cmd_str(rio, &v, "HGET flowdb:flows:%s:stat:up bytes", uid);
+    int rc = redis_io_read_str(pipe, rd.own + OWN_UP_BYTES, &v, CMD_UP_BYTES, uid);
     stat_set(flow.get(), "up_bytes", rc, v);
-    rc = redis_io_cmd_str(rio, &v, "HGET flowdb:flows:%s:stat:down bytes", uid);
+    rc = redis_io_read_str(pipe, rd.own + OWN_DOWN_BYTES, &v, CMD_DOWN_BYTES, uid);
     stat_set(flow.get(), "down_bytes", rc, v);
-    rc = redis_io_cmd_str(rio, &v, "HGET flowdb:flows:%s:stat:up rate_bps", uid);
+    rc = redis_io_read_str(pipe, rd.own + OWN_UP_BPS, &v, CMD_UP_BPS, uid);
     stat_set(flow.get(), "up_bps", rc, v);
-    rc = redis_io_cmd_str(rio, &v, "HGET flowdb:flows:%s:stat:down rate_bps", uid);
+    rc = redis_io_read_str(pipe, rd.own + OWN_DOWN_BPS, &v, CMD_DOWN_BPS, uid);
     stat_set(flow.get(), "down_bps", rc, v);
   }
 
@@ -139,33 +194,148 @@ int flow_append(json_t *flows_j, const char *uid_text) {
     json_t *policies = json_object();
     json_object_set_new(flow.get(), "policies", policies);
     int32_t rate = -1;
-    redis_io_cmd_int(rio, &rate, "HGET %s best:down_rate", policy);
+    redis_io_read_int(pipe, rd.policy + POL_BEST_DOWN, &rate, CMD_BEST_DOWN, policy);
     profile_rate_set(policies, "down_profile_optimal", rate);
-    redis_io_cmd_int(rio, &rate, "HGET %s best:up_rate", policy);
+    redis_io_read_int(pipe, rd.policy + POL_BEST_UP, &rate, CMD_BEST_UP, policy);
     profile_rate_set(policies, "up_profile_optimal", rate);
-    redis_io_cmd_int(rio, &rate, "HGET %s good:down_rate", policy);
+    redis_io_read_int(pipe, rd.policy + POL_GOOD_DOWN, &rate, CMD_GOOD_DOWN, policy);
     profile_rate_set(policies, "down_profile_nominal", rate);
-    redis_io_cmd_int(rio, &rate, "HGET %s good:up_rate", policy);
+    redis_io_read_int(pipe, rd.policy + POL_GOOD_UP, &rate, CMD_GOOD_UP, policy);
     profile_rate_set(policies, "up_profile_nominal", rate);
-    flow_active_profile_set(policies, uid, "up");
-    flow_active_profile_set(policies, uid, "down");
+    flow_active_profile_read(rd, rd.own + OWN_ACTIVE_UP, policies, uid, "up");
+    flow_active_profile_read(rd, rd.own + OWN_ACTIVE_DOWN, policies, uid, "down");
   }
 
   {
     int32_t up = 0, down = 0;
-    bw_limits_get(&up, &down);
+    bw_limits_read(rd.limits_pipe, rd.limits, &up, &down);
     json_object_set_new(flow.get(), "up_limit", json_integer(up));
     json_object_set_new(flow.get(), "down_limit", json_integer(down));
   }
   json_object_set_new(flow.get(), "epoch", json_integer((json_int_t)time(nullptr)));
   log_debug("Jsonized flow %s\n", uid);
-  return json_array_append_new(flows_j, flow.release());
+  return flow.release();
 
 drop:
-  conns.reset();
+  conns_hold.reset();
   flow.reset();
   log_info("Flow disappeared from under us: %s\n", uid);
-  return -1;
+  return nullptr;
+}
+
+int flow_append(json_t *flows_j, const char *uid) {
+  json_t *flow = flow_build(uid, FLOW_REFERENCE);
+  if (!flow) return -1;
+  return json_array_append_new(flows_j, flow);
+}
+
+size_t ListingItems::count() const { return one ? 1 : redis_io_array_length(listing); }
+
+const char *ListingItems::at(size_t i) const {
+  if (one) return one;
+  const char *text = nullptr;
+  return redis_io_get_item(listing, i, &text) == 0 ? text : nullptr;
+}
+
+JsonListingWriter::JsonListingWriter(FCGX_Stream *out, const char *name) : out_(out) {
+  rest_output_json_header(out);
+  FCGX_FPrintF(out, "{\"%s\":[", name);
+}
+
+JsonListingWriter::~JsonListingWriter() { FCGX_PutStr("]}", 2, out_); }
+
+void JsonListingWriter::add(json_t *item) {
+  /* The compact dump of an array puts a bare comma between its items. An
+   * item's text goes out whole when it fits the buffer (the stream takes
+   * it in one call instead of one per token), else as it is produced. */
+  char text[2048];
+  text[0] = ',';
+  const size_t lead = first_ ? 0 : 1;
+  first_ = false;
+  size_t n = json_dumpb(item, text + lead, sizeof text - lead, JSON_COMPACT);
+  if (n > 0 && n <= sizeof text - lead) {
+    FCGX_PutStr(text, (int)(lead + n), out_);
+  } else {
+    if (lead) FCGX_PutChar(',', out_);
+    rest_write_json(out_, item);
+  }
+  json_decref(item);
+}
+
+/* A flow's own reads, appended in the order of the OWN_ slots. */
+static size_t flow_queue_own(RedisPipe *pipe, const char *uid) {
+  static const char *const by_uid[] = {CMD_MAC, CMD_POLICY, CMD_CONNS, CMD_UP_BYTES, CMD_DOWN_BYTES, CMD_UP_BPS,
+                                       CMD_DOWN_BPS};
+  static_assert(sizeof by_uid / sizeof by_uid[0] == OWN_ACTIVE_UP, "the reads by UID alone come first");
+  size_t first = pipe->append_each(by_uid, OWN_ACTIVE_UP, uid);
+  pipe->append(CMD_ACTIVE, uid, "up");
+  pipe->append(CMD_ACTIVE, uid, "down");
+  return first;
+}
+
+/* The reads of a flow's policy hash, once its own reads are in: only for
+ * a flow that gets that far (its node and policy name read as texts),
+ * with the policy name cut as flow_build cuts it. */
+static size_t flow_queue_policy(RedisPipe *pipe, size_t own) {
+  const char *text = pipe->peek_text(own + OWN_POLICY);
+  if (!pipe->peek_text(own + OWN_MAC) || !text) return REDIS_PIPE_NONE;
+  static const char *const reads[] = {CMD_EMIT, CMD_GROUP, CMD_BEST_DOWN, CMD_BEST_UP, CMD_GOOD_DOWN, CMD_GOOD_UP};
+  static_assert(sizeof reads / sizeof reads[0] == POL_READS, "one format per policy read");
+  char policy[128];
+  snprintf(policy, sizeof policy, "%s", text);
+  return pipe->append_each(reads, POL_READS, policy);
+}
+
+/* One batch of a flow listing: its items, and the slots of its flows'
+ * reads in its pipeline from `base` on. */
+struct FlowBatch {
+  FlowBatch(RedisPipe *p, size_t b) : pipe(p), base(b) {}
+  RedisPipe *pipe;
+  size_t base, start = 0, len = 0;
+  size_t own[FLOW_BATCH], policy[FLOW_BATCH];
+};
+
+/* Appends the own reads of the batch of items from `start` on. */
+static void flow_batch_queue(FlowBatch *batch, const ListingItems &items, size_t start) {
+  batch->start = start;
+  batch->len = std::min<size_t>(items.count() - start, FLOW_BATCH);
+  for (size_t k = 0; k < batch->len; k++) {
+    const char *uid = items.at(start + k);
+    batch->own[k] = uid ? flow_queue_own(batch->pipe, uid) : REDIS_PIPE_NONE;
+  }
+}
+
+/* The listing of `items`, written to `out` flow by flow: per batch one
+ * round trip for the flows' own reads and one for their policy hashes.
+ * Two pipelines take turns: the next batch's own reads go out right after
+ * a batch's policy reads, so that the store answers them while that batch
+ * is built and written. */
+static void flows_stream(FCGX_Stream *out, const ListingItems &items) {
+  RedisPipe first(rio), second(rio);
+  const size_t limits = bw_limits_queue(&first);
+  FlowBatch batches[2] = {{&first, first.end()}, {&second, 0}};
+  JsonListingWriter writer(out, "flows");
+  const size_t n = items.count();
+  if (n > 0) flow_batch_queue(&batches[0], items, 0);
+  for (size_t b = 0; b * FLOW_BATCH < n; b++) {
+    FlowBatch &cur = batches[b % 2], &next = batches[(b + 1) % 2];
+    cur.pipe->collect();
+    for (size_t k = 0; k < cur.len; k++)
+      cur.policy[k] = cur.own[k] == REDIS_PIPE_NONE ? REDIS_PIPE_NONE : flow_queue_policy(cur.pipe, cur.own[k]);
+    cur.pipe->flush();
+    if ((b + 1) * FLOW_BATCH < n) {
+      flow_batch_queue(&next, items, (b + 1) * FLOW_BATCH);
+      next.pipe->flush();
+    }
+    cur.pipe->collect();
+    for (size_t k = 0; k < cur.len; k++) {
+      if (cur.own[k] == REDIS_PIPE_NONE) continue;
+      const FlowReads rd = {cur.pipe, cur.own[k], cur.policy[k], &first, limits};
+      json_t *flow = flow_build(items.at(cur.start + k), rd);
+      if (flow) writer.add(flow);
+    }
+    cur.pipe->release(cur.base);
+  }
 }
 
 RestResult rest_handler_flows(RestRequest *req, RestNode *) {
@@ -202,6 +372,12 @@ RestResult rest_handler_flows(RestRequest *req, RestNode *) {
     listing.reset(r);
   }
 
+  /* Nothing fails from here on: the pipelined path writes the reply as it
+   * reads the flows. */
+  if (!rio->sequential) {
+    flows_stream(req->fcgi_req.out, ListingItems{uid, listing.get()});
+    return REST_OK;
+  }
   if (uid) flow_append(flows_j, uid);
   {
     size_t n = redis_io_array_length(listing.get());

@@ -1,17 +1,28 @@
-/* Flows resource (Part 4.2): the flow builders and the bandwidth settings
- * reader that the nodes (Part 4.1) and bandwidth settings (Part 4.6)
- * resources share. */
+/* Flows resource: the flow builders, the bandwidth settings reader that the
+ * nodes and bandwidth settings resources share, and the item-by-item
+ * writer of the flow and node listings. */
 #ifndef VUMOQ_REST_FLOWS_H
 #define VUMOQ_REST_FLOWS_H
 
+#include <fcgiapp.h>
 #include <jansson.h>
+#include <stddef.h>
 #include <stdint.h>
+
+#include "redis_io/redis_io_pipeline.h"
 
 /* Reads "GET settings:bw:up" and then "GET settings:bw:down" into the given
  * places (either may be NULL), each as atoi reads it into 32 bits. Both
  * places are 0 at first; the second command is not sent when the first
  * fails or finds no key. 0 when both were read, -1 otherwise. */
 int bw_limits_get(int32_t *up, int32_t *down);
+
+/* The bandwidth limits are the same for every item of one listing: a
+ * pipelined listing reads them once per request, through these two
+ * commands appended at `first` (redis_io_read_* with `pipe` NULL reads
+ * them as bw_limits_get does). */
+size_t bw_limits_queue(RedisPipe *pipe);
+int bw_limits_read(RedisPipe *pipe, size_t first, int32_t *up, int32_t *down);
 
 /* Builds the flow object of `uid` from the store and appends it to the
  * array `flows_j`. 0 when appended, -1 when the flow was dropped. */
@@ -21,5 +32,34 @@ int flow_append(json_t *flows_j, const char *uid);
  * with "d") in `policies_j`: 0 for "best", 1 for "good", 2 otherwise.
  * Returns the result of the store read. */
 int flow_active_profile_set(json_t *policies_j, const char *uid, const char *dir);
+
+/* The items of a flow or node listing: the one the query names, or the
+ * elements of the listing answer (a missing answer has none). */
+struct ListingItems {
+  const char *one;
+  const redisReply *listing;
+  size_t count() const;
+  /* The text of item `i`; NULL for an element that gives none, which the
+   * listing skips. */
+  const char *at(size_t i) const;
+};
+
+/* Writes the reply {"<name>":[item,...]} (a name that needs no escaping)
+ * to `out` as the items come, byte for byte what the compact dump of the
+ * whole document gives: for listings that can no longer fail once their
+ * first byte is out. The destructor closes the document. */
+class JsonListingWriter {
+ public:
+  JsonListingWriter(FCGX_Stream *out, const char *name);
+  ~JsonListingWriter();
+  JsonListingWriter(const JsonListingWriter &) = delete;
+  JsonListingWriter &operator=(const JsonListingWriter &) = delete;
+  /* Writes the item's compact text and releases the item. */
+  void add(json_t *item);
+
+ private:
+  FCGX_Stream *out_;
+  bool first_ = true;
+};
 
 #endif

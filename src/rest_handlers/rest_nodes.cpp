@@ -1,10 +1,11 @@
-/* Nodes resource (Part 4.1): node listings and user-interface data writes. */
+/* Nodes resource: node listings and user-interface data writes. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -40,120 +41,318 @@ static void prio_read(const char *text, bool unknown_type, json_int_t *prio) {
   *prio = (json_int_t)v;
 }
 
-int node_append(json_t *nodes_j, const char *mac_text) {
+/* The command texts of a node, shared by the reads and the pipeline that
+ * queues them: a pipelined read checks that it takes the command it means. */
+static const char CMD_IPADDR[] = "SORT nodedb:mac:%s:ipaddr ALPHA";
+static const char CMD_TYPE[] = "GET nodedb:mac:%s:type";
+static const char CMD_TYPE_PRIO[] = "GET nodedb:type:%s:priority";
+static const char CMD_UNKNOWN_PRIO[] = "GET nodedb:type:Unknown:priority";
+static const char CMD_NAME[] = "GET nodedb:mac:%s:name";
+static const char CMD_RSSI[] = "GET nodedb:mac:%s:rssi";
+static const char CMD_CONNECTED[] = "GET nodedb:mac:%s:connected";
+static const char CMD_EXPIRY[] = "GET nodedb:mac:%s:expiry";
+static const char CMD_FLOWS[] = "SORT flowdb:nodes:%s ALPHA";
+static const char CMD_UP_BYTES[] = "HGET flowdb:flows:%s:stat:up bytes";
+static const char CMD_DOWN_BYTES[] = "HGET flowdb:flows:%s:stat:down bytes";
+static const char CMD_UIDATA[] = "GET nodedb:mac:%s:uidata";
+
+/* A node's reads that need only its MAC, in the order node_queue_own
+ * appends them. */
+enum { OWN_IPADDR, OWN_TYPE, OWN_NAME, OWN_RSSI, OWN_CONNECTED, OWN_EXPIRY, OWN_FLOWS, OWN_UIDATA, OWN_READS };
+
+/* Nodes per batch; the reads that follow from their answers (the type's
+ * priority, two byte counts per flow) go out in rounds that fill the rest
+ * of the pipeline. */
+enum { NODE_BATCH = 32 };
+static_assert(3 + NODE_BATCH * OWN_READS + 3 <= REDIS_PIPE_SLOTS, "a batch of nodes leaves room for a round");
+
+/* Where one node's answers come from: with `pipe` NULL each read is one
+ * round trip. Otherwise: the slots of its own reads; of its type's priority
+ * (REDIS_PIPE_NONE when the type is no text); of the request's shared reads
+ * in `shared_pipe` (the Unknown type's priority, then the two limits); and
+ * the byte counts of its flows, two slots per flow from `bytes` on, queued
+ * for the flow elements below `bytes_until`; further ones are queued as
+ * they are read, in place of the round from `round` on. */
+struct NodeReads {
+  RedisPipe *pipe;
+  size_t own, prio;
+  RedisPipe *shared_pipe;
+  size_t shared, bytes, bytes_until, round;
+};
+static const NodeReads NODE_REFERENCE = {nullptr, 0, 0, nullptr, 0, 0, 0, 0};
+
+/* Appends the byte count reads of the flow elements of `flows` from
+ * element `from` on, as many as there is room for; returns the element
+ * whose reads did not fit, or the element count. */
+static size_t node_queue_bytes(RedisPipe *pipe, const redisReply *flows, size_t from) {
+  const size_t n = redis_io_array_length(flows);
+  for (size_t i = from; i < n; i++) {
+    const char *uid = nullptr;
+    if (redis_io_get_item(flows, i, &uid) != 0 || !uid) continue;
+    if (pipe->room() < 2) return i;
+    pipe->append(CMD_UP_BYTES, uid);
+    pipe->append(CMD_DOWN_BYTES, uid);
+  }
+  return n;
+}
+
+/* The node object of `mac_text` (NULL when the node is dropped), its reads
+ * in the order in which the reference path sends them. */
+static json_t *node_build(const char *mac_text, const NodeReads &rd) {
   /* The caller's text lives in a listing answer, the decoded query or the
    * handler's copy; a copy of our own keeps it out of every question. */
   const std::string mac_copy(mac_text);
   const char *mac = mac_copy.c_str();
+  RedisPipe *pipe = rd.pipe;
   JsonPtr node(json_object());
-  json_t *pipe = json_object();
-  json_object_set_new(node.get(), "Pipeline", pipe);
+  json_t *pipe_j = json_object();
+  json_object_set_new(node.get(), "Pipeline", pipe_j);
   const char *v = nullptr;
 
-  json_set_text(pipe, "uid", mac);
-  json_set_text(pipe, "mac_addr", mac);
+  json_set_text(pipe_j, "uid", mac);
+  json_set_text(pipe_j, "mac_addr", mac);
 
   {
-    redisReply *r = nullptr;
-    if (redis_io_cmd(rio, &r, "SORT nodedb:mac:%s:ipaddr ALPHA", mac) != 0) goto drop;
-    RedisReplyPtr addrs(r);
+    RedisReplyPtr hold;
+    const redisReply *addrs = nullptr;
+    if (redis_io_read(pipe, rd.own + OWN_IPADDR, &hold, &addrs, CMD_IPADDR, mac) != 0) goto drop;
     json_t *list = json_array();
-    json_object_set_new(pipe, "ip_addr_list", list);
+    json_object_set_new(pipe_j, "ip_addr_list", list);
     const char *first = nullptr;
-    size_t n = redis_io_array_length(addrs.get());
+    size_t n = redis_io_array_length(addrs);
     for (size_t i = 0; i < n; i++) {
       const char *ip = nullptr;
-      if (redis_io_get_item(addrs.get(), i, &ip) != 0 || !ip) continue;
+      if (redis_io_get_item(addrs, i, &ip) != 0 || !ip) continue;
       json_t *s = json_string(ip); /* NULL for text that is not UTF-8 */
       if (!s) continue;
       if (json_array_append_new(list, s) == 0 && !first) first = ip;
     }
-    if (first) json_set_text(pipe, "ip_addr", first);
+    if (first) json_set_text(pipe_j, "ip_addr", first);
   }
 
   {
     json_int_t prio = 255;
-    if (redis_io_cmd_str(rio, &v, "GET nodedb:mac:%s:type", mac) != 0) goto drop;
+    if (redis_io_read_str(pipe, rd.own + OWN_TYPE, &v, CMD_TYPE, mac) != 0) goto drop;
     /* Set now for its place among the members; the value follows below. */
-    json_object_set_new(pipe, "default_prio", json_integer(prio));
+    json_object_set_new(pipe_j, "default_prio", json_integer(prio));
     if (v) {
-      json_set_text(pipe, "type", v);
+      json_set_text(pipe_j, "type", v);
       /* The type text is the argument of the next read, which releases it. */
-      if (redis_io_cmd_str(rio, &v, "GET nodedb:type:%s:priority", v) != 0) goto drop;
+      if (redis_io_read_str(pipe, rd.prio, &v, CMD_TYPE_PRIO, v) != 0) goto drop;
       if (v) prio_read(v, false, &prio);
     } else {
-      if (redis_io_cmd_str(rio, &v, "GET nodedb:type:Unknown:priority") != 0) goto drop;
+      if (redis_io_read_str(rd.shared_pipe, rd.shared, &v, CMD_UNKNOWN_PRIO) != 0) goto drop;
       if (v) prio_read(v, true, &prio);
     }
-    json_integer_set(json_object_get(pipe, "default_prio"), prio);
+    json_integer_set(json_object_get(pipe_j, "default_prio"), prio);
   }
 
-  if (redis_io_cmd_str(rio, &v, "GET nodedb:mac:%s:name", mac) != 0) goto drop;
-  if (v) json_set_text(pipe, "name", v);
+  if (redis_io_read_str(pipe, rd.own + OWN_NAME, &v, CMD_NAME, mac) != 0) goto drop;
+  if (v) json_set_text(pipe_j, "name", v);
 
   {
     char link[64];
     snprintf(link, sizeof link, "%s/api/flows?mac=%s", opts.uri_prefix, mac);
-    json_set_text(pipe, "connections", link);
+    json_set_text(pipe_j, "connections", link);
   }
 
-  if (redis_io_cmd_str(rio, &v, "GET nodedb:mac:%s:rssi", mac) != 0) goto drop;
+  if (redis_io_read_str(pipe, rd.own + OWN_RSSI, &v, CMD_RSSI, mac) != 0) goto drop;
   if (v) {
     int32_t rssi = conv_atoi32(v);
-    json_object_set_new(pipe, "RSSI", json_integer(rssi));
-    json_object_set_new(pipe, "wireless", json_boolean(rssi >= 0));
+    json_object_set_new(pipe_j, "RSSI", json_integer(rssi));
+    json_object_set_new(pipe_j, "wireless", json_boolean(rssi >= 0));
   }
 
-  if (redis_io_cmd_str(rio, &v, "GET nodedb:mac:%s:connected", mac) != 0) goto drop;
-  if (v) json_set_text(pipe, "connected", v);
+  if (redis_io_read_str(pipe, rd.own + OWN_CONNECTED, &v, CMD_CONNECTED, mac) != 0) goto drop;
+  if (v) json_set_text(pipe_j, "connected", v);
 
-  if (redis_io_cmd_str(rio, &v, "GET nodedb:mac:%s:expiry", mac) != 0) goto drop;
-  if (v) json_object_set_new(pipe, "static", json_boolean(strcmp(v, "0") == 0));
+  if (redis_io_read_str(pipe, rd.own + OWN_EXPIRY, &v, CMD_EXPIRY, mac) != 0) goto drop;
+  if (v) json_object_set_new(pipe_j, "static", json_boolean(strcmp(v, "0") == 0));
 
-  json_object_set_new(pipe, "epoch_last_change", json_integer((json_int_t)time(nullptr)));
-  json_object_set_new(pipe, "epoch", json_integer((json_int_t)time(nullptr)));
+  json_object_set_new(pipe_j, "epoch_last_change", json_integer((json_int_t)time(nullptr)));
+  json_object_set_new(pipe_j, "epoch", json_integer((json_int_t)time(nullptr)));
 
   {
     int32_t up = 0, down = 0;
-    bw_limits_get(&up, &down);
-    json_object_set_new(pipe, "up_limit", json_integer(up));
-    json_object_set_new(pipe, "down_limit", json_integer(down));
+    bw_limits_read(rd.shared_pipe, rd.shared + 1, &up, &down);
+    json_object_set_new(pipe_j, "up_limit", json_integer(up));
+    json_object_set_new(pipe_j, "down_limit", json_integer(down));
   }
 
   {
     /* Sums of 64-bit counts, added modulo 2^64 so that absurd store values
      * cannot overflow a signed sum. */
     uint64_t up = 0, down = 0;
-    redisReply *r = nullptr;
-    if (redis_io_cmd(rio, &r, "SORT flowdb:nodes:%s ALPHA", mac) == 0) {
-      RedisReplyPtr flows(r);
-      size_t n = redis_io_array_length(flows.get());
+    RedisReplyPtr hold;
+    const redisReply *flows = nullptr;
+    if (redis_io_read(pipe, rd.own + OWN_FLOWS, &hold, &flows, CMD_FLOWS, mac) == 0) {
+      size_t n = redis_io_array_length(flows);
+      size_t slot = rd.bytes, until = rd.bytes_until;
       for (size_t i = 0; i < n; i++) {
+        if (pipe && i >= until) {
+          /* Only the last node of a round has flows beyond it. */
+          pipe->release(rd.round);
+          slot = pipe->end();
+          until = node_queue_bytes(pipe, flows, i);
+          pipe->collect();
+        }
         const char *uid = nullptr;
-        if (redis_io_get_item(flows.get(), i, &uid) != 0 || !uid) continue;
-        if (redis_io_cmd_str(rio, &v, "HGET flowdb:flows:%s:stat:up bytes", uid) == 0 && v)
+        if (redis_io_get_item(flows, i, &uid) != 0 || !uid) continue;
+        if (redis_io_read_str(pipe, slot++, &v, CMD_UP_BYTES, uid) == 0 && v)
           up += (uint64_t)strtoll(v, nullptr, 10);
-        if (redis_io_cmd_str(rio, &v, "HGET flowdb:flows:%s:stat:down bytes", uid) == 0 && v)
+        if (redis_io_read_str(pipe, slot++, &v, CMD_DOWN_BYTES, uid) == 0 && v)
           down += (uint64_t)strtoll(v, nullptr, 10);
       }
     }
-    json_object_set_new(pipe, "up", json_integer((json_int_t)up));
-    json_object_set_new(pipe, "down", json_integer((json_int_t)down));
+    json_object_set_new(pipe_j, "up", json_integer((json_int_t)up));
+    json_object_set_new(pipe_j, "down", json_integer((json_int_t)down));
   }
 
   {
-    if (redis_io_cmd_str(rio, &v, "GET nodedb:mac:%s:uidata", mac) != 0) goto drop;
+    if (redis_io_read_str(pipe, rd.own + OWN_UIDATA, &v, CMD_UIDATA, mac) != 0) goto drop;
     json_t *ui = v ? json_loads(v, 0, nullptr) : nullptr;
     if (!ui) ui = json_object();
     json_object_set_new(node.get(), "UI", ui);
   }
 
-  return json_array_append_new(nodes_j, node.release());
+  return node.release();
 
 drop:
   node.reset();
   log_notice("Node disappeared from under us: %s\n", mac);
-  return -1;
+  return nullptr;
+}
+
+int node_append(json_t *nodes_j, const char *mac) {
+  json_t *node = node_build(mac, NODE_REFERENCE);
+  if (!node) return -1;
+  return json_array_append_new(nodes_j, node);
+}
+
+/* A node's own reads, appended in the order of the OWN_ slots. */
+static size_t node_queue_own(RedisPipe *pipe, const char *mac) {
+  static const char *const reads[] = {CMD_IPADDR, CMD_TYPE,   CMD_NAME,  CMD_RSSI,
+                                      CMD_CONNECTED, CMD_EXPIRY, CMD_FLOWS, CMD_UIDATA};
+  static_assert(sizeof reads / sizeof reads[0] == OWN_READS, "one format per own read");
+  return pipe->append_each(reads, OWN_READS, mac);
+}
+
+/* How many slots the second reads of a node take: its type's priority and
+ * two per flow element that gives a text. */
+static size_t node_round_size(const RedisPipe &pipe, size_t own) {
+  size_t need = pipe.peek_text(own + OWN_TYPE) ? 1 : 0;
+  const redisReply *flows = pipe.peek(own + OWN_FLOWS);
+  const size_t n = redis_io_array_length(flows);
+  for (size_t i = 0; i < n; i++) {
+    const char *uid = nullptr;
+    if (redis_io_get_item(flows, i, &uid) == 0 && uid) need += 2;
+  }
+  return need;
+}
+
+/* Appends a node's second reads, those that fit, and notes their slots in
+ * `rd`; false when not all of them fitted. */
+static bool node_queue_round(RedisPipe *pipe, NodeReads *rd) {
+  const char *type = pipe->peek_text(rd->own + OWN_TYPE);
+  rd->prio = type ? pipe->append(CMD_TYPE_PRIO, type) : REDIS_PIPE_NONE;
+  rd->bytes = pipe->end();
+  const redisReply *flows = pipe->peek(rd->own + OWN_FLOWS);
+  rd->bytes_until = node_queue_bytes(pipe, flows, 0);
+  return rd->bytes_until == redis_io_array_length(flows);
+}
+
+/* One batch of a node listing: its items; where its nodes' reads are in
+ * its pipeline, the batch's own from `base` on and its rounds from `round`
+ * on; and the round last queued: nodes `first` to before `last`, `whole`
+ * when the last of them fitted whole. */
+struct NodeBatch {
+  NodeBatch(RedisPipe *p, size_t b) : pipe(p), base(b) {}
+  RedisPipe *pipe;
+  size_t base, start = 0, len = 0, round = 0, first = 0, last = 0;
+  bool whole = true;
+  NodeReads rd[NODE_BATCH];
+};
+
+/* Appends the own reads of the batch of items from `start` on. */
+static void node_batch_queue_own(NodeBatch *batch, const ListingItems &items, size_t start, RedisPipe *shared_pipe,
+                                 size_t shared) {
+  batch->start = start;
+  batch->len = std::min<size_t>(items.count() - start, NODE_BATCH);
+  for (size_t k = 0; k < batch->len; k++) {
+    const char *mac = items.at(start + k);
+    const size_t own = mac ? node_queue_own(batch->pipe, mac) : REDIS_PIPE_NONE;
+    batch->rd[k] = NodeReads{batch->pipe, own, REDIS_PIPE_NONE, shared_pipe, shared, 0, 0, 0};
+  }
+  batch->round = batch->pipe->end();
+}
+
+/* Appends a round from node `first` on: that node, whole or as far as it
+ * fits, and those after it that fit whole. A node that did not fit ends
+ * its round, whose slots it then reuses for the rest of its flows. The
+ * batch's own reads must be in. */
+static void node_batch_queue_round(NodeBatch *batch, size_t first) {
+  RedisPipe &pipe = *batch->pipe;
+  pipe.release(batch->round);
+  size_t last = first;
+  bool whole = true;
+  while (last < batch->len && whole &&
+         (last == first || batch->rd[last].own == REDIS_PIPE_NONE ||
+          node_round_size(pipe, batch->rd[last].own) <= pipe.room())) {
+    NodeReads &rd = batch->rd[last++];
+    rd.round = batch->round;
+    if (rd.own != REDIS_PIPE_NONE) whole = node_queue_round(&pipe, &rd);
+  }
+  batch->first = first;
+  batch->last = last;
+  batch->whole = whole;
+  pipe.flush();
+}
+
+/* The listing of `items`, written to `out` node by node: per batch one
+ * round trip for the nodes' own reads, then rounds for the reads that
+ * depend on them. Two pipelines take turns: the next batch's own reads go
+ * out with the last round of a batch, and its first round before that
+ * round is built, unless the round has a node whose flows did not all fit
+ * (which reads the rest of them as it is built). */
+static void nodes_stream(FCGX_Stream *out, const ListingItems &items) {
+  RedisPipe first(rio), second(rio);
+  const size_t shared = first.append(CMD_UNKNOWN_PRIO);
+  bw_limits_queue(&first);
+  NodeBatch batches[2] = {{&first, first.end()}, {&second, 0}};
+  JsonListingWriter writer(out, "nodes");
+  const size_t n = items.count();
+  bool ready = false; /* the batch's first round is queued */
+  for (size_t b = 0; b * NODE_BATCH < n; b++) {
+    NodeBatch &cur = batches[b % 2], &next = batches[(b + 1) % 2];
+    const size_t next_start = (b + 1) * NODE_BATCH;
+    if (!ready) {
+      node_batch_queue_own(&cur, items, b * NODE_BATCH, &first, shared);
+      cur.pipe->collect();
+      node_batch_queue_round(&cur, 0);
+    }
+    ready = false;
+    for (;;) {
+      const bool ahead = cur.last == cur.len && cur.whole && next_start < n;
+      if (ahead) {
+        node_batch_queue_own(&next, items, next_start, &first, shared);
+        next.pipe->flush();
+      }
+      cur.pipe->collect();
+      if (ahead) {
+        next.pipe->collect();
+        node_batch_queue_round(&next, 0);
+        ready = true;
+      }
+      for (size_t k = cur.first; k < cur.last; k++) {
+        if (cur.rd[k].own == REDIS_PIPE_NONE) continue;
+        json_t *node = node_build(items.at(cur.start + k), cur.rd[k]);
+        if (node) writer.add(node);
+      }
+      if (cur.last == cur.len) break;
+      node_batch_queue_round(&cur, cur.last);
+    }
+    cur.pipe->release(cur.base);
+  }
 }
 
 RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
@@ -223,12 +422,20 @@ RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
     redis_io_cmd(rio, nullptr, "PUBLISH nodeevent.uidata.new %s", target);
   }
 
-  if (mac) {
-    node_append(nodes_j, mac);
-  } else {
+  if (!mac) {
     redisReply *r = nullptr;
     if (redis_io_cmd(rio, &r, "SORT nodedb:nodeset ALPHA") != 0) goto store_failure;
     listing.reset(r);
+  }
+  /* Nothing fails from here on: the pipelined path writes the reply as it
+   * reads the nodes. */
+  if (!rio->sequential) {
+    nodes_stream(req->fcgi_req.out, ListingItems{mac, listing.get()});
+    return REST_OK;
+  }
+  if (mac) {
+    node_append(nodes_j, mac);
+  } else {
     size_t count = redis_io_array_length(listing.get());
     for (size_t i = 0; i < count; i++) {
       const char *item = nullptr;

@@ -1,18 +1,27 @@
 /* Policies resource: the policies named by the tag table. */
+#include <string.h>
+
+#include <algorithm>
+
 #include "json/json_util.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
 #include "redis_io/redis_io.h"
+#include "redis_io/redis_io_pipeline.h"
 #include "rest_handlers/rest_handlers.h"
 
-/* The policy hash `name` as {"emit": ..., "type": ...}, or NULL. */
-static json_t *get_policy_object(const char *name) {
-  redisReply *reply_emit = nullptr;
-  redisReply *reply_type = nullptr;
-  int rc_emit = redis_io_cmd(rio, &reply_emit, "HGET %s emit", name);
-  RedisReplyPtr emit_holder(reply_emit);
-  int rc_type = redis_io_cmd(rio, &reply_type, "HGET %s type", name);
-  RedisReplyPtr type_holder(reply_type);
+static const char CMD_EMIT[] = "HGET %s emit";
+static const char CMD_TYPE[] = "HGET %s type";
+
+/* The policy hash `name` as {"emit": ..., "type": ...}, or NULL. With
+ * `pipe` NULL its two reads are round trips; otherwise their answers are
+ * in the slots `first` and the one after. */
+static json_t *get_policy_object(const char *name, RedisPipe *pipe = nullptr, size_t first = 0) {
+  const redisReply *reply_emit = nullptr;
+  const redisReply *reply_type = nullptr;
+  RedisReplyPtr emit_holder, type_holder;
+  int rc_emit = redis_io_read(pipe, first, &emit_holder, &reply_emit, CMD_EMIT, name);
+  int rc_type = redis_io_read(pipe, first + 1, &type_holder, &reply_type, CMD_TYPE, name);
   if (rc_emit != 0 || rc_type != 0) {
     log_error("Failed to get policy for %s.\n", name);
     return nullptr;
@@ -53,14 +62,76 @@ static json_t *get_policy_object(const char *name) {
   return policy.release();
 }
 
-/* Adds the policy `name` once, however many tags name it. */
-static void add_policy_object(json_t *json, const char *name) {
+/* Adds the policy `name` once, however many tags name it; its reads as
+ * get_policy_object's. */
+static void add_policy_object(json_t *json, const char *name, RedisPipe *pipe = nullptr, size_t first = 0) {
   VQ_ASSERT(json != ((void *)0));
   if (json_object_get(json, name)) return;
-  json_t *policy = get_policy_object(name);
+  json_t *policy = get_policy_object(name, pipe, first);
   if (!policy) return;
   /* Takes the policy even on failure, e.g. for a key name that is not UTF-8. */
   if (json_object_set_new(json, name, policy) != 0) log_error("Failed to set policy object on json.\n");
+}
+
+/* The policy key name of the tag pair whose value is element `i`, after
+ * the checks of both texts (NULL, with the message, for a pair that cannot
+ * be read). */
+static const char *policy_pair(const redisReply *reply, size_t i) {
+  const char *key = nullptr;
+  const char *value = nullptr;
+  int rc_key = redis_io_get_item(reply, i - 1, &key);
+  int rc_value = redis_io_get_item(reply, i, &value);
+  if (rc_key != 0 || rc_value != 0) {
+    log_error("Bad policy item.\n");
+    return nullptr;
+  }
+  VQ_ASSERT(key != ((void *)0));
+  VQ_ASSERT(value != ((void *)0));
+  return value;
+}
+
+/* Tag pairs per batch of the pipelined reading: one round trip for the
+ * policies they name that are not in the reply yet, each once. */
+enum { POLICY_BATCH = 64 };
+static_assert(POLICY_BATCH * 2 <= REDIS_PIPE_SLOTS, "a batch of policies fits a pipeline");
+
+/* Queues the reads of the policy that pair `i` names, unless the reply has
+ * it or an earlier pair of the batch (from `batch`) queued them. Returns the
+ * first slot, REDIS_PIPE_NONE when nothing is to be read. The texts are
+ * checked as policy_pair checks them, without its message. */
+static size_t policy_queue(RedisPipe *pipe, json_t *json, const redisReply *reply, size_t batch, size_t i,
+                           const size_t *slots) {
+  const char *key = nullptr;
+  const char *value = nullptr;
+  if (redis_io_get_item(reply, i - 1, &key) != 0 || redis_io_get_item(reply, i, &value) != 0) return REDIS_PIPE_NONE;
+  if (json_object_get(json, value)) return REDIS_PIPE_NONE;
+  /* Tag texts are the answer's own strings, never the shared buffer of an
+   * integer element, so an earlier pair's text can be compared. */
+  for (size_t j = batch; j < i; j += 2) {
+    const redisReply *e = reply->element[j];
+    if (slots[(j - batch) / 2] != REDIS_PIPE_NONE && e->type == REDIS_REPLY_STRING && strcmp(e->str, value) == 0)
+      return slots[(j - batch) / 2];
+  }
+  size_t first = pipe->append(CMD_EMIT, value);
+  pipe->append(CMD_TYPE, value);
+  return first;
+}
+
+/* The policies of the tag pairs of `reply` (`count` elements) into `json`,
+ * their reads pipelined in batches. */
+static void policies_read(json_t *json, const redisReply *reply, size_t count) {
+  RedisPipe pipe(rio);
+  size_t slots[POLICY_BATCH];
+  for (size_t batch = 1; batch < count; batch += 2 * POLICY_BATCH) {
+    const size_t end = std::min(count, batch + 2 * POLICY_BATCH);
+    for (size_t i = batch; i < end; i += 2) slots[(i - batch) / 2] = policy_queue(&pipe, json, reply, batch, i, slots);
+    pipe.collect();
+    for (size_t i = batch; i < end; i += 2) {
+      const char *value = policy_pair(reply, i);
+      if (value) add_policy_object(json, value, &pipe, slots[(i - batch) / 2]);
+    }
+    pipe.release(0);
+  }
 }
 
 RestResult rest_handler_policies(RestRequest *req, RestNode *) {
@@ -81,18 +152,13 @@ RestResult rest_handler_policies(RestRequest *req, RestNode *) {
   VQ_ASSERT(reply != ((void *)0));
 
   size_t count = redis_io_array_length(reply);
-  for (size_t i = 1; i < count; i += 2) {
-    const char *key = nullptr;
-    const char *value = nullptr;
-    int rc_key = redis_io_get_item(reply, i - 1, &key);
-    int rc_value = redis_io_get_item(reply, i, &value);
-    if (rc_key != 0 || rc_value != 0) {
-      log_error("Bad policy item.\n");
-      continue;
+  if (!rio->sequential) {
+    policies_read(out.get(), reply, count);
+  } else {
+    for (size_t i = 1; i < count; i += 2) {
+      const char *value = policy_pair(reply, i);
+      if (value) add_policy_object(out.get(), value);
     }
-    VQ_ASSERT(key != ((void *)0));
-    VQ_ASSERT(value != ((void *)0));
-    add_policy_object(out.get(), value);
   }
 
   req->json_out = out.release();

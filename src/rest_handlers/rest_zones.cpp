@@ -4,12 +4,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "json/json_util.h"
 #include "main/conv.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
 #include "main/vumoq.h"
 #include "redis_io/redis_io.h"
+#include "redis_io/redis_io_pipeline.h"
 #include "rest_handlers/rest_handlers.h"
 
 /* Changes are refused unless the stored maximum lies in 0..ZONE_ID_LIMIT. */
@@ -50,44 +53,117 @@ size_t hex_decode(char *out, size_t size, const char *hex) {
   return n;
 }
 
-int zone_get_and_append(json_t *current, int32_t id, const char *keyname) {
-  VQ_ASSERT(((void *)0) != current);
-  VQ_ASSERT(((void *)0) != keyname);
-  const char *v = nullptr;
-  int rc = redis_io_cmd_str(rio, &v, "HGET settings:zone:%d %s", id, keyname);
-  if (rc != 0) return rc;
-  if (!v) return -1;
-  json_object_set_new(current, keyname, json_integer(conv_strtol32(v, nullptr)));
-  return 0;
-}
+/* The command texts of a zone listing, shared by the reads and the
+ * pipeline that queues them. */
+static const char CMD_EXISTS[] = "EXISTS settings:zone:%d";
+static const char CMD_FIELD[] = "HGET settings:zone:%d %s";
 
-int zone_get_and_append_decoded(json_t *current, int32_t id, const char *keyname) {
-  VQ_ASSERT(((void *)0) != current);
+/* A zone's field reads, in the order zone_build makes them. */
+static const char *const zone_fields[] = {"name", "bw:up", "bw:down", "weight:up", "weight:down"};
+enum { ZONE_FIELDS = sizeof zone_fields / sizeof zone_fields[0] };
+
+/* Where a zone's field answers come from: with `pipe` NULL each read is
+ * one round trip, otherwise the slots from `first` on, in zone_fields order. */
+struct ZoneReads {
+  RedisPipe *pipe;
+  size_t first;
+};
+static const ZoneReads ZONE_REFERENCE = {nullptr, 0};
+
+/* Sets `keyname` of `current` from the field read: as an integer, or for
+ * the name hex-decoded into a string. 0 when set, -1 for a missing field,
+ * the read's code when it failed (and -1 for a name that is not UTF-8). */
+static int zone_field_read(const ZoneReads &rd, size_t index, json_t *current, int32_t id, const char *keyname,
+                           bool decoded) {
   const char *v = nullptr;
-  int rc = redis_io_cmd_str(rio, &v, "HGET settings:zone:%d %s", id, keyname);
+  int rc = redis_io_read_str(rd.pipe, rd.first + index, &v, CMD_FIELD, id, keyname);
   if (rc != 0) return rc;
   if (!v) return -1;
+  if (!decoded) return json_object_set_new(current, keyname, json_integer(conv_strtol32(v, nullptr)));
   char name[ZONE_NAME_MAX + 1];
   hex_decode(name, sizeof name, v);
   /* A name cut inside a multi-byte character is not UTF-8 and stays out. */
   return json_set_text(current, keyname, name);
 }
 
-void zone_append(json_t *zones_j, int32_t id) {
+int zone_get_and_append(json_t *current, int32_t id, const char *keyname) {
+  VQ_ASSERT(((void *)0) != current);
+  VQ_ASSERT(((void *)0) != keyname);
+  return zone_field_read(ZONE_REFERENCE, 0, current, id, keyname, false);
+}
+
+int zone_get_and_append_decoded(json_t *current, int32_t id, const char *keyname) {
+  VQ_ASSERT(((void *)0) != current);
+  return zone_field_read(ZONE_REFERENCE, 0, current, id, keyname, true);
+}
+
+static void zone_build(json_t *zones_j, int32_t id, const ZoneReads &rd) {
   json_t *current = json_object();
   json_object_set_new(current, "ZoneID", json_integer(id));
-  zone_get_and_append_decoded(current, id, "name");
-  zone_get_and_append(current, id, "bw:up");
-  zone_get_and_append(current, id, "bw:down");
-  zone_get_and_append(current, id, "weight:up");
-  zone_get_and_append(current, id, "weight:down");
+  for (size_t f = 0; f < ZONE_FIELDS; f++) zone_field_read(rd, f, current, id, zone_fields[f], f == 0);
   json_array_append_new(zones_j, current);
+}
+
+void zone_append(json_t *zones_j, int32_t id) { zone_build(zones_j, id, ZONE_REFERENCE); }
+
+static size_t zone_queue_fields(RedisPipe *pipe, int32_t id) {
+  size_t first = pipe->end();
+  for (const char *field : zone_fields) pipe->append(CMD_FIELD, id, field);
+  return first;
+}
+
+/* Zone ids per batch of the pipelined scan: one round trip for their
+ * EXISTS, one for the fields of those that exist. */
+enum { ZONE_BATCH = 64 };
+static_assert(ZONE_BATCH * (1 + ZONE_FIELDS) <= REDIS_PIPE_SLOTS, "a batch of zones fits a pipeline");
+
+/* Lists the zones 0 to `max` that exist, as the reference scan does. */
+static void zones_scan(json_t *zones_j, int32_t max) {
+  if (rio->sequential) {
+    /* 64-bit counter: a stored maximum of INT32_MAX must still end the scan. */
+    for (int64_t id = 0; id <= max; id++) {
+      int32_t exists = -1;
+      if (redis_io_cmd_int(rio, &exists, CMD_EXISTS, (int32_t)id) == 0 && exists == 1)
+        zone_append(zones_j, (int32_t)id);
+    }
+    return;
+  }
+  RedisPipe pipe(rio);
+  size_t fields[ZONE_BATCH];
+  for (int64_t base = 0; base <= max; base += ZONE_BATCH) {
+    const size_t len = (size_t)std::min<int64_t>(max - base + 1, ZONE_BATCH);
+    for (size_t k = 0; k < len; k++) pipe.append(CMD_EXISTS, (int32_t)(base + (int64_t)k));
+    pipe.collect();
+    for (size_t k = 0; k < len; k++) {
+      int32_t exists = -1;
+      bool listed = redis_io_reply_int(pipe.peek(k), &exists, nullptr) == 0 && exists == 1;
+      fields[k] = listed ? zone_queue_fields(&pipe, (int32_t)(base + (int64_t)k)) : REDIS_PIPE_NONE;
+    }
+    pipe.collect();
+    for (size_t k = 0; k < len; k++) {
+      const int32_t id = (int32_t)(base + (int64_t)k);
+      int32_t exists = -1;
+      if (redis_io_read_int(&pipe, k, &exists, CMD_EXISTS, id) == 0 && exists == 1)
+        zone_build(zones_j, id, ZoneReads{&pipe, fields[k]});
+    }
+    pipe.release(0);
+  }
+}
+
+/* One zone, named by the query: with the pipeline its five reads take one
+ * round trip. */
+static void zone_one(json_t *zones_j, int32_t id) {
+  if (rio->sequential) return zone_append(zones_j, id);
+  RedisPipe pipe(rio);
+  size_t first = zone_queue_fields(&pipe, id);
+  pipe.collect();
+  zone_build(zones_j, id, ZoneReads{&pipe, first});
 }
 
 int32_t zone_find_free(int32_t max) {
   for (int64_t id = 0; id <= max; id++) {
     int32_t exists = -1;
-    redis_io_cmd_int(rio, &exists, "EXISTS settings:zone:%d", (int32_t)id);
+    redis_io_cmd_int(rio, &exists, CMD_EXISTS, (int32_t)id);
     if (exists == 0) return (int32_t)id;
   }
   return -1;
@@ -171,16 +247,10 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
 
   RestQuery query(req);
   const char *zoneid = query.param("zoneid");
-  if (zoneid) {
-    zone_append(zones_j, conv_strtol32(zoneid, nullptr));
-  } else {
-    /* 64-bit counter: a stored maximum of INT32_MAX must still end the scan. */
-    for (int64_t id = 0; id <= max; id++) {
-      int32_t exists = -1;
-      if (redis_io_cmd_int(rio, &exists, "EXISTS settings:zone:%d", (int32_t)id) == 0 && exists == 1)
-        zone_append(zones_j, (int32_t)id);
-    }
-  }
+  if (zoneid)
+    zone_one(zones_j, conv_strtol32(zoneid, nullptr));
+  else
+    zones_scan(zones_j, max);
 
   req->json_out = out.release();
   return REST_OK_JSON;

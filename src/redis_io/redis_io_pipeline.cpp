@@ -1,0 +1,228 @@
+/* Pipelined store reads: slots of appended commands, their answers collected in order, and the reads over them. */
+#include "redis_io/redis_io_pipeline.h"
+
+#include <string.h>
+
+#include "main/vq_assert.h"
+
+RedisPipe::RedisPipe(RedisIo *rio) : rio_(rio) {}
+
+RedisPipe::~RedisPipe() { release(0); }
+
+/* Decimal text of `v` at `out` (room for 11 characters), as "%d" writes it. */
+static size_t format_int(char *out, int v) {
+  char digits[10];
+  size_t n = 0, len = 0;
+  unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
+  do digits[n++] = (char)('0' + u % 10);
+  while ((u /= 10) != 0);
+  if (v < 0) out[len++] = '-';
+  while (n) out[len++] = digits[--n];
+  return len;
+}
+
+int redis_io_vformat(char *buf, size_t size, const char *cmd, va_list ap) {
+  enum { PIECES = 24, ARGS = 12 };
+  struct Piece {
+    const char *text;
+    size_t len, arg;
+  } pieces[PIECES];
+  char numbers[PIECES][11];
+  size_t arg_len[ARGS];
+  size_t np = 0, argc = 0, len = 0;
+  bool touched = false;
+  /* One piece of the current argument: a run of the format, or a value. */
+  auto add = [&](const char *text, size_t n) {
+    if (np == PIECES || argc == ARGS) return false;
+    pieces[np++] = Piece{text, n, argc};
+    len += n;
+    touched = true;
+    return true;
+  };
+  /* The library's rules: a space ends an argument that has anything in
+   * it (an empty value counts), runs of spaces count as one, "%" at the end
+   * is a character of its own. */
+  for (const char *c = cmd; *c; c++) {
+    if (*c == ' ') {
+      if (touched && argc < ARGS) arg_len[argc++] = len;
+      len = 0;
+      touched = false;
+    } else if (*c != '%' || c[1] == 0) {
+      const char *run = c;
+      while (c[1] && c[1] != ' ' && !(c[1] == '%' && c[2])) c++;
+      if (!add(run, (size_t)(c - run) + 1)) return -1;
+    } else {
+      c++;
+      bool ok;
+      if (*c == 's') {
+        const char *v = va_arg(ap, const char *);
+        ok = add(v, strlen(v));
+      } else if (*c == 'd') {
+        ok = np < PIECES && add(numbers[np], format_int(numbers[np], va_arg(ap, int)));
+      } else if (*c == '%') {
+        ok = add(c, 1);
+      } else {
+        return -1;
+      }
+      if (!ok) return -1;
+    }
+  }
+  if (touched) {
+    if (argc == ARGS) return -1;
+    arg_len[argc++] = len;
+  }
+
+  char *out = buf, *end = buf + size;
+  auto put = [&](const char *text, size_t n) {
+    if ((size_t)(end - out) < n) return false;
+    memcpy(out, text, n);
+    out += n;
+    return true;
+  };
+  auto header = [&](char kind, size_t value) {
+    char h[24];
+    h[0] = kind;
+    size_t n = 1 + format_int(h + 1, (int)value);
+    h[n++] = '\r';
+    h[n++] = '\n';
+    return put(h, n);
+  };
+  if (!header('*', argc)) return -1;
+  size_t p = 0;
+  for (size_t a = 0; a < argc; a++) {
+    if (arg_len[a] > 0x7fffffff || !header('$', arg_len[a])) return -1;
+    for (; p < np && pieces[p].arg == a; p++)
+      if (!put(pieces[p].text, pieces[p].len)) return -1;
+    if (!put("\r\n", 2)) return -1;
+  }
+  return (int)(out - buf);
+}
+
+size_t RedisPipe::vappend(const char *cmd, va_list ap) {
+  VQ_ASSERT(count_ < REDIS_PIPE_SLOTS);
+  const size_t slot = count_++;
+  cmd_[slot] = cmd;
+  reply_[slot] = nullptr;
+  queued_[slot] = false;
+  /* A connection that broke stays broken for the request: nothing more is
+   * queued on it, and the slot's answer stays missing. */
+  redisContext *c = redis_io_link(rio_);
+  if (!c || c->err) return slot;
+  if (!owed_) {
+    owed_ = true;
+    owed_from_ = rio_->queued;
+  } else {
+    VQ_ASSERT(rio_->last_sender == this);
+  }
+  /* The library's own formatting is slow (a character at a time); the
+   * store's commands are formatted here to the same bytes, and anything
+   * else is left to it. */
+  char text[512];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = redis_io_vformat(text, sizeof text, cmd, copy);
+  va_end(copy);
+  queued_[slot] = (n >= 0 ? redisAppendFormattedCommand(c, text, (size_t)n) : redisvAppendCommand(c, cmd, ap)) ==
+                  REDIS_OK;
+  if (queued_[slot]) {
+    rio_->queued++;
+    rio_->last_sender = this;
+  }
+  return slot;
+}
+
+size_t RedisPipe::append_each(const char *const *cmds, size_t n, const char *arg) {
+  const size_t first = count_;
+  for (size_t k = 0; k < n; k++) append(cmds[k], arg);
+  return first;
+}
+
+size_t RedisPipe::append(const char *cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  size_t slot = vappend(cmd, ap);
+  va_end(ap);
+  return slot;
+}
+
+void RedisPipe::flush() {
+  redisContext *c = rio_->ctx;
+  if (!owed_ || !c) return;
+  int done = 0;
+  while (!done && redisBufferWrite(c, &done) == REDIS_OK) {
+  }
+}
+
+void RedisPipe::collect() {
+  /* The first answer wanted writes every queued command; the client
+   * library then reads on until each answer is complete. After an I/O
+   * error it keeps the error and answers nothing more, so the slots of a
+   * broken connection stay empty without waiting. */
+  redisContext *c = rio_->ctx;
+  VQ_ASSERT(!owed_ || rio_->answered == owed_from_);
+  for (; collected_ < count_; collected_++) {
+    void *r = nullptr;
+    if (queued_[collected_]) {
+      rio_->answered++;
+      if (c && !c->err && redisGetReply(c, &r) != REDIS_OK) r = nullptr;
+    }
+    reply_[collected_] = (redisReply *)r;
+  }
+  owed_ = false;
+}
+
+void RedisPipe::release(size_t first) {
+  VQ_ASSERT(first <= count_);
+  collect();
+  for (size_t s = first; s < count_; s++) redis_io_reply_free(reply_[s]);
+  count_ = collected_ = first;
+}
+
+const redisReply *RedisPipe::peek(size_t slot) const {
+  VQ_ASSERT(slot < collected_);
+  return reply_[slot];
+}
+
+const char *RedisPipe::peek_text(size_t slot) const {
+  const char *v = nullptr;
+  return redis_io_reply_str(peek(slot), &v, nullptr) == 0 ? v : nullptr;
+}
+
+const redisReply *RedisPipe::take(size_t slot, const char *cmd) {
+  VQ_ASSERT(slot < collected_ && cmd_[slot] == cmd);
+  if (rio_->answer_missing) return nullptr;
+  if (!reply_[slot]) rio_->answer_missing = 1;
+  return reply_[slot];
+}
+
+int redis_io_read_int(RedisPipe *pipe, size_t slot, int32_t *i, const char *cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  int rc = pipe ? redis_io_reply_int(pipe->take(slot, cmd), i, cmd) : redis_io_vcmd_int(rio, i, cmd, ap);
+  va_end(ap);
+  return rc;
+}
+
+int redis_io_read_str(RedisPipe *pipe, size_t slot, const char **v, const char *cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  int rc = pipe ? redis_io_reply_str(pipe->take(slot, cmd), v, cmd) : redis_io_vcmd_str(rio, v, cmd, ap);
+  va_end(ap);
+  return rc;
+}
+
+int redis_io_read(RedisPipe *pipe, size_t slot, RedisReplyPtr *hold, const redisReply **reply, const char *cmd,
+                  ...) {
+  if (pipe) {
+    *reply = pipe->take(slot, cmd);
+    return *reply ? 0 : -1;
+  }
+  redisReply *r = nullptr;
+  va_list ap;
+  va_start(ap, cmd);
+  int rc = redis_io_vcmd(rio, &r, cmd, ap);
+  va_end(ap);
+  hold->reset(r);
+  *reply = r;
+  return rc;
+}

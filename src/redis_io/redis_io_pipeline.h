@@ -1,0 +1,108 @@
+/* Pipelined store reads: many commands sent together, each answer read as the one-command operations read it. */
+#ifndef VUMOQ_REDIS_IO_PIPELINE_H
+#define VUMOQ_REDIS_IO_PIPELINE_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "redis_io/redis_io.h"
+
+/* The commands one pipeline holds at a time. Listings read their items in
+ * batches that fit, so the answers in memory stay bounded whatever the
+ * size of the store. */
+enum { REDIS_PIPE_SLOTS = 1024 };
+
+/* A slot number that no read may take: a command that was not appended. */
+static const size_t REDIS_PIPE_NONE = (size_t)-1;
+
+/* Commands are appended to slots and go out together at the next flush or
+ * collect; collect waits for all of their answers, in order. Each slot
+ * keeps its command's format text (what the log lines quote) and its answer
+ * until the slot is released. Nothing is logged while appending or
+ * collecting: the log lines come from the reads below, in the order the
+ * listing reads its answers, which is the order the one-command path sends
+ * its commands.
+ *
+ * A broken connection: once a read finds no answer, every later read of the
+ * request finds none either, in any pipeline, whichever answers did arrive.
+ * That is what the one-command path sees, because the client library keeps
+ * a broken connection broken for the rest of the request: the reads before
+ * the first missing answer got theirs, none after it did.
+ *
+ * Answers come in the order the commands went out. So pipelines collect in
+ * the order they sent; a pipeline whose answers are owed appends no more
+ * once another one sent after it; and no other command goes out while
+ * answers are owed. Reads, which only take collected answers, may come at
+ * any time. Two pipelines in turn thus let the store answer one batch while
+ * the listing builds the one before.
+ *
+ * On the stack, one or two per listing; the destructor waits for answers
+ * still owed (the connection stays in step) and releases them all. */
+class RedisPipe {
+ public:
+  explicit RedisPipe(RedisIo *rio);
+  ~RedisPipe();
+  RedisPipe(const RedisPipe &) = delete;
+  RedisPipe &operator=(const RedisPipe &) = delete;
+
+  /* Appends one printf-style command, its conversions those of
+   * redis_io_cmd (a value placed by %s stays one argument). Returns its
+   * slot; there must be room(). */
+  size_t append(const char *cmd, ...) __attribute__((format(printf, 2, 3)));
+  size_t vappend(const char *cmd, va_list ap) __attribute__((format(printf, 2, 0)));
+  /* Appends the `n` formats of `cmds`, each with the one argument `arg`
+   * for its "%s"; returns the first slot. */
+  size_t append_each(const char *const *cmds, size_t n, const char *arg);
+  /* Slots left for appending. */
+  size_t room() const { return REDIS_PIPE_SLOTS - count_; }
+  /* The next slot that append() gives. */
+  size_t end() const { return count_; }
+  /* Sends what was appended, without waiting for the answers. */
+  void flush();
+  /* Sends what was appended and waits for its answers. */
+  void collect();
+  /* Releases the slots from `first` on (collecting them first). */
+  void release(size_t first);
+  /* A collected answer as it came (NULL: none), for choosing the commands
+   * of a later stage; reading it is left to the reads below. */
+  const redisReply *peek(size_t slot) const;
+  /* The text of a collected string answer; NULL for any other answer. */
+  const char *peek_text(size_t slot) const;
+  /* The answer a read of `slot` with the format `cmd` gets: NULL once an
+   * answer was missing. */
+  const redisReply *take(size_t slot, const char *cmd);
+
+ private:
+  RedisIo *rio_;
+  size_t count_ = 0;     /* slots in use */
+  size_t collected_ = 0; /* slots whose answers are in */
+  bool owed_ = false;    /* answers are owed from `owed_from_` on (rio_->queued's count) */
+  uint32_t owed_from_ = 0;
+  const char *cmd_[REDIS_PIPE_SLOTS];
+  redisReply *reply_[REDIS_PIPE_SLOTS];
+  bool queued_[REDIS_PIPE_SLOTS]; /* the command went into the client's buffer */
+};
+
+/* The protocol text that the client library's formatting gives `cmd` with
+ * its arguments, written to `buf`: its length, or -1 when it does not fit
+ * or uses a conversion other than %s, %d and %%, which only the library
+ * formats. */
+int redis_io_vformat(char *buf, size_t size, const char *cmd, va_list ap) __attribute__((format(printf, 3, 0)));
+
+/* The reads of a listing. With `pipe` NULL each is the store client's own
+ * operation on `rio`, one round trip (the reference path, which the
+ * arguments serve). Otherwise it takes the answer collected for `slot`,
+ * whose command was appended with the same format `cmd` (and the same
+ * arguments), and reads it the same way, with the same results, texts and
+ * log lines. A text from a pipelined read lives as long as its slot. */
+int redis_io_read_int(RedisPipe *pipe, size_t slot, int32_t *i, const char *cmd, ...)
+    __attribute__((format(printf, 4, 5)));
+int redis_io_read_str(RedisPipe *pipe, size_t slot, const char **v, const char *cmd, ...)
+    __attribute__((format(printf, 4, 5)));
+/* As redis_io_cmd keeping the answer: 0 with it in *reply, -1 with NULL.
+ * `hold` owns an answer that was read now, the pipeline a collected one. */
+int redis_io_read(RedisPipe *pipe, size_t slot, RedisReplyPtr *hold, const redisReply **reply, const char *cmd,
+                  ...) __attribute__((format(printf, 5, 6)));
+
+#endif

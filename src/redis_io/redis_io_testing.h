@@ -1,0 +1,185 @@
+/* Unit-test helpers for store access: a private redis-server, and a relay that breaks connections. */
+#ifndef VUMOQ_REDIS_IO_TESTING_H
+#define VUMOQ_REDIS_IO_TESTING_H
+
+#include <hiredis/hiredis.h>
+#include <hiredis/read.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+/* A redis-server of the test's own on a unix socket in a fresh directory,
+ * without persistence; stopped and removed with the object. */
+class TestRedis {
+ public:
+  TestRedis() {
+    char tmpl[] = "/tmp/vumoq-store-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    sock_ = dir_ + "/redis.sock";
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
+      execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", sock_.c_str(), "--save", "",
+             "--appendonly", "no", "--dir", dir_.c_str(), "--loglevel", "warning", (char *)nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 250 && !(ctx_ = connect()); i++) usleep(20000);
+  }
+  ~TestRedis() {
+    if (ctx_) redisFree(ctx_);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    unlink(sock_.c_str());
+    rmdir(dir_.c_str());
+  }
+  TestRedis(const TestRedis &) = delete;
+  TestRedis &operator=(const TestRedis &) = delete;
+
+  const std::string &sock() const { return sock_; }
+  /* The test's own connection, for filling the store; NULL when the
+   * server did not come up. */
+  redisContext *ctx() const { return ctx_; }
+
+ private:
+  redisContext *connect() const {
+    redisContext *c = redisConnectUnix(sock_.c_str());
+    if (c && c->err) {
+      redisFree(c);
+      c = nullptr;
+    }
+    return c;
+  }
+  std::string dir_, sock_;
+  pid_t pid_;
+  redisContext *ctx_ = nullptr;
+};
+
+/* Stands between one client connection and the store: it relays both ways
+ * and, after `answers` complete answers reached the client, closes the
+ * client's side, as a store that goes away does. Before the first answer
+ * (`answers` 0) it closes on the client's first command, so that the
+ * connection looks whole until then. The client writes to a closed socket:
+ * SIGPIPE must be ignored. */
+class CuttingRelay {
+ public:
+  CuttingRelay(const std::string &upstream, size_t answers) : upstream_(upstream), limit_(answers) {
+    sock_ = upstream + ".relay";
+    unlink(sock_.c_str());
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = address(sock_);
+    if (bind(listen_fd_, (sockaddr *)&a, sizeof a) != 0 || listen(listen_fd_, 1) != 0) abort();
+    if (pipe(stop_) != 0) abort();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CuttingRelay() {
+    char c = 0;
+    if (write(stop_[1], &c, 1) != 1) abort();
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    close(listen_fd_);
+    unlink(sock_.c_str());
+  }
+  CuttingRelay(const CuttingRelay &) = delete;
+  CuttingRelay &operator=(const CuttingRelay &) = delete;
+
+  const std::string &sock() const { return sock_; }
+  /* Answers that reached the client so far. */
+  size_t forwarded() const { return forwarded_; }
+
+ private:
+  static sockaddr_un address(const std::string &path) {
+    sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    return a;
+  }
+  bool wait_readable(int fd) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (poll(p, 2, -1) < 0) {
+    }
+    return !(p[1].revents & POLLIN);
+  }
+  void run() {
+    if (!wait_readable(listen_fd_)) return;
+    int client = accept(listen_fd_, nullptr, nullptr);
+    int store = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = address(upstream_);
+    if (client < 0 || connect(store, (sockaddr *)&a, sizeof a) != 0) abort();
+    redisReader *reader = redisReaderCreate();
+    relay(client, store, reader);
+    redisReaderFree(reader);
+    if (client >= 0) close(client);
+    close(store);
+  }
+  /* Relays until the client leaves, the relay is stopped, or the cut. */
+  void relay(int &client, int store, redisReader *reader) {
+    char buf[4096];
+    for (;;) {
+      pollfd p[3] = {{client, POLLIN, 0}, {store, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 3, -1) < 0) continue;
+      if (p[2].revents & POLLIN) return;
+      if (p[0].revents & (POLLIN | POLLHUP)) {
+        ssize_t n = read(client, buf, sizeof buf);
+        if (n <= 0) return;
+        if (limit_ == 0) return cut(client);
+        if (write(store, buf, (size_t)n) != n) return;
+      }
+      if (p[1].revents & (POLLIN | POLLHUP)) {
+        ssize_t n = read(store, buf, sizeof buf);
+        if (n <= 0) return;
+        /* Parsed byte by byte, so that the cut falls right after an answer. */
+        ssize_t end = 0;
+        bool cut_here = false;
+        while (end < n && !cut_here) {
+          redisReaderFeed(reader, buf + end++, 1);
+          void *reply = nullptr;
+          if (redisReaderGetReply(reader, &reply) != REDIS_OK) abort();
+          if (!reply) continue;
+          freeReplyObject(reply);
+          cut_here = ++forwarded_ == limit_;
+        }
+        if (write(client, buf, (size_t)end) != end) return;
+        if (cut_here) return cut(client);
+      }
+    }
+  }
+  void cut(int &client) {
+    close(client);
+    client = -1;
+    /* Stay until stopped, so that the client sees the close and no relay. */
+    wait_readable(stop_[0]);
+  }
+
+  std::string upstream_, sock_;
+  size_t limit_;
+  std::atomic<size_t> forwarded_{0};
+  int listen_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+/* One command on the test's own connection (hiredis conversions, %b
+ * included), its answer released. */
+static inline void test_redis_do(redisContext *c, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  void *r = redisvCommand(c, fmt, ap);
+  va_end(ap);
+  if (!r) abort();
+  freeReplyObject(r);
+}
+
+#endif

@@ -1,0 +1,402 @@
+/* Differential test of the listings: pipelined and one-command reads give the same replies and log lines. */
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "main/settings.h"
+#include "main/vumoq.h"
+#include "redis_io/redis_io.h"
+#include "redis_io/redis_io_pipeline.h"
+#include "redis_io/redis_io_testing.h"
+#include "rest/rest.h"
+#include "rest/rest_memory.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+/* Texts at the edges of what the readers convert or pass on. */
+const std::vector<std::string> numbers = {
+    "0",          "1",          "7",           "254",         "255", "256", "-1",    "-5",
+    "99999999999", "2147483647", "2147483648", "4294967295", "4294967296", "-2147483649", "abc", "",
+    " 12",        "+7",         "12abc",       "18446744073709551616"};
+const std::vector<std::string> texts = {"plain",   "two words",   "100%s %d %n",          "\xff\xfe", "caf\xc3\xa9",
+                                        "",        "a\"b\\c/d",  "x:y:z",                std::string(150, 'p'),
+                                        "\xc3",    "tab\tnl\n\x01\x1f\x7f", "\xf0\x9f\x98\x80 4-byte"};
+const std::vector<std::string> connections = {"tcp,10.0.0.2,999,10.0.0.1,80",
+                                              "udp,,10.0.0.2,53,,8.8.8.8,53,extra",
+                                              "tcp,1,2,3",
+                                              "",
+                                              ",,,,,",
+                                              "a,b,c,d,e,f",
+                                              "tcp,\xff,1,\xfe,2",
+                                              "icmp,1.1.1.1,0,2.2.2.2,0"};
+
+/* How much a store holds; 0 for a random small number. Sizes beyond the
+ * batches of the pipelined reads make the listings span several. */
+struct StoreSize {
+  int flows, nodes;
+  int ended;     /* percent of the flows that have no keys left */
+  int big_node;  /* flows of the first node, beyond one round of reads */
+  int max_zone, tags, blocked;
+};
+const StoreSize SMALL = {0, 0, 0, 0, 5, 0, 0};
+const StoreSize LARGE = {150, 40, 0, 450, 130, 300, 2400};
+/* Beyond the batches, yet cheap per item, for breaking at every answer. */
+const StoreSize MEDIUM = {70, 34, 85, 0, 70, 70, 0};
+
+/* One random store, written through the test's own connection. */
+class StoreMaker {
+ public:
+  StoreMaker(redisContext *c, unsigned seed) : c_(c), rng_(seed) {}
+
+  std::vector<std::string> uids, macs, ips, policies;
+
+  void make(const StoreSize &size) {
+    test_redis_do(c_, "FLUSHALL");
+    const int nflows = size.flows ? size.flows : below(9), nnodes = size.nodes ? size.nodes : below(7);
+    for (int i = 0; i < nflows; i++) uids.push_back(name(i, "f"));
+    for (int i = 0; i < nnodes; i++) macs.push_back(name(i, "m"));
+    for (int i = 0; i < 4; i++) policies.push_back(chance(6) ? pick(texts) : "pol:" + std::to_string(i));
+    if (chance(5)) policies.push_back("pol:" + std::string(200, 'x'));
+    limits();
+    for (const std::string &p : policies) policy(p);
+    for (size_t i = 0; i < uids.size(); i++)
+      if (below(100) >= size.ended) flow(uids[i]);
+    /* The large listings themselves are whole, so that they do span batches. */
+    whole_ = size.flows > 0;
+    collection("flowdb:flows", some(uids));
+    collection("nodedb:nodeset", some(macs));
+    if (!macs.empty()) node(macs[0], size.big_node);
+    whole_ = false;
+    for (size_t i = 1; i < macs.size(); i++) node(macs[i], below(5));
+    zones(size.max_zone);
+    tags(size.tags ? size.tags : below(6));
+    blocked(size.blocked ? size.blocked : below(4));
+  }
+
+ private:
+  int below(int n) { return (int)(rng_() % (unsigned)n); }
+  /* A plain or an odd name, unique by `i`. */
+  std::string name(int i, const char *plain) { return (chance(8) ? pick(texts) : plain) + std::to_string(i); }
+  bool chance(int one_in) { return below(one_in) == 0; }
+  const std::string &pick(const std::vector<std::string> &v) { return v[(size_t)below((int)v.size())]; }
+  std::vector<std::string> some(const std::vector<std::string> &v) {
+    std::vector<std::string> out;
+    for (const std::string &s : v)
+      if (whole_ || !chance(5)) out.push_back(s);
+    if (chance(3)) out.push_back("gone" + std::to_string(below(100)));
+    return out;
+  }
+  void set(const std::string &key, const std::string &value) {
+    test_redis_do(c_, "SET %b %b", key.data(), key.size(), value.data(), value.size());
+  }
+  void hset(const std::string &key, const std::string &field, const std::string &value) {
+    test_redis_do(c_, "HSET %b %b %b", key.data(), key.size(), field.data(), field.size(), value.data(),
+                  value.size());
+  }
+  /* A string key: usually the value, sometimes missing or of another type. */
+  void string(const std::string &key, const std::string &value) {
+    switch (whole_ ? 9 : below(10)) {
+      case 0: return;
+      case 1: return hset(key, "f", value);
+      case 2: return test_redis_do(c_, "RPUSH %b x", key.data(), key.size());
+      default: return set(key, value);
+    }
+  }
+  /* A collection as a list, set or sorted set, or missing, or of another type. */
+  void collection(const std::string &key, const std::vector<std::string> &members) {
+    int kind = whole_ ? 3 + below(3) : below(12);
+    if (kind == 0) return;
+    if (kind == 1) return set(key, "not a collection");
+    if (kind == 2) return hset(key, "f", "v");
+    for (size_t i = 0; i < members.size(); i++) {
+      const std::string &m = members[i];
+      if (kind % 3 == 0)
+        test_redis_do(c_, "RPUSH %b %b", key.data(), key.size(), m.data(), m.size());
+      else if (kind % 3 == 1)
+        test_redis_do(c_, "SADD %b %b", key.data(), key.size(), m.data(), m.size());
+      else
+        test_redis_do(c_, "ZADD %b %d %b", key.data(), key.size(), below(5), m.data(), m.size());
+    }
+  }
+  void hash_fields(const std::string &key, const std::vector<std::pair<const char *, std::string>> &fields) {
+    if (chance(10)) return set(key, "not a hash");
+    for (const auto &f : fields)
+      if (!chance(4)) hset(key, f.first, f.second);
+  }
+  void limits() {
+    string("settings:bw:up", pick(numbers));
+    string("settings:bw:down", pick(numbers));
+    string("nodedb:type:Unknown:priority", pick(numbers));
+  }
+  void policy(const std::string &key) {
+    hash_fields(key, {{"emit", pick(texts)},
+                      {"group", pick(texts)},
+                      {"type", pick(texts)},
+                      {"best:down_rate", pick(numbers)},
+                      {"best:up_rate", pick(numbers)},
+                      {"good:down_rate", pick(numbers)},
+                      {"good:up_rate", pick(numbers)}});
+  }
+  void flow(const std::string &uid) {
+    const std::string k = "flowdb:flows:" + uid + ":";
+    string(k + "macaddr", macs.empty() || chance(5) ? pick(texts) : pick(macs));
+    string(k + "policy", chance(6) ? pick(texts) : pick(policies));
+    std::vector<std::string> conns;
+    for (int i = below(4); i > 0; i--) conns.push_back(pick(connections));
+    collection(k + "connections", conns);
+    hash_fields(k + "stat:up", {{"bytes", pick(numbers)}, {"rate_bps", pick(numbers)}});
+    hash_fields(k + "stat:down", {{"bytes", pick(numbers)}, {"rate_bps", pick(numbers)}});
+    const std::vector<std::string> words = {"best", "good", "other", ""};
+    string(k + "policy:active:up", pick(words));
+    string(k + "policy:active:down", pick(words));
+  }
+  void node(const std::string &mac, int nflows) {
+    const std::string k = "nodedb:mac:" + mac + ":";
+    std::vector<std::string> addrs;
+    for (int i = below(3); i > 0; i--) {
+      ips.push_back(chance(5) ? pick(texts) : "10.0." + std::to_string(ips.size()) + ".1");
+      addrs.push_back(ips.back());
+      string("nodedb:ip:" + ips.back() + ":mac", mac);
+    }
+    collection(k + "ipaddr", addrs);
+    const std::vector<std::string> types = {"Computer", "Phone", "Game Console", "\xff", ""};
+    const std::string &type = pick(types);
+    string(k + "type", type);
+    string("nodedb:type:" + type + ":priority", pick(numbers));
+    string(k + "name", pick(texts));
+    string(k + "rssi", pick(numbers));
+    string(k + "connected", pick(texts));
+    const std::vector<std::string> expiry = {"0", "3600", "", "00"};
+    string(k + "expiry", pick(expiry));
+    /* The last one makes an item longer than the writer's buffer. */
+    const std::vector<std::string> ui = {"{\"ZoneID\":2,\"icon\":\"laptop\"}", "[1,2.5e10,null,true]", "{bad", "5",
+                                         "\xff", "{}", "{\"long\":\"" + std::string(3000, 'u') + "\"}"};
+    string(k + "uidata", pick(ui));
+    std::vector<std::string> flows;
+    if (uids.size() < 10) flows = some(uids);
+    for (int i = uids.size() < 10 ? 0 : below(4); i > 0; i--) flows.push_back(pick(uids));
+    for (int i = 0; i < nflows; i++) {
+      flows.push_back("n" + std::to_string(i) + mac);
+      hash_fields("flowdb:flows:" + flows.back() + ":stat:up", {{"bytes", pick(numbers)}});
+      hash_fields("flowdb:flows:" + flows.back() + ":stat:down", {{"bytes", pick(numbers)}});
+    }
+    collection("flowdb:nodes:" + mac, flows);
+  }
+  void zones(int max) {
+    const std::vector<std::string> maxes = {"-1", "0", "3", std::to_string(max), "abc"};
+    if (max > 5)
+      set("settings:max_zone_id", std::to_string(max));
+    else
+      string("settings:max_zone_id", pick(maxes));
+    const std::vector<std::string> names = {"48656c6c6f", "", "ff", "414", "41zz42", std::string(200, '4'), "C3A9"};
+    for (int id = 0; id <= max; id++) {
+      if (!chance(3)) continue;
+      const std::string key = "settings:zone:" + std::to_string(id);
+      hash_fields(key, {{"name", pick(names)},
+                        {"bw:up", pick(numbers)},
+                        {"bw:down", pick(numbers)},
+                        {"weight:up", pick(numbers)},
+                        {"weight:down", pick(numbers)}});
+    }
+  }
+  void tags(int n) {
+    if (chance(8)) return set("policydb:tags", "not a hash");
+    for (int i = 0; i < n; i++)
+      hset("policydb:tags", "t" + std::to_string(i), chance(5) ? pick(texts) : pick(policies));
+  }
+  void blocked(int keys) {
+    collection("flowdb:blocked:nodes", {pick(texts), pick(texts), "n1"});
+    for (int i = 0; i < keys; i++) {
+      const std::string family = chance(2) ? "flowdb:blocked:flows:" : "flowdb:blocked:rules:";
+      collection(family + (chance(4) ? pick(texts) : "k" + std::to_string(i)), {pick(texts), "m" + std::to_string(i)});
+    }
+  }
+
+  redisContext *c_;
+  std::mt19937 rng_;
+  bool whole_ = false; /* every key present, of its type */
+};
+
+/* One request to the dispatcher. */
+struct Request {
+  std::string method, uri, body;
+};
+
+/* A query value with every byte escaped. */
+std::string escaped(const std::string &s) {
+  std::string out;
+  char buf[4];
+  for (unsigned char ch : s) {
+    snprintf(buf, sizeof buf, "%%%02X", ch);
+    out += buf;
+  }
+  return out;
+}
+
+/* What a request gave: the reply bytes, the epochs set to 0 (the clock may
+ * tick between two runs), and every log line. */
+struct Outcome {
+  std::string out, log;
+  bool operator<(const Outcome &o) const { return std::tie(out, log) < std::tie(o.out, o.log); }
+  bool operator==(const Outcome &o) const { return out == o.out && log == o.log; }
+};
+std::ostream &operator<<(std::ostream &os, const Outcome &o) { return os << o.out << "\n--- log:\n" << o.log; }
+
+/* The request on a fresh connection to `sock`, the reads pipelined or not. */
+Outcome run(const Request &rq, bool sequential, const std::string &sock) {
+  opts.log_level = 0; /* not the connect's own line */
+  rio = redis_io_create(nullptr, 0, sock.c_str(), 3000);
+  EXPECT_EQ(0, redis_io_connect(rio));
+  opts.log_level = 7;
+  rio->sequential = sequential;
+  redis_io_new_request(rio);
+  std::vector<std::string> texts = {"REQUEST_METHOD=" + rq.method, "REQUEST_URI=/cgi-bin/vumoq" + rq.uri};
+  if (!rq.body.empty()) {
+    texts.push_back("CONTENT_TYPE=application/json");
+    texts.push_back("CONTENT_LENGTH=" + std::to_string(rq.body.size()));
+  }
+  std::vector<const char *> env;
+  for (const std::string &t : texts) env.push_back(t.c_str());
+  env.push_back(nullptr);
+  Outcome o;
+  CaptureStderr();
+  rest_memory_request(env.data(), rq.body.data(), rq.body.size(), &o.out);
+  o.log = GetCapturedStderr();
+  redis_io_disconnect(rio);
+  redis_io_destroy(rio);
+  rio = nullptr;
+  static const std::regex epoch("\"(epoch|epoch_last_change)\":[0-9]+");
+  o.out = std::regex_replace(o.out, epoch, "\"$1\":0");
+  return o;
+}
+
+class ListingsDiffer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    static char prog[] = "vumoq";
+    static char *argv[] = {prog, nullptr};
+    parse_options(1, argv);
+    opts.log_level = 7;
+    rest_tree_init();
+    curl = curl_easy_init();
+    server_ = new TestRedis();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    rest_tree_free();
+    curl_easy_cleanup(curl);
+    curl = nullptr;
+  }
+
+
+  /* Every listing and query variant over the store `m` made. */
+  static std::vector<Request> requests(const StoreMaker &m, unsigned seed) {
+    std::mt19937 rng(seed);
+    auto any = [&rng](const std::vector<std::string> &v, const std::string &other) {
+      return v.empty() || rng() % 4 == 0 ? other : v[rng() % v.size()];
+    };
+    const std::string uid = any(m.uids, "nowhere"), mac = any(m.macs, "nobody"), ip = any(m.ips, "10.9.9.9");
+    return {
+        {"GET", "/api/flows", ""},
+        {"GET", "/api/flows?uid=" + escaped(uid), ""},
+        {"GET", "/api/flows?mac=" + escaped(mac), ""},
+        {"GET", "/api/flows?ip=" + escaped(ip), ""},
+        {"GET", "/api/nodes", ""},
+        {"GET", "/api/nodes?mac=" + escaped(mac), ""},
+        {"GET", "/api/nodes?ip=" + escaped(ip), ""},
+        /* Stores the same data for both paths, then lists. */
+        {"PUT", "/api/nodes?uid=" + escaped(mac), "{\"UI\":{\"icon\":\"tv\"}}"},
+        {"GET", "/api/zones", ""},
+        {"GET", "/api/zones?zoneid=" + std::to_string(rng() % 8), ""},
+        {"GET", "/api/zones?zoneid=abc", ""},
+        {"GET", "/api/policies", ""},
+        {"GET", "/api/blocked", ""},
+    };
+  }
+
+  static TestRedis *server_;
+};
+TestRedis *ListingsDiffer::server_ = nullptr;
+
+TEST_F(ListingsDiffer, RandomStores) {
+  ASSERT_NE(nullptr, server_->ctx());
+  for (unsigned seed = 1; seed <= 150; seed++) {
+    StoreMaker m(server_->ctx(), seed);
+    m.make(seed % 50 == 0 ? LARGE : SMALL);
+    for (const Request &rq : requests(m, seed)) {
+      Outcome reference = run(rq, true, server_->sock());
+      Outcome pipelined = run(rq, false, server_->sock());
+      ASSERT_EQ(reference, pipelined) << "seed " << seed << ": " << rq.method << " " << rq.uri;
+    }
+  }
+}
+
+/* The request over a connection that breaks after `cut` answers; *whole
+ * tells whether the request took no more than that. */
+Outcome run_cut(const Request &rq, bool sequential, const std::string &store, size_t cut, bool *whole) {
+  CuttingRelay relay(store, cut);
+  Outcome o = run(rq, sequential, relay.sock());
+  *whole = relay.forwarded() < cut;
+  return o;
+}
+
+/* The connection breaks after each number of answers in turn: whatever
+ * the pipelined path answers then, the one-command path answers too when
+ * its connection breaks at the corresponding command. */
+TEST_F(ListingsDiffer, BrokenConnection) {
+  ASSERT_NE(nullptr, server_->ctx());
+  const std::string store = server_->sock();
+  for (unsigned seed = 1000; seed < 1012; seed++) {
+    StoreMaker m(server_->ctx(), seed);
+    m.make(seed == 1000 ? MEDIUM : SMALL);
+    for (const Request &rq : requests(m, seed)) {
+      if (rq.method != "GET") continue;
+      std::set<Outcome> reference;
+      bool whole = false;
+      for (size_t cut = 0; !whole; cut++) reference.insert(run_cut(rq, true, store, cut, &whole));
+      whole = false;
+      for (size_t cut = 0; !whole; cut++) {
+        Outcome pipelined = run_cut(rq, false, store, cut, &whole);
+        EXPECT_EQ(1u, reference.count(pipelined)) << "seed " << seed << " cut " << cut << ": " << rq.uri << "\n"
+                                                   << pipelined;
+      }
+    }
+  }
+}
+
+/* A node with more flows than one round of reads holds reads the rest in
+ * further rounds of its own: breaks in the first of them. Breaking at
+ * every answer of so long a listing would take long; the one-command
+ * path's answers are looked for near the same number of answers. */
+TEST_F(ListingsDiffer, BrokenConnectionInLongNode) {
+  ASSERT_NE(nullptr, server_->ctx());
+  const std::string store = server_->sock();
+  StoreMaker m(server_->ctx(), 7);
+  m.make(StoreSize{1, 1, 0, 600, 0, 1, 1});
+  const Request rq = {"GET", "/api/nodes?mac=" + escaped(m.macs[0]), ""};
+  std::map<size_t, Outcome> reference;
+  bool whole = false;
+  for (size_t cut = REDIS_PIPE_SLOTS - 2; cut < REDIS_PIPE_SLOTS + 6; cut++) {
+    Outcome pipelined = run_cut(rq, false, store, cut, &whole);
+    ASSERT_FALSE(whole);
+    bool found = false;
+    for (size_t near = cut - 12; near < cut + 12 && !found; near++) {
+      if (!reference.count(near)) reference[near] = run_cut(rq, true, store, near, &whole);
+      found = reference[near] == pipelined;
+    }
+    EXPECT_TRUE(found) << "cut " << cut << "\n" << pipelined;
+  }
+}
+
+}  // namespace
