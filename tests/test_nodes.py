@@ -705,3 +705,18 @@ def test_sample_data_nodes(store, daemon, redis_server):
     for p in pipes[:5]:
         for ip in p["ip_addr_list"]:
             assert [n["Pipeline"]["uid"] for n in nodes_doc(daemon, "?ip=" + ip)] == [p["uid"]]
+
+
+def test_put_refused_by_the_store_is_a_store_failure(store, daemon, limits):
+    """A SET the store answers with an error (here: out of memory) stored
+    nothing, so the PUT is neither answered as done nor announced."""
+    ch = Channels(store)
+    store.config_set("maxmemory", "1")
+    try:
+        r = daemon.request("PUT", "/api/nodes?mac=aa:bb", body=b'{"UI":{"kept":1}}',
+                           content_type="application/json")
+    finally:
+        store.config_set("maxmemory", "0")
+    assert r.stdout == PAGE_500_REDIS
+    assert store.get("nodedb:mac:aa:bb:uidata") is None
+    assert ch.messages() == []

@@ -415,9 +415,14 @@ RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
         goto store_failure;
     }
 
-    if (redis_io_cmd(rio, nullptr, "SET nodedb:mac:%s:uidata %s", target,
-                     ui_text ? ui_text.get() : "{}") != 0)
-      goto store_failure;
+    redisReply *set_reply = nullptr;
+    int set_rc = redis_io_cmd(rio, &set_reply, "SET nodedb:mac:%s:uidata %s", target,
+                              ui_text ? ui_text.get() : "{}");
+    /* An error answer (a store still loading, out of memory, read-only)
+     * stored nothing: it must not be reported, or announced, as stored. */
+    bool set_failed = set_rc != 0 || set_reply->type == REDIS_REPLY_ERROR;
+    redis_io_reply_free(set_reply);
+    if (set_failed) goto store_failure;
     ui_text.reset();
     redis_io_cmd(rio, nullptr, "PUBLISH nodeevent.uidata.new %s", target);
   }
