@@ -19,32 +19,13 @@ import urllib.request
 import pytest
 
 import fcgi_client as fc
-from conftest import PREFIX, ROOT, SYSVIEW, VUMOQ_BIN, free_port, load_sample, wait_for
+from conftest import PREFIX, SYSVIEW, VUMOQ_BIN, free_port, load_sample, wait_for
 from figures import SANITIZED, figures, scaled  # noqa: F401  (fixture)
 from replies import EPOCH_RE, normalized
+from webserver import WebServer
 
 normal_build_only = pytest.mark.skipif(SANITIZED, reason="resident set and valgrind need the normal build")
 EVENTS = b'{"flows":{"link":{"uri":"/api/events/flows","rel":"/api/help/events/flows"}}}'
-
-NGINX_CONF = """worker_processes 1;
-daemon off;
-master_process off;
-pid {d}/nginx.pid;
-error_log {d}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  client_body_temp_path {d}/tmp/body;
-  fastcgi_temp_path {d}/tmp/fastcgi;
-  proxy_temp_path {d}/tmp/proxy;
-  uwsgi_temp_path {d}/tmp/uwsgi;
-  scgi_temp_path {d}/tmp/scgi;
-  server {{
-    listen 127.0.0.1:{port};
-    include {d}/vumoq.conf;
-  }}
-}}
-"""
 
 # Counts the replies that are not 200 or whose length is not one of those
 # of the resource that their first bytes name; reports at the end.
@@ -122,24 +103,11 @@ def nginx(start_daemon, store, redis_server, tmpdir_path):
             pytest.skip("%s is not installed" % tool)
     load_sample(redis_server.sock)
     d = start_daemon(["--log-level", "6"])
-    nd = os.path.join(tmpdir_path, "nginx")
-    os.makedirs(os.path.join(nd, "tmp"))
-    with open(os.path.join(ROOT, "deploy", "nginx", "vumoq.conf")) as f:
-        sample = f.read()
-    assert sample.count("127.0.0.1:9000") == 1
-    with open(os.path.join(nd, "vumoq.conf"), "w") as f:
-        f.write(sample.replace("127.0.0.1:9000", "127.0.0.1:%d" % d.port))
-    port = free_port()
-    with open(os.path.join(nd, "nginx.conf"), "w") as f:
-        f.write(NGINX_CONF.format(d=nd, port=port))
-    argv = ["nginx", "-e", os.path.join(nd, "error.log"), "-p", nd, "-c", os.path.join(nd, "nginx.conf")]
-    if os.geteuid() == 0:
-        argv += ["-g", "user root;"]
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    assert wait_for(lambda: http_get(port, "/api/events") is not None, 10), "nginx did not start"
-    yield d, port
-    proc.terminate()
-    proc.wait(10)
+    server = WebServer("nginx", os.path.join(tmpdir_path, "nginx"), d.port, connections=1024,
+                       access_log=False).start()
+    assert wait_for(lambda: http_get(server.port, "/api/events") is not None, 10), "nginx did not answer"
+    yield d, server.port
+    server.stop()
 
 
 def http_get(port, path):

@@ -13,10 +13,9 @@ import subprocess
 
 import pytest
 
-from conftest import PREFIX, ROOT, free_port, wait_for
+from conftest import PREFIX, wait_for
 from replies import PAGE_404, PAGE_414, PAGE_500_REDIS, page_405
-
-DEPLOY = os.path.join(ROOT, "deploy")
+from webserver import WebServer
 AGENT = "vumoq-webserver-test/1.0"
 
 
@@ -27,109 +26,6 @@ def body_of(reply):
 
 API_CHILDREN = {"flows", "nodes", "bw_config", "events", "meriko", "global", "versions", "policies", "blocked",
                 "tovex_status", "zones", "debug"}
-
-
-def sample(kind):
-    with open(os.path.join(DEPLOY, kind, "vumoq.conf")) as f:
-        return f.read()
-
-
-def point_at(kind, text, port):
-    """The sample with its upstream (127.0.0.1 port 9000) moved to the daemon's port."""
-    pattern = {"nginx": r"127\.0\.0\.1:9000\b", "lighttpd": r'("port"\s*=>\s*)9000\b'}[kind]
-    repl = {"nginx": "127.0.0.1:%d" % port, "lighttpd": r"\g<1>%d" % port}[kind]
-    out, n = re.subn(pattern, repl, text)
-    assert n == 1, "the %s sample must name the upstream 127.0.0.1:9000 exactly once" % kind
-    return out
-
-
-class WebServer:
-    def __init__(self, kind, directory, upstream_port):
-        self.kind = kind
-        self.dir = directory
-        self.port = free_port()
-        self.proc = None
-        os.makedirs(os.path.join(directory, "tmp"))
-        os.makedirs(os.path.join(directory, "htdocs"))
-        self.errlog = os.path.join(directory, "error.log")
-        with open(os.path.join(directory, "vumoq.conf"), "w") as f:
-            f.write(point_at(kind, sample(kind), upstream_port))
-        getattr(self, "_configure_" + kind)()
-
-    def _configure_nginx(self):
-        d = self.dir
-        conf = os.path.join(d, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""worker_processes 1;
-daemon off;
-master_process off;
-pid {d}/nginx.pid;
-error_log {d}/error.log info;
-events {{ worker_connections 64; }}
-http {{
-  access_log {d}/access.log;
-  client_body_temp_path {d}/tmp/body;
-  fastcgi_temp_path {d}/tmp/fastcgi;
-  proxy_temp_path {d}/tmp/proxy;
-  uwsgi_temp_path {d}/tmp/uwsgi;
-  scgi_temp_path {d}/tmp/scgi;
-  server {{
-    listen 127.0.0.1:{port};
-    root {d}/htdocs;
-    include {d}/vumoq.conf;
-  }}
-}}
-""".format(d=d, port=self.port))
-        self.argv = ["nginx", "-e", self.errlog, "-p", d, "-c", conf]
-        if os.geteuid() == 0:
-            self.argv += ["-g", "user root;"]
-
-    def _configure_lighttpd(self):
-        d = self.dir
-        conf = os.path.join(d, "lighttpd.conf")
-        with open(conf, "w") as f:
-            f.write("""server.document-root = "{d}/htdocs"
-server.bind = "127.0.0.1"
-server.port = {port}
-server.pid-file = "{d}/lighttpd.pid"
-server.errorlog = "{d}/error.log"
-server.upload-dirs = ( "{d}/tmp" )
-include "{d}/vumoq.conf"
-""".format(d=d, port=self.port))
-        self.argv = ["lighttpd", "-D", "-f", conf]
-
-    def start(self):
-        out = open(os.path.join(self.dir, "stderr.log"), "wb")
-        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-        out.close()
-        ok = wait_for(lambda: self.proc.poll() is not None or self._answers(), 10)
-        assert ok and self.proc.poll() is None, "%s did not start: %s" % (self.kind, self.logs())
-        return self
-
-    def _answers(self):
-        try:
-            curl(self, "GET", "/", timeout=2, prefix="")
-            return True
-        except subprocess.CalledProcessError:
-            return False
-
-    def logs(self):
-        text = ""
-        for name in ("stderr.log", "error.log"):
-            p = os.path.join(self.dir, name)
-            if os.path.exists(p):
-                with open(p, "rb") as f:
-                    text += f.read().decode("utf-8", "replace")
-        return text
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 class Reply:
