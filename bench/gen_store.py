@@ -17,29 +17,17 @@ arguments always give the same store.
 Used as a module: generate(client, flows, nodes, seed) with a redis-py client.
 """
 import argparse
+import os
 import random
 import sys
 
 LIMIT_UP = "20000"
 LIMIT_DOWN = "100000"
 
-TYPES = {"Computer": "40", "Phone": "60", "Tablet": "60", "Television": "20",
-         "Game Console": "10", "Printer": "120", "NAS": "100", "Camera": "30"}
-UNKNOWN_PRIO = "128"
-
-# (key suffix, display name, group, type, best down/up, good down/up)
-POLICIES = [
-    ("web", "Web Browsing", "Internet", "category", 8000, 2000, 4000, 1000),
-    ("video", "Video Streaming", "Entertainment", "category", 25000, 1000, 8000, 500),
-    ("conferencing", "Video Conferencing", "Work", "category", 4000, 4000, 2000, 2000),
-    ("gaming", "Online Gaming", "Entertainment", "category", 3000, 3000, 1500, 1500),
-    ("bulk", "Bulk Downloads", "Background", "category", 50000, 5000, 10000, 1000),
-    ("cloud", "Cloud Storage", "Background", "application", 20000, 20000, 5000, 5000),
-    ("voip", "Voice over IP", "Work", "application", 200, 200, 100, 100),
-    ("iot", "Smart Home", "Devices", "category", 500, 500, 250, 250),
-    ("updates", "Software Updates", "Background", "category", 30000, 1000, 5000, 500),
-    ("default", "Default", "Other", "default", 10000, 2000, 5000, 1000),
-]
+# The node types and policies of the sample data set, so that both stores
+# speak of the same things.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
+from sample_data import POLICIES, TYPES, UNKNOWN_PRIO  # noqa: E402
 POLICY_KEY = "policydb:policy:%s"
 TAGS = [("http", "web"), ("https", "web"), ("netflix", "video"), ("youtube", "video"),
         ("zoom", "conferencing"), ("steam", "gaming"), ("bittorrent", "bulk"),
@@ -94,9 +82,9 @@ def generate(client, flows, nodes, seed=1, flush=True):
         pipe.set("nodedb:type:%s:priority" % t, prio)
     pipe.set("nodedb:type:Unknown:priority", UNKNOWN_PRIO)
     for suffix, emit, group, ptype, bd, bu, gd, gu in POLICIES:
-        pipe.hset(POLICY_KEY % suffix, mapping={
-            "emit": emit, "group": group, "type": ptype, "best:down_rate": bd, "best:up_rate": bu,
-            "good:down_rate": gd, "good:up_rate": gu})
+        fields = {"emit": emit, "group": group, "type": ptype, "best:down_rate": bd, "best:up_rate": bu,
+                  "good:down_rate": gd, "good:up_rate": gu}
+        pipe.hset(POLICY_KEY % suffix, mapping={k: v for k, v in fields.items() if v is not None})
     pipe.hset("policydb:tags", mapping={tag: POLICY_KEY % s for tag, s in TAGS})
 
     macs = [node_mac(i + 1) for i in range(nodes)]
