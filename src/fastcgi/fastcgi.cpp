@@ -81,23 +81,17 @@ static int fastcgi_wait_peer(int fd, short events) {
  * waits for the peer, then moves what it can without blocking (a short
  * count makes the kit call again). As in the kit, nothing moves once the
  * daemon is shutting down. */
-extern "C" int OS_Read(int fd, char *buf, size_t len) {
+static int fastcgi_peer_io(int fd, char *buf, size_t len, bool reading) {
   for (;;) {
-    if (!fastcgi_wait_peer(fd, POLLIN)) return -1;
-    ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) n = read(fd, buf, len);
+    if (!fastcgi_wait_peer(fd, reading ? POLLIN : POLLOUT)) return -1;
+    ssize_t n = reading ? recv(fd, buf, len, MSG_DONTWAIT) : send(fd, buf, len, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = reading ? read(fd, buf, len) : write(fd, buf, len);
     if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return (int)n;
   }
 }
 
-extern "C" int OS_Write(int fd, char *buf, size_t len) {
-  for (;;) {
-    if (!fastcgi_wait_peer(fd, POLLOUT)) return -1;
-    ssize_t n = send(fd, buf, len, MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) n = write(fd, buf, len);
-    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return (int)n;
-  }
-}
+extern "C" int OS_Read(int fd, char *buf, size_t len) { return fastcgi_peer_io(fd, buf, len, true); }
+extern "C" int OS_Write(int fd, char *buf, size_t len) { return fastcgi_peer_io(fd, buf, len, false); }
 
 static const char *const open_socket_errors[] = {
     "bind() call failed",

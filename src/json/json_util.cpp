@@ -64,3 +64,9 @@ int json_set_text(json_t *obj, const char *key, const char *text) {
   if (!s) return -1;
   return json_object_set_new(obj, key, s);
 }
+
+int json_set_textn(json_t *obj, const char *key, const char *text, size_t len) {
+  json_t *s = json_stringn(text, len); /* NULL for text that is not UTF-8 */
+  if (!s) return -1;
+  return json_object_set_new(obj, key, s);
+}

@@ -3,6 +3,7 @@
 #define VUMOQ_JSON_UTIL_H
 
 #include <jansson.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <memory>
@@ -25,5 +26,7 @@ json_t *json_link(const char *uri, const char *linkrel);
 /* Sets obj[key] to a string of `text` unless `text` is not valid UTF-8 (or
  * NULL); returns 0 when set. The usual way a store text becomes a member. */
 int json_set_text(json_t *obj, const char *key, const char *text);
+/* The same for the `len` bytes at `text`, which need no terminator. */
+int json_set_textn(json_t *obj, const char *key, const char *text, size_t len);
 
 #endif

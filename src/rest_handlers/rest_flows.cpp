@@ -104,18 +104,23 @@ int flow_active_profile_set(json_t *policies_j, const char *uid, const char *dir
   return flow_active_profile_read(FLOW_REFERENCE, 0, policies_j, uid, dir);
 }
 
+/* A field of a connection text: it stays inside the store's answer. */
+struct TextField {
+  const char *text;
+  size_t len;
+};
+
 /* Splits `text` at commas as strtok does (empty fields skipped) into at most
  * `max` fields; returns how many were found. */
-static int split_fields(const char *text, std::string *fields, int max) {
+static int split_fields(const char *text, TextField *fields, int max) {
   int n = 0;
   const char *p = text;
   while (n < max) {
     while (*p == ',') p++;
     if (!*p) break;
-    const char *end = strchr(p, ',');
-    if (!end) end = p + strlen(p);
-    fields[n++].assign(p, (size_t)(end - p));
-    p = end;
+    size_t len = strcspn(p, ",");
+    fields[n++] = TextField{p, len};
+    p += len;
   }
   return n;
 }
@@ -172,9 +177,9 @@ static json_t *flow_build(const char *uid_text, const FlowReads &rd) {
       const char *conn = nullptr;
       if (redis_io_get_item(conns, 0, &conn) != 0) goto drop;
       static const char *const names[5] = {"protocol", "src_ip", "src_port", "dst_ip", "dst_port"};
-      std::string fields[5];
+      TextField fields[5];
       if (split_fields(conn, fields, 5) < 5) goto drop;
-      for (int i = 0; i < 5; i++) json_set_text(flow.get(), names[i], fields[i].c_str());
+      for (int i = 0; i < 5; i++) json_set_textn(flow.get(), names[i], fields[i].text, fields[i].len);
     }
   }
   conns_hold.reset();
