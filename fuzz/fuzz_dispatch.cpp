@@ -48,7 +48,6 @@ static bool store_only(RestHandler fn) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_settings_quiet();
-  vumoq_http_init();
   fuzz_store_unreachable();
   rest_tree_init();
   for (RestNode *n = node_list.next; n != &node_list; n = n->next) {

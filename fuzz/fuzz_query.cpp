@@ -15,7 +15,6 @@
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_settings_quiet();
-  vumoq_http_init();
   return 0;
 }
 
@@ -58,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   check_search(query.c_str(), name.c_str());
 
-  /* The handlers' way: RestQuery decodes the whole query with libcurl,
+  /* The handlers' way: RestQuery decodes the whole query,
    * then searches and terminates values in its copy. */
   RestRequest req;
   memset(&req, 0, sizeof req);

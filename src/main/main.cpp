@@ -8,7 +8,6 @@ int main(int argc, char **argv) {
   if (status != 0) return status;
   status = vumoq_start_daemon();
   if (status != 0) return status; /* no teardown: nothing was set up */
-  vumoq_http_init();
   status = vumoq_store_init();
   if (status == 0) {
     signals_setup();

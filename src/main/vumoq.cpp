@@ -17,7 +17,6 @@
 #include "platform/daemon.h"
 #include "redis_io/redis_io.h"
 
-CURL *curl = nullptr;
 volatile sig_atomic_t shutting_down = 0;
 volatile sig_atomic_t vumoq_term_signal = 0;
 
@@ -42,12 +41,6 @@ int vumoq_start_daemon(void) {
   if (!opts.daemon) return 0;
   log_info("Running as daemon\n");
   return start_daemon(opts.run_dir, opts.pid_file, 0);
-}
-
-void vumoq_http_init(void) {
-  curl_global_init(CURL_GLOBAL_SSL);
-  curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
 }
 
 int vumoq_store_init(void) {
@@ -204,10 +197,6 @@ void shutdown_all(void) {
     redis_io_disconnect(r);
     redis_io_destroy(r);
   }
-  VQ_ASSERT(curl != ((void *)0));
-  curl_easy_cleanup(curl);
-  curl = nullptr;
-  curl_global_cleanup();
   fastcgi_shutdown();
   OS_LibShutdown();
   if (opts.daemon) shutdown_daemon();

@@ -2,11 +2,8 @@
 #ifndef VUMOQ_VUMOQ_H
 #define VUMOQ_VUMOQ_H
 
-#include <curl/curl.h>
 #include <signal.h>
 
-/* HTTP library handle, used only to unescape query strings. */
-extern CURL *curl;
 /* Set once when the teardown starts. */
 extern volatile sig_atomic_t shutting_down;
 extern char cloud_credentials_url[256];
@@ -15,7 +12,6 @@ extern char cloud_proxy_url[256];
 /* Start-up stages, in the order main() runs them. Each returns 0 to go on or
  * the exit status to end with. */
 int vumoq_start_daemon(void);
-void vumoq_http_init(void);
 int vumoq_store_init(void);
 void signals_setup(void);
 void cloud_config_load(const char *path);

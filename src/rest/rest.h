@@ -121,8 +121,17 @@ void rest_uci_linkrel(char *linkrel, size_t size, const char *uri);
  * not terminated; its length goes to *len. NULL when absent. */
 const char *uri_param_find(const char *query, const char *param_name, size_t *len);
 
-/* Decoded copy of the request's query string (curl_easy_unescape), freed on
- * scope exit with curl_free. Empty (get() == NULL) without a query. */
+/* Percent-decodes the `len` bytes at `in` into `out`, which has room for
+ * len + 1 bytes: "%" and two hex digits (either case) become that byte,
+ * every other byte ("+" and a "%" without two hex digits after it
+ * included) is copied. The same bytes as curl_easy_unescape gives. Returns
+ * the decoded length and terminates `out`; a "%00" decodes to a NUL byte
+ * that the length counts, so the text as a C string ends there. */
+size_t uri_unescape(char *out, const char *in, size_t len);
+
+/* Decoded copy of the request's query string (uri_unescape), held in the
+ * object itself unless the query is longer than the request line allows.
+ * Empty (get() == NULL) without a query. */
 class RestQuery {
  public:
   explicit RestQuery(const RestRequest *req);
@@ -135,6 +144,7 @@ class RestQuery {
 
  private:
   char *text_;
+  char inline_[256];
 };
 
 #endif

@@ -1,13 +1,12 @@
 /* Default listing of a node's children as links, and query-string utilities. */
-#include <curl/curl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
 #include "json/json_util.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
-#include "main/vumoq.h"
 #include "rest/rest.h"
 
 RestResult rest_handler_default_get(RestRequest *req, RestNode *node) {
@@ -58,13 +57,45 @@ const char *uri_param_find(const char *query, const char *param_name, size_t *le
   }
 }
 
+static int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+size_t uri_unescape(char *out, const char *in, size_t len) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < len) {
+    unsigned char c = (unsigned char)in[i];
+    int hi, lo;
+    if (c == '%' && len - i > 2 && (hi = hex_value((unsigned char)in[i + 1])) >= 0 &&
+        (lo = hex_value((unsigned char)in[i + 2])) >= 0) {
+      c = (unsigned char)(hi << 4 | lo);
+      i += 3;
+    } else {
+      i++;
+    }
+    out[n++] = (char)c;
+  }
+  out[n] = 0;
+  return n;
+}
+
 RestQuery::RestQuery(const RestRequest *req) : text_(nullptr) {
-  if (req->query) text_ = curl_easy_unescape(curl, req->query, 0, nullptr);
-  if (text_) log_debug("param_unescaped=%s\n", text_);
+  if (!req->query) return;
+  size_t len = strlen(req->query);
+  /* The dispatcher refuses request lines that would not fit; the heap is
+   * only for callers that bypass it. */
+  text_ = len < sizeof inline_ ? inline_ : (char *)malloc(len + 1);
+  if (!text_) return;
+  uri_unescape(text_, req->query, len);
+  log_debug("param_unescaped=%s\n", text_);
 }
 
 RestQuery::~RestQuery() {
-  if (text_) curl_free(text_);
+  if (text_ != inline_) free(text_);
 }
 
 char *RestQuery::param(const char *name) {

@@ -31,6 +31,70 @@ TEST(UriParamFind, Table) {
   }
 }
 
+/* The decoded bytes and their count, where curl_easy_unescape gives the
+ * same (the fuzz target compares the two on any input). */
+TEST(UriUnescape, AwkwardCases) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"%", "%"},
+      {"a%", "a%"},
+      {"%4", "%4"},
+      {"a%4", "a%4"},
+      {"%41", "A"},
+      {"%zz", "%zz"},
+      {"%4z", "%4z"},
+      {"%z4", "%z4"},
+      {"%%41", "%A"},
+      {"%2541", "%41"}, /* decoded once, never again */
+      {"%4a%4A", "JJ"},
+      {"%ff%FF", "\xff\xff"},
+      {"a+b%20c", "a+b c"},
+      {"%00", std::string(1, '\0')},
+      {"x%00y%41", std::string("x\0yA", 4)},
+      {"mac%3Daa%26ip%3d1", "mac=aa&ip=1"},
+      {"%%%", "%%%"},
+      {"%G0%0G", "%G0%0G"},
+  };
+  for (const Case &c : cases) {
+    char out[64];
+    memset(out, 'Z', sizeof out);
+    size_t n = uri_unescape(out, c.in.data(), c.in.size());
+    EXPECT_EQ(c.out, std::string(out, n)) << "input " << c.in;
+    EXPECT_EQ(0, out[n]) << "input " << c.in;
+  }
+}
+
+/* The handlers' view: a decoded "%00" ends the text, so a parameter behind
+ * it is not found; a query as long as the request line allows and a longer
+ * one decode alike. */
+TEST(RestQuery, DecodedCopy) {
+  RestRequest req;
+  memset(&req, 0, sizeof req);
+  {
+    RestQuery none(&req);
+    EXPECT_EQ(nullptr, none.get());
+    EXPECT_EQ(nullptr, none.param("a"));
+  }
+  char nul[] = "a=1%00&b=2";
+  req.query = nul;
+  {
+    RestQuery q(&req);
+    EXPECT_STREQ("a=1", q.get());
+    EXPECT_EQ(nullptr, q.param("b"));
+    EXPECT_STREQ("1", q.param("a"));
+  }
+  EXPECT_STREQ("a=1%00&b=2", nul);
+  for (size_t len : {250u, 255u, 256u, 4000u}) {
+    std::string raw = "zoneid%3D7&mac=" + std::string(len, 'x');
+    req.query = &raw[0];
+    RestQuery q(&req);
+    EXPECT_EQ(len, strlen(q.param("mac"))) << len;
+    EXPECT_STREQ("7", q.param("zoneid")) << len;
+  }
+}
+
 TEST(LinkRel, Texts) {
   char buf[256];
   rest_uci_linkrel(buf, sizeof buf, "/api/zones");

@@ -289,14 +289,11 @@ class ListingsDiffer : public ::testing::Test {
     parse_options(1, argv);
     opts.log_level = 7;
     rest_tree_init();
-    curl = curl_easy_init();
     server_ = new TestRedis();
   }
   static void TearDownTestSuite() {
     delete server_;
     rest_tree_free();
-    curl_easy_cleanup(curl);
-    curl = nullptr;
   }
 
 

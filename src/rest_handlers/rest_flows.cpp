@@ -344,7 +344,6 @@ static void flows_stream(FCGX_Stream *out, const ListingItems &items) {
 }
 
 RestResult rest_handler_flows(RestRequest *req, RestNode *) {
-  VQ_ASSERT(curl != ((void *)0));
   if (rest_get_method(req) != REST_GET) return rest_output_bad_request(req);
 
   JsonPtr out(json_object());

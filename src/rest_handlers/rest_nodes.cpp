@@ -359,7 +359,6 @@ RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
   const int m = rest_get_method(req);
   const int32_t n = rest_get_content_length(req);
   if (n == 0 && m != REST_GET) return rest_output_bad_request(req);
-  VQ_ASSERT(curl != ((void *)0));
 
   JsonPtr out(json_object());
   json_t *nodes_j = json_array();

@@ -221,7 +221,6 @@ int zone_delete(json_t *zone_j, int32_t max) {
 }
 
 RestResult rest_handler_zones(RestRequest *req, RestNode *) {
-  VQ_ASSERT(curl != ((void *)0));
   int method = rest_get_method(req);
 
   JsonPtr out(json_object());
