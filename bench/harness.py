@@ -171,7 +171,7 @@ class Bench:
         ng = os.path.join(self.tmp, "nginx")
         os.makedirs(os.path.join(ng, "logs"))
         os.makedirs(os.path.join(ng, "tmp"))
-        with open(os.path.join(HERE, "..", "deploy", "nginx", "vumoq.conf")) as f:
+        with open(os.path.join(HERE, "..", "deploy", "nginx", "vumoq.locations")) as f:
             location = f.read()
         self.http_ports = {"vumoq": free_port(), "minimal": free_port()}
         upstream = {"vumoq": self.daemon_port, "minimal": self.min_port}

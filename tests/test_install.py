@@ -82,7 +82,8 @@ def test_samples_installed_to_doc(installed):
     expected = []
     for d, _, files in os.walk(DEPLOY):
         expected += [os.path.relpath(os.path.join(d, f), DEPLOY) for f in files]
-    for rel in ("nginx/vumoq.conf", "lighttpd/vumoq.conf", "vumoq.service", "vumoq.init", "toolchain-armhf.cmake"):
+    for rel in ("nginx/vumoq.locations", "lighttpd/vumoq.conf", "uhttpd/vumoq.cgi", "vumoq.service",
+                "toolchain-armhf.cmake"):
         assert rel in expected
     for rel in expected:
         with open(os.path.join(DEPLOY, rel), "rb") as a, open(os.path.join(doc, rel), "rb") as b:
@@ -117,3 +118,31 @@ def test_configure_fails_without_any_argp(tmp_path):
     out = p.stdout.decode()
     assert p.returncode != 0
     assert "argp_parse is neither in the C library nor in a libargp" in out
+
+
+# ---- the packaging build: tests off needs none of their dependencies ----
+
+@pytest.mark.parametrize("switch", ["-DBUILD_TESTING=OFF", "-DVUMOQ_TESTS=OFF"])
+def test_configure_without_tests_needs_neither_gtest_nor_libcurl(tmp_path, switch):
+    # pkg-config sees only the run-time dependencies, and GoogleTest cannot be
+    # found: what a router build system has.
+    pcdir = tmp_path / "pkgconfig"
+    pcdir.mkdir()
+    for mod in ("jansson", "hiredis", "fcgi"):
+        d = subprocess.run(["pkg-config", "--variable", "pcfiledir", mod], stdout=subprocess.PIPE,
+                           check=True).stdout.decode().strip()
+        shutil.copy(os.path.join(d, mod + ".pc"), pcdir)
+    build = tmp_path / "build"
+    env = dict(os.environ, PKG_CONFIG_LIBDIR=str(pcdir))
+    argv = ["cmake", "-S", ROOT, "-B", str(build), switch, "-DCMAKE_BUILD_TYPE=Release",
+            "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"]
+    p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    assert p.returncode == 0, p.stdout.decode()
+    with open(build / "CMakeCache.txt") as f:
+        cache = f.read()
+    assert re.search(r"^BUILD_TESTING:BOOL=OFF$", cache, re.M)
+    assert not re.search(r"^(CURL|GTest)\w*:", cache, re.M)
+    # ...and with the tests on, the same configure asks for GoogleTest
+    p = subprocess.run(argv[:5] + ["-DBUILD_TESTING=ON"] + argv[6:], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, env=env)
+    assert p.returncode != 0 and "GTest" in p.stdout.decode()

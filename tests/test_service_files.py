@@ -1,4 +1,4 @@
-"""The systemd unit and the OpenWrt procd init script under deploy/."""
+"""The systemd unit under deploy/ and the OpenWrt package's procd init script."""
 import os
 import shlex
 import shutil
@@ -7,10 +7,10 @@ import subprocess
 import pytest
 
 from conftest import ROOT, VUMOQ_BIN, free_port
+from procd import INIT, run_init
 
 DEPLOY = os.path.join(ROOT, "deploy")
 UNIT = os.path.join(DEPLOY, "vumoq.service")
-INIT = os.path.join(DEPLOY, "vumoq.init")
 BUILD_DIR = os.environ.get("VUMOQ_BUILD_DIR", os.path.dirname(VUMOQ_BIN))
 
 
@@ -41,41 +41,16 @@ def unit_command():
     return shlex.split(unit_value("Service", "ExecStart"))
 
 
-def procd_calls():
-    """What start_service hands to procd, with procd's functions recorded by stand-ins."""
-    harness = r'''
-procd_open_instance() { echo "open"; }
-procd_close_instance() { echo "close"; }
-procd_set_param() { printf '%s' "$1"; shift; for a in "$@"; do printf '\037%s' "$a"; done; echo; }
-. "$1"
-echo "USE_PROCD=$USE_PROCD"
-start_service
-'''
-    p = subprocess.run(["sh", "-c", harness, "sh", INIT], stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
-    assert p.stderr == b""
-    return [line.split("\037") for line in p.stdout.decode().splitlines()]
-
-
-def init_command():
-    cmds = [c[1:] for c in procd_calls() if c[0] == "command"]
-    assert len(cmds) == 1
-    return cmds[0]
+def init_command(tmp_path):
+    """The command procd is given with the shipped UCI configuration."""
+    cmd = run_init(tmp_path).command()
+    assert cmd
+    return cmd
 
 
 def test_init_script_parses():
     p = subprocess.run(["sh", "-n", INIT], stderr=subprocess.PIPE)
     assert p.returncode == 0, p.stderr
-
-
-def test_init_script_hands_procd_a_supervised_instance():
-    calls = procd_calls()
-    assert ["USE_PROCD=1"] in calls
-    names = [c[0] for c in calls if c[0] not in ("USE_PROCD=1",)]
-    assert names[0] == "open" and names[-1] == "close"
-    params = {c[0]: c[1:] for c in calls}
-    assert "respawn" in params
-    # the log goes to the system log: procd relays both streams to logd
-    assert params["stdout"] == ["1"] and params["stderr"] == ["1"]
 
 
 def test_unit_passes_systemd_analyze_verify(tmp_path):
@@ -105,13 +80,16 @@ def test_unit_passes_systemd_analyze_verify(tmp_path):
 
 
 @pytest.mark.parametrize("supervisor", ["systemd", "procd"])
-def test_supervised_command_stays_in_the_foreground(supervisor, start_daemon, store, redis_server):
-    cmd = unit_command() if supervisor == "systemd" else init_command()
+def test_supervised_command_stays_in_the_foreground(supervisor, start_daemon, store, redis_server, tmp_path):
+    cmd = unit_command() if supervisor == "systemd" else init_command(tmp_path)
     assert os.path.basename(cmd[0]) == "vumoq"
     port = free_port()
     # The supervisor's command line as written, on a free port and the private
     # store (later options win).
-    d = start_daemon(args=cmd[1:] + ["--port", str(port), "--redis-unixsocket", redis_server.sock],
+    # (procd's --use-syslog left out: the log stays on standard error, where
+    # the test reads it, and out of the host's system log.)
+    args = [a for a in cmd[1:] if a != "--use-syslog"]
+    d = start_daemon(args=args + ["--port", str(port), "--redis-unixsocket", redis_server.sock],
                      default_args=False, port=port)
     # A daemon that detached would have ended here, leaving the supervisor
     # with a finished main process and its log in the system log.

@@ -1,6 +1,8 @@
 """Private web servers in front of the daemon: the shipped samples from deploy/,
 each run from a minimal main configuration in a temporary directory with only
-the upstream port replaced by the daemon's."""
+the upstream port replaced by the daemon's. nginx is laid out as OpenWrt's:
+conf.d/*.conf included at the http level, conf.d/*.locations inside the
+server, and the sample installed as conf.d/vumoq.locations."""
 import os
 import re
 import socket
@@ -9,10 +11,11 @@ import subprocess
 from conftest import ROOT, free_port, wait_for
 
 DEPLOY = os.path.join(ROOT, "deploy")
+SAMPLE_NAME = {"nginx": "vumoq.locations", "lighttpd": "vumoq.conf"}
 
 
 def sample(kind):
-    with open(os.path.join(DEPLOY, kind, "vumoq.conf")) as f:
+    with open(os.path.join(DEPLOY, kind, SAMPLE_NAME[kind])) as f:
         return f.read()
 
 
@@ -39,7 +42,11 @@ class WebServer:
         os.makedirs(os.path.join(directory, "tmp"))
         os.makedirs(os.path.join(directory, "htdocs"))
         self.errlog = os.path.join(directory, "error.log")
-        with open(os.path.join(directory, "vumoq.conf"), "w") as f:
+        self.sample_path = os.path.join(directory, "vumoq.conf")
+        if kind == "nginx":
+            os.makedirs(os.path.join(directory, "conf.d"))
+            self.sample_path = os.path.join(directory, "conf.d", SAMPLE_NAME[kind])
+        with open(self.sample_path, "w") as f:
             f.write(point_at(kind, sample(kind), upstream_port))
         getattr(self, "_configure_" + kind)()
 
@@ -60,10 +67,11 @@ http {{
   proxy_temp_path {d}/tmp/proxy;
   uwsgi_temp_path {d}/tmp/uwsgi;
   scgi_temp_path {d}/tmp/scgi;
+  include {d}/conf.d/*.conf;
   server {{
     listen 127.0.0.1:{port};
     root {d}/htdocs;
-    include {d}/vumoq.conf;
+    include {d}/conf.d/*.locations;
   }}
 }}
 """.format(d=d, port=self.port, connections=self.connections,
@@ -71,6 +79,11 @@ http {{
         self.argv = ["nginx", "-e", self.errlog, "-p", d, "-c", conf]
         if os.geteuid() == 0:
             self.argv += ["-g", "user root;"]
+
+    def check(self):
+        """`nginx -t` on the configuration as laid out: (status, output)."""
+        p = subprocess.run(self.argv + ["-t"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        return p.returncode, p.stdout.decode("utf-8", "replace")
 
     def _configure_lighttpd(self):
         d = self.dir

@@ -1,0 +1,167 @@
+"""The OpenWrt package: the command line procd gets from each UCI configuration, what
+fails validation, the supervision settings, the package Makefile, and that every shell
+file of the repository parses."""
+import os
+import re
+import subprocess
+
+import pytest
+
+from conftest import ROOT
+from procd import CONFIG, INIT, PACKAGE, run_init
+
+DEFAULTS = ["--use-syslog", "--log-level", "6", "--uri-prefix", "/cgi-bin/vumoq"]
+STORE_TCP = ["--redis-server", "127.0.0.1", "--redis-port", "6379", "--redis-timeout", "3000"]
+
+
+def config(**options):
+    lines = ["config vumoq 'main'"]
+    lines += ["\toption %s '%s'" % (k, v) for k, v in options.items()]
+    return "\n".join(lines) + "\n"
+
+
+COMMANDS = [
+    ("shipped file", None,
+     DEFAULTS + ["--host", "127.0.0.1", "--port", "9000"] + STORE_TCP, "127.0.0.1:9000"),
+    ("empty section: the defaults", config(),
+     DEFAULTS + ["--host", "127.0.0.1", "--port", "9000"] + STORE_TCP, "127.0.0.1:9000"),
+    ("socket with mode and group", config(socket="/var/run/vumoq/vumoq.socket", socket_mode="0640",
+                                          socket_group="www-data", port="9100"),
+     DEFAULTS + ["--socket", "/var/run/vumoq/vumoq.socket", "--socket-mode", "0640", "--socket-group", "www-data"]
+     + STORE_TCP, "/var/run/vumoq/vumoq.socket"),
+    ("socket, default mode, no group", config(socket="/tmp/v.sock"),
+     DEFAULTS + ["--socket", "/tmp/v.sock", "--socket-mode", "0660"] + STORE_TCP, "/tmp/v.sock"),
+    ("store on a unix socket", config(redis_socket="/var/run/redis.sock", redis_port="6380", redis_timeout="250"),
+     DEFAULTS + ["--host", "127.0.0.1", "--port", "9000", "--redis-unixsocket", "/var/run/redis.sock",
+                 "--redis-timeout", "250"], "127.0.0.1:9000"),
+    ("everything else set", config(host="192.168.1.1", port="8999", uri_prefix="/vq", log_level="3",
+                                   redis_server="10.0.0.2", redis_port="7000"),
+     ["--use-syslog", "--log-level", "3", "--uri-prefix", "/vq", "--host", "192.168.1.1", "--port", "8999",
+      "--redis-server", "10.0.0.2", "--redis-port", "7000", "--redis-timeout", "3000"], "192.168.1.1:8999"),
+    ("text with spaces stays one word", config(uri_prefix="/a b"),
+     ["--use-syslog", "--log-level", "6", "--uri-prefix", "/a b", "--host", "127.0.0.1", "--port", "9000"]
+     + STORE_TCP, "127.0.0.1:9000"),
+]
+
+
+@pytest.mark.parametrize("name,text,argv,address", COMMANDS, ids=[c[0] for c in COMMANDS])
+def test_command_line_of_each_configuration(tmp_path, name, text, argv, address):
+    r = run_init(tmp_path, text)
+    assert r.status == 0, r.stderr
+    assert r.command() == ["/usr/bin/vumoq"] + argv
+    # one instance, opened and closed around its parameters
+    assert r.calls("open_instance") == [[]] and r.calls("close_instance") == [[]]
+    # the CGI bridge relays to where the daemon listens
+    assert r.address == address + "\n"
+
+
+INVALID = [
+    ("port", config(port="70000")),
+    ("port", config(port="http")),
+    ("redis_port", config(redis_port="0x10")),
+    ("log_level", config(log_level="9")),
+    ("redis_timeout", config(redis_timeout="0")),
+    ("host", config(host="local host")),
+    ("socket_mode", config(socket="/tmp/v.sock", socket_mode="rw")),
+    ("socket_mode", config(socket="/tmp/v.sock", socket_mode="07777")),
+    ("section type", "config other 'main'\n\toption port '9000'\n"),
+]
+
+
+@pytest.mark.parametrize("what,text", INVALID, ids=[c[0] for c in INVALID])
+def test_invalid_configuration_starts_nothing(tmp_path, what, text):
+    r = run_init(tmp_path, text)
+    assert r.status != 0
+    assert "invalid settings in /etc/config/vumoq" in r.stderr
+    assert r.calls("open_instance") == [] and r.command() is None
+    assert r.address is None
+
+
+def test_supervision_never_gives_up_and_reloads_on_config_changes(tmp_path):
+    r = run_init(tmp_path)
+    p = r.params()
+    # threshold 3600 s, 5 s before each restart, retry 0: procd never stops
+    # restarting, so a store that comes up late finds the API back
+    assert p["respawn"] == ["3600", "5", "0"]
+    assert p["stdout"] == ["1"] and p["stderr"] == ["1"]
+    assert p["file"] == ["/etc/config/vumoq"]
+    assert r.calls("add_reload_trigger") == [["vumoq"]]
+    assert r.calls("add_validation") == [["validate_vumoq_section"]]
+    # in the foreground: procd supervises the process it started
+    assert "--daemon" not in r.command() and "-d" not in r.command()
+    assert "USE_PROCD=1" in r.stdout
+
+
+def test_shipped_config_names_every_option_the_script_validates():
+    with open(INIT) as f:
+        script = f.read()
+    validated = set(re.findall(r"'([a-z_]+):[a-z]", script))
+    with open(CONFIG) as f:
+        conf = f.read()
+    named = set(re.findall(r"^\s*#?option ([a-z_]+) ", conf, re.M))
+    assert validated == named
+
+
+def makefile_defines():
+    with open(os.path.join(PACKAGE, "Makefile")) as f:
+        text = f.read()
+    defines = dict(re.findall(r"^define ([\w/$().-]+)\n(.*?)^endef", text, re.M | re.S))
+    return text, defines
+
+
+def test_package_makefile():
+    text, defines = makefile_defines()
+    assert "include $(INCLUDE_DIR)/package.mk" in text and "include $(INCLUDE_DIR)/cmake.mk" in text
+    assert re.search(r"^PKG_BUILD_DEPENDS:=!USE_GLIBC:argp-standalone$", text, re.M)
+    assert re.search(r"^\s*DEPENDS:=\+jansson \+libhiredis \+fcgi$", defines["Package/vumoq"], re.M)
+    assert defines["Package/vumoq/conffiles"].split() == ["/etc/config/vumoq", "/usr/lib/vumoq/cloud.json"]
+    # every file an install rule takes from the package or the sources exists
+    for pkg in ("vumoq", "vumoq-nginx", "vumoq-uhttpd"):
+        assert "$(eval $(call BuildPackage,%s))" % pkg in text
+        rules = defines["Package/%s/install" % pkg]
+        for src in re.findall(r"\./(files/\S+)", rules):
+            assert os.path.exists(os.path.join(PACKAGE, src)), src
+        for src in re.findall(r"\$\(PKG_BUILD_DIR\)/(\S+)", rules):
+            assert os.path.exists(os.path.join(ROOT, src)), src
+    # recipe lines start with a tab, as make needs
+    for body in defines.values():
+        for line in body.splitlines():
+            if line.lstrip().startswith("$(INSTALL") or line.lstrip().startswith("$(CP)"):
+                assert line.startswith("\t"), line
+
+
+def test_package_readme_names_the_fastcgi_kit():
+    with open(os.path.join(PACKAGE, "README.md")) as f:
+        text = f.read()
+    assert "2.4.5" in text and "CVE-2025-23016" in text and "`fcgi`" in text
+
+
+def shell_files():
+    """Every file of the tree that is a POSIX shell script (build trees left out)."""
+    out = []
+    for d, dirs, files in os.walk(ROOT):
+        dirs[:] = [x for x in dirs if not (x.startswith("build") or x.startswith(".") or x == "__pycache__")]
+        for name in files:
+            path = os.path.join(d, name)
+            rel = os.path.relpath(path, ROOT)
+            with open(path, "rb") as f:
+                first = f.readline()
+            if first.startswith(b"#!"):
+                if re.match(rb"#!\s*(/usr)?/bin/(env\s+)?(da)?sh\b", first):
+                    out.append(rel)
+            elif name.endswith(".sh"):
+                out.append(rel)
+    return sorted(out)
+
+
+def test_every_shell_file_parses():
+    files = shell_files()
+    for must in ("scripts/test", "scripts/lib.sh", "packaging/openwrt/vumoq/files/vumoq.init",
+                 "deploy/uhttpd/vumoq.cgi", "tests/fixtures/openwrt_functions.sh"):
+        assert must in files
+    bad = []
+    for rel in files:
+        p = subprocess.run(["sh", "-n", os.path.join(ROOT, rel)], stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            bad.append("%s: %s" % (rel, p.stderr.decode()))
+    assert not bad, "\n".join(bad)
