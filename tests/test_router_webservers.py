@@ -1,0 +1,159 @@
+"""The router's web servers: the nginx sample in OpenWrt's conf.d layout, and the CGI
+bridge for uhttpd (which speaks no FastCGI) under a CGI-capable web server, lighttpd
+with mod_cgi, both through HTTP.
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+
+import pytest
+
+from conftest import ROOT, free_port, wait_for
+from test_webservers import API_CHILDREN, curl
+from webserver import WebServer
+
+BRIDGE = os.path.join(ROOT, "deploy", "uhttpd", "vumoq.cgi")
+
+
+def need(*programs):
+    for p in programs:
+        if not shutil.which(p):
+            pytest.skip("%s is not installed" % p)
+
+
+# ---- nginx as OpenWrt lays it out ----
+
+def test_nginx_layout_accepts_the_locations_file_and_rejects_it_as_conf(tmp_path):
+    need("nginx")
+    server = WebServer("nginx", str(tmp_path / "nginx"), 9000)
+    status, out = server.check()
+    assert status == 0, out
+    # The same block at the http level, as conf.d/vumoq.conf: nginx -t fails,
+    # and on the router the web interface with it.
+    os.rename(server.sample_path, os.path.join(os.path.dirname(server.sample_path), "vumoq.conf"))
+    status, out = server.check()
+    assert status != 0
+    assert '"location" directive is not allowed here' in out, out
+
+
+def test_nginx_layout_serves_the_api(start_daemon, store, tmpdir_path):
+    need("nginx", "curl")
+    daemon = start_daemon()
+    server = WebServer("nginx", os.path.join(tmpdir_path, "nginx"), daemon.port).start()
+    try:
+        r = curl(server, "GET", "/api?probe=%31")
+        assert r.status == 200, r
+        assert set(json.loads(r.body)) == API_CHILDREN
+        assert "GET /cgi-bin/vumoq/api?probe=%31 " in daemon.log()
+    finally:
+        server.stop()
+
+
+# ---- uhttpd's way: the CGI bridge ----
+
+def bridge_text(address_file):
+    """The bridge as shipped, reading the daemon's address from `address_file`."""
+    with open(BRIDGE) as f:
+        text = f.read()
+    out, n = re.subn(r"^ADDRESS_FILE=.*$", "ADDRESS_FILE=%s" % address_file, text, flags=re.M)
+    assert n == 1
+    return out
+
+
+class CgiServer:
+    """lighttpd running the bridge as /cgi-bin/vumoq with mod_cgi, as uhttpd runs CGIs
+    from /www/cgi-bin; the path after it reaches the bridge with REQUEST_URI intact."""
+
+    def __init__(self, directory, address):
+        self.dir = directory
+        self.port = free_port()
+        www = os.path.join(directory, "www", "cgi-bin")
+        os.makedirs(www)
+        os.makedirs(os.path.join(directory, "tmp"))
+        addr_file = os.path.join(directory, "fcgi-address")
+        with open(addr_file, "w") as f:
+            f.write(address + "\n")
+        self.bridge = os.path.join(www, "vumoq")
+        with open(self.bridge, "w") as f:
+            f.write(bridge_text(addr_file))
+        os.chmod(self.bridge, 0o755)
+        conf = os.path.join(directory, "lighttpd.conf")
+        with open(conf, "w") as f:
+            f.write("""server.modules += ( "mod_cgi" )
+server.document-root = "{d}/www"
+server.bind = "127.0.0.1"
+server.port = {port}
+server.pid-file = "{d}/lighttpd.pid"
+server.errorlog = "{d}/error.log"
+server.upload-dirs = ( "{d}/tmp" )
+$HTTP["url"] =~ "^/cgi-bin/" {{
+  cgi.assign = ( "" => "" )
+}}
+""".format(d=directory, port=self.port))
+        self.argv = ["lighttpd", "-D", "-f", conf]
+        self.proc = None
+
+    def start(self):
+        out = open(os.path.join(self.dir, "stderr.log"), "wb")
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+        out.close()
+
+        def answers():
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        assert wait_for(lambda: self.proc.poll() is not None or answers(), 10) and self.proc.poll() is None
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+@pytest.fixture
+def bridge(start_daemon, store, tmpdir_path):
+    need("lighttpd", "curl", "cgi-fcgi")
+    daemon = start_daemon()
+    server = CgiServer(os.path.join(tmpdir_path, "cgi"), "127.0.0.1:%d" % daemon.port).start()
+    yield server, daemon
+    server.stop()
+
+
+def test_bridge_passes_requests_and_replies(bridge, store):
+    server, daemon = bridge
+    # Replies through the bridge are the daemon's own, status, type and body.
+    for method, path, body, ctype in [
+        ("GET", "/api?probe=1", None, None),
+        ("GET", "/api/zones?zoneid=%31", None, None),
+        ("GET", "/api/", None, None),  # the daemon's 404 page
+        ("DELETE", "/api/nodes", None, None),  # 405 with its JSON body
+        ("PUT", "/api/zones", b'["zones"', "application/json"),  # 400: the body reached it
+    ]:
+        direct = daemon.request(method, path, body or b"", content_type=ctype)
+        r = curl(server, method, path, body, ctype)
+        assert (r.status, r.body) == (direct.status, direct.body), (method, path, r)
+        assert r.content_type == direct.headers["content-type"], (method, path, r, direct.headers)
+    # A write through the bridge, body and query intact.
+    store.set("settings:max_zone_id", "3")
+    store.hset("settings:zone:0", mapping={"name": "486f6d65", "bw:up": 1, "bw:down": 2, "weight:up": 3,
+                                           "weight:down": 4})
+    r = curl(server, "PUT", "/api/zones?zoneid=1", b'{"zones":[{"name":"Guest","bw:down":700}]}', "application/json")
+    assert r.status == 200, r
+    assert store.hgetall("settings:zone:1") == {b"name": b"4775657374", b"bw:up": b"0", b"bw:down": b"700",
+                                                b"weight:up": b"0", b"weight:down": b"0"}
+    assert r.body == b'{"zones":[{"ZoneID":1,"name":"Guest","bw:up":0,"bw:down":700,"weight:up":0,"weight:down":0}]}'
+    # the request line the daemon saw is the client's, query and prefix intact
+    assert "PUT /cgi-bin/vumoq/api/zones?zoneid=1 " in daemon.log()
+
+
+def test_bridge_without_a_daemon_fails_the_request_and_recovers(bridge):
+    server, daemon = bridge
+    daemon.stop()
+    r = curl(server, "GET", "/api", timeout=20)
+    assert r.status >= 500, r
