@@ -27,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import fcgi_bench  # noqa: E402
+import footprint  # noqa: E402
 import gen_store  # noqa: E402
 import store_probe  # noqa: E402
 
@@ -109,6 +110,16 @@ def port_listening(port):
     except OSError:
         pass
     return False
+
+
+def private_kib(pid):
+    """Private_Clean + Private_Dirty of a process (what it alone costs in memory), in KiB."""
+    total = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1])
+    return total
 
 
 def proc_status_kib(pid, field):
@@ -341,6 +352,98 @@ http {{
         hwm_nodes = proc_status_kib(pid, "VmHWM")
         return idle, idle_anon, hwm_flows, hwm_nodes
 
+    # ---- the router's figures ---------------------------------------------
+
+    def router(self):
+        """Footprint of the router build (stripped daemon, its libraries other than the
+        C library) and its idle private memory under qemu-arm, next to the native one."""
+        a = self.a
+        r = footprint.measure(a.router_bin, a.router_strip, footprint.ARMHF_LIBDIRS)
+        libs = sum(s for _, _, s in r["libs"])
+        self.rows.append(("armhf daemon, stripped", "%.1f KiB" % (r["binary"] / 1024.0), "", "", ""))
+        self.rows.append(("armhf run-time libraries but the C library", "%.1f KiB" % (libs / 1024.0),
+                          " ".join(n for n, _, _ in r["libs"]), "", ""))
+        self.rows.append(("armhf daemon + those libraries", "%.1f KiB" % (r["total"] / 1024.0), "", "",
+                          "%s  <= 256 KiB" % ("PASS" if r["total"] <= 256 * 1024 else "MISS")))
+        # A fresh native daemon: the one measured so far has served the large listings.
+        nport = free_port()
+        fresh = self.start_daemon(nport, tag="idle")
+        fcgi_bench.one(nport, "/api/global")
+        time.sleep(0.2)
+        native = private_kib(fresh.pid)
+        self.procs.stop(fresh)
+        qemu = shutil.which("qemu-arm")
+        if qemu:
+            port = free_port()
+            p = self.procs.start("armhf", [qemu, a.router_bin, "--port", str(port), "--redis-unixsocket",
+                                           self.redis_sock], os.path.join(self.tmp, "armhf.log"))
+            if wait_for(lambda: p.poll() is not None or port_listening(port), 30) and p.poll() is None:
+                fcgi_bench.one(port, "/api/global")
+                time.sleep(0.2)
+                self.rows.append(("idle private memory (Private_Clean+Dirty)", "%d KiB armhf" % private_kib(p.pid),
+                                  "%d KiB native" % native, "", "armhf under qemu-arm, qemu's own included"))
+            else:
+                self.notes.append("the armhf daemon did not start under qemu-arm: " + read_log(p)[-300:])
+            self.procs.stop(p)
+        else:
+            self.rows.append(("idle private memory (Private_Clean+Dirty)", "", "%d KiB native" % native, "", ""))
+
+    def cgi_bridge(self, reps):
+        """What the uhttpd CGI bridge costs per request: one fork and exec of the shell
+        and cgi-fcgi, run as a CGI server runs it, against one FastCGI request."""
+        cgi = shutil.which("cgi-fcgi")
+        if not cgi:
+            self.notes.append("cgi-fcgi not installed (libfcgi-bin): no CGI bridge figures")
+            return
+        addr_file = os.path.join(self.tmp, "fcgi-address")
+        with open(addr_file, "w") as f:
+            f.write("127.0.0.1:%d\n" % self.daemon_port)
+        with open(os.path.join(HERE, "..", "deploy", "uhttpd", "vumoq.cgi")) as f:
+            text = re.sub(r"^ADDRESS_FILE=.*$", "ADDRESS_FILE=" + addr_file, f.read(), flags=re.M)
+        bridge = os.path.join(self.tmp, "vumoq.cgi")
+        with open(bridge, "w") as f:
+            f.write(text)
+        os.chmod(bridge, 0o755)
+        env = {"PATH": "/usr/bin:/bin", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET",
+               "REQUEST_URI": PREFIX + "/api/global", "SERVER_PROTOCOL": "HTTP/1.1", "REMOTE_ADDR": "127.0.0.1",
+               "REMOTE_PORT": "1", "CONTENT_LENGTH": "0"}
+        times = []
+        for _ in range(reps):
+            t0 = time.perf_counter()
+            p = subprocess.run([bridge], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            times.append(time.perf_counter() - t0)
+            if p.returncode != 0 or b"application/json" not in p.stdout:
+                self.notes.append("CGI bridge run failed: %r" % p.stdout[:200])
+                return
+        direct = fcgi_bench.measure(self.daemon_port, "/api/global", reps, 2).median * 1e3
+        bridged = statistics.median(times) * 1e3
+        self.rows.append(("/api/global through the CGI bridge (sh + cgi-fcgi)", "%.2f ms" % bridged,
+                          "%.3f ms FastCGI" % direct, "+%.2f ms" % (bridged - direct), ""))
+        # Its memory while it waits for the reply: pointed at a listener that
+        # accepts and holds the connection, the process (cgi-fcgi by then)
+        # stays put long enough to be read.
+        with socket.socket() as lsn:
+            lsn.bind(("127.0.0.1", 0))
+            lsn.listen(1)
+            lsn.settimeout(10)
+            with open(addr_file, "w") as f:
+                f.write("127.0.0.1:%d\n" % lsn.getsockname()[1])
+            p = subprocess.Popen([bridge], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            try:
+                conn, _ = lsn.accept()
+                with conn:
+                    def relay_running():
+                        with open("/proc/%d/comm" % p.pid) as f:
+                            return f.read().strip() == "cgi-fcgi"
+                    wait_for(relay_running, 5)
+                    rss = proc_status_kib(p.pid, "VmRSS")
+                    private = private_kib(p.pid)
+            finally:
+                p.kill()
+                p.wait()
+        self.rows.append(("  memory of the bridge process per request", "%d KiB private" % private,
+                          "%d KiB RSS" % rss, "", ""))
+
     # ---- the run --------------------------------------------------------
 
     def run(self):
@@ -389,6 +492,9 @@ http {{
                               "%s  <= +4 MiB" % ("PASS" if grow <= 4 * MiB else "MISS")))
             self.rows.append(("peak RSS after /api/nodes M=%d too" % sizes[-1][1],
                               "%.2f MiB" % (hwm_n / 1024.0), "", "+%.2f MiB" % ((hwm_n - idle) / 1024.0), ""))
+        self.cgi_bridge(max(a.reps, 21))
+        if a.router_bin:
+            self.router()
         stripped = os.path.join(self.tmp, "vumoq.stripped")
         subprocess.run(["strip", "-o", stripped, a.vumoq], check=True)
         self.rows.append(("stripped binary size", "%.1f KiB" % (os.path.getsize(stripped) / 1024.0),
@@ -444,6 +550,8 @@ def main():
                          "second daemon with them is measured too")
     ap.add_argument("--sysview", action="store_true", help="run the daemon in the private mount namespace of the tests")
     ap.add_argument("--keep-tmp", action="store_true", help="keep the temporary directory (logs, configs)")
+    ap.add_argument("--router-bin", help="the router build's daemon (armhf): footprint and idle memory figures")
+    ap.add_argument("--router-strip", default="arm-linux-gnueabihf-strip", help="strip tool for --router-bin")
     a = ap.parse_args()
 
     def on_term(signum, frame):
