@@ -146,3 +146,17 @@ def test_configure_without_tests_needs_neither_gtest_nor_libcurl(tmp_path, switc
     p = subprocess.run(argv[:5] + ["-DBUILD_TESTING=ON"] + argv[6:], stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, env=env)
     assert p.returncode != 0 and "GTest" in p.stdout.decode()
+
+
+def test_daemon_needs_no_curl_and_no_cxx_runtime():
+    """The libraries the built daemon names: never libcurl; no libstdc++ or libgcc_s
+    unless the build keeps the C++ run time shared (the sanitizer builds)."""
+    binary = os.path.join(BUILD_DIR, "vumoq")
+    if not shutil.which("readelf") or not os.path.exists(binary):
+        pytest.skip("readelf or the built daemon is missing")
+    out = subprocess.run(["readelf", "-d", binary], stdout=subprocess.PIPE, check=True).stdout.decode()
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+    assert needed
+    assert not [n for n in needed if n.startswith("libcurl")]
+    if cache_value("VUMOQ_STATIC_CXX_RUNTIME") == "ON":
+        assert not [n for n in needed if n.startswith(("libstdc++", "libgcc_s"))], needed
