@@ -465,7 +465,7 @@ async function startMeasurement() {
 function renderBlocked(b) {
   const nameOf = mac => {
     const n = state.nodes.find(n => n.Pipeline.mac_addr === mac);
-    return n ? `${displayName(n)} (${mac})` : mac;
+    return n && displayName(n) !== mac ? `${displayName(n)} (${mac})` : mac;
   };
   const groups = (list, label) => list.flatMap(o => Object.entries(o)).map(([k, v]) =>
     el("li", {}, label(k), ": ", v.join(", ")));
