@@ -107,7 +107,8 @@ class Site:
         for f in ("meriko_history", "meriko_last_measurement"):
             sysroot.write("var/run/tolvix/" + f, open(os.path.join(ROOT, "tests", "fixtures", f)).read())
         sysroot.install_fixture("brivane-init", "etc/init.d/brivane")
-        sysroot.install_fixture("brivane", "bin/brivane")
+        for cmd in ("brivane", "logread", "tovex_dump.sh", "dump_flow_events_json"):
+            sysroot.install_fixture(cmd, "bin/" + cmd)
         self.daemon = start_daemon(redis_sock=redis_sock)
         self.web = WebServer("nginx", os.path.join(directory, "nginx"), self.daemon.port)
         with open(os.path.join(DEPLOY, "nginx", "vumoq-webui.conf")) as f:
@@ -173,9 +174,20 @@ def test_page_shows_the_sample_data(site, browser):
     assert browser.js("return document.querySelectorAll('#meriko-chart circle.down').length;") == 12
     assert "guest-laptop" in browser.text("#blocked-body")
     assert browser.text("#uptime").startswith("Router up ")
-    # The diagnostic outputs load when asked.
-    browser.js("document.querySelector('#support-form button').click();")
-    browser.until(lambda: "brivane=3.4.1" in (browser.text("#support-out") or ""), "the versions output")
+    # The diagnostic outputs load when asked, each whole, as the API gives it.
+    for path in browser.js("return [...document.querySelectorAll('#support-what option')].map(o => o.value);"):
+        with urllib.request.urlopen(site.url + "cgi-bin/vumoq/api" + path, timeout=20) as r:
+            expected = r.read().decode()
+        browser.js("document.querySelector('#support-what').value = arguments[0];"
+                   "document.querySelector('#support-out').textContent = '';"
+                   "document.querySelector('#support-form button').click();", path)
+        browser.until(lambda: browser.text("#support-out") not in ("", "Loading\u2026"), path)
+        out = browser.text("#support-out")
+        if path in ("/debug/ps", "/debug/top"):  # the machine's own, changing between runs
+            assert out.endswith("\r\n[Return code: 0]\r\n"), (path, out[-100:])
+        else:
+            assert out == expected, path
+        assert browser.js("return document.querySelector('#support .notice').hidden;"), path
     # A device opens its flows from its connections link.
     mac, flows = next((n["Pipeline"]["mac_addr"], site.api("/flows?mac=" + n["Pipeline"]["mac_addr"])["flows"])
                       for n in nodes if n["Pipeline"].get("name") == "Xbox")
@@ -292,6 +304,7 @@ def test_stopped_store_is_named_and_nothing_stale_passes_as_current(tmpdir_path,
         browser.until(lambda: (browser.text("#status") or "").startswith("Refresh failed"), "the failed first load")
         assert browser.text("#devices .notice") == "Could not load: %s." % STORE_DOWN
         assert browser.card_names() == []
+        assert browser.text("#device-count") == ""
     finally:
         site.stop()
 

@@ -227,7 +227,7 @@ function connectedText(p) {
 
 function renderDevices() {
   const list = $("#device-list");
-  $("#device-count").textContent = `(${state.nodes.length})`;
+  $("#device-count").textContent = lastGood.devices ? `(${state.nodes.length})` : "";
   list.replaceChildren(...state.nodes.map(n => {
     const p = n.Pipeline;
     const icon = (n.UI && typeof n.UI.icon === "string" && n.UI.icon) || (p.type || "unknown").toLowerCase().replace(/ /g, "_");
