@@ -285,6 +285,30 @@ def test_refused_writes_are_shown_in_words(site, browser, store):
         "Not saved: no zone was created (the router refused the request (404 No Such Resource))."
 
 
+# Replies as the page's API client turns them into words: real replies of
+# the daemon through nginx, each kind once.
+ERROR_REPLIES = [
+    # (method, path after /api, JSON body or None, words)
+    ("GET", "/nope", None, "the router answered with a page instead of data (Vumoq FastCGI module)"),
+    ("DELETE", "/nodes", None, "Unsupported Method: DELETE; (supported: GET PUT)"),
+    ("PUT", "/nodes?mac=a4:5e:60:00:00:01", {"UI": 5}, "Invalid input."),
+    ("PUT", "/nodes?mac=a4:5e:60:00:00:01", {"UI": {"ZoneID": 3}}, "Invalid Zone ID"),
+    ("PUT", "/zones", {"zone": []}, "the router refused the request (404 No Such Resource)"),
+    ("GET", "/" + "x" * 300, None, "the router refused the request (414 Request-URI Too Long)"),
+]
+
+
+def test_error_replies_in_words(site, browser):
+    open_page(site, browser)
+    for method, path, body, words in ERROR_REPLIES:
+        got = browser.d.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            call(arguments[0], API + arguments[1], arguments[2] === null ? {} : { body: arguments[2] })
+              .then(() => done("no error"), e => done(e instanceof ApiError ? e.message : "not an ApiError: " + e));
+        """, method, path, body)
+        assert got == words, (method, path)
+
+
 def test_stopped_store_is_named_and_nothing_stale_passes_as_current(tmpdir_path, sysroot, start_daemon, lost_store,
                                                                      browser):
     site = Site(tmpdir_path, sysroot, start_daemon, lost_store.sock)
@@ -305,6 +329,10 @@ def test_stopped_store_is_named_and_nothing_stale_passes_as_current(tmpdir_path,
         assert browser.text("#devices .notice") == "Could not load: %s." % STORE_DOWN
         assert browser.card_names() == []
         assert browser.text("#device-count") == ""
+        # With the daemon gone too, nginx answers for it.
+        site.daemon.stop()
+        browser.until(lambda: "the router's API service is not answering (502 Bad Gateway)" in browser.text("#status"),
+                      "the daemon's absence shown")
     finally:
         site.stop()
 

@@ -43,7 +43,7 @@ function replyError(res, text, url) {
   }
   const what = page && page.title && /^\d{3} /.test(page.title) ? page.title : `${res.status} ${res.statusText}`.trim();
   if (res.ok) return `the router answered with a page instead of data${page && page.title ? ` (${page.title})` : ""}`;
-  return `the router refused the request (${what})`;
+  return res.status >= 500 ? `the router could not answer (${what})` : `the router refused the request (${what})`;
 }
 
 // One request. Resolves with the parsed JSON (or the text, for `asText`);
