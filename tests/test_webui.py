@@ -163,13 +163,16 @@ def test_page_shows_the_sample_data(site, browser):
     nodes = site.api("/nodes")["nodes"]
     assert browser.text("#device-count") == "(%d)" % len(nodes) == "(20)"
     assert browser.card_names() == [[n["Pipeline"]["mac_addr"], display_name(n)] for n in nodes]
-    # A node with a nickname, one with only a name, one with neither: each by what the API gives.
-    named = {mac: name for mac, name in browser.card_names()}
-    assert "Alice's laptop" in named.values() and "J\u00fcrgen's phone" in named.values()
+    # Those names cover nodes with a nickname, with only a name, and with neither (the MAC).
+    assert {"nickname" if n["UI"].get("nickname") else "name" if n["Pipeline"].get("name") else "mac"
+            for n in nodes} == {"nickname", "name", "mac"}
     zones = site.api("/zones")["zones"]
     assert browser.js("return [...document.querySelectorAll('#zone-table td.name')].map(t => t.textContent);") == \
         [z["name"] for z in zones]
     assert "Smart home \u2302" in browser.text("#zone-table")
+    z0 = zones[0]
+    assert browser.text('tr[data-zone="0"]') == "0Defaultbandwidth \u2191 %d Mbit/s \u2193 %d Mbit/sweight \u2191 %d \u2193 %dEditDelete" % (
+        z0["bw:up"] // 1000, z0["bw:down"] // 1000, z0["weight:up"], z0["weight:down"])
     assert browser.text("#meriko-last") == "Last result: \u2193 85 Mbit/s \u2191 19 Mbit/s."
     assert browser.js("return document.querySelectorAll('#meriko-chart circle.down').length;") == 12
     assert "guest-laptop" in browser.text("#blocked-body")
