@@ -326,6 +326,13 @@ def test_stopped_store_is_named_and_nothing_stale_passes_as_current(tmpdir_path,
         assert browser.js("return document.querySelector('#devices').classList.contains('stale');")
         assert browser.text("#status").startswith("Refresh failed at ")
         assert STORE_DOWN in browser.text("#status")
+        # A write meanwhile fails in the same words, and may have been partly made.
+        browser.js("document.querySelector('.device').click();")
+        set_value(browser, "#device-form input[name=nickname]", "Lost")
+        browser.d.find_element("css selector", "#device-form button[type=submit]").click()
+        browser.until(lambda: not browser.js("return document.querySelector('#device-form .error').hidden;"), "the error")
+        assert browser.text("#device-form .error") == "Perhaps not saved: %s." % STORE_DOWN
+        assert browser.js("return document.querySelector('#device-dialog').open;")
         # A page opened now has nothing to show as current.
         browser.d.refresh()
         browser.until(lambda: (browser.text("#status") or "").startswith("Refresh failed"), "the failed first load")

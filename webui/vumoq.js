@@ -14,7 +14,13 @@ const $ = (sel, root = document) => root.querySelector(sel);
 
 // ---- talking to the API -------------------------------------------------
 
-class ApiError extends Error {}
+// `status` is the HTTP status, 0 when no reply came.
+class ApiError extends Error {
+  constructor(message, status = 0) { super(message); this.status = status; }
+}
+// A refused write (4xx) changed nothing; after a failure (5xx, no reply)
+// some of it may have been stored, and the next refresh shows what was.
+const unsure = e => !(e.status >= 400 && e.status < 500);
 
 function pageTitle(html) {
   const doc = new DOMParser().parseFromString(html, "text/html");
@@ -65,12 +71,12 @@ async function call(method, url, { body, asText = false } = {}) {
     clearTimeout(timer);
   }
   const type = res.headers.get("Content-Type") || "";
-  if (!res.ok || (!asText && !type.includes("json"))) throw new ApiError(replyError(res, text, url));
+  if (!res.ok || (!asText && !type.includes("json"))) throw new ApiError(replyError(res, text, url), res.status);
   if (asText) return text;
   try {
     return JSON.parse(text);
   } catch (e) {
-    throw new ApiError("the router sent data this page cannot read");
+    throw new ApiError("the router sent data this page cannot read", res.status);
   }
 }
 
@@ -325,7 +331,7 @@ async function saveDevice(ev) {
     closeDialog($("#device-dialog"));
   } catch (e) {
     if (!(e instanceof ApiError)) throw e;
-    err.textContent = `Not saved: ${e.message}.`;
+    err.textContent = unsure(e) ? `Perhaps not saved: ${e.message}.` : `Not saved: ${e.message}.`;
     err.hidden = false;
   } finally {
     button.disabled = false;
@@ -379,7 +385,8 @@ async function saveZone(ev) {
     closeDialog($("#zone-dialog"));
   } catch (e) {
     if (!(e instanceof ApiError)) throw e;
-    err.textContent = `Not saved: ${zone.ZoneID === -1 ? "no zone was created" : "the zone was not changed"} (${e.message}).`;
+    err.textContent = unsure(e) ? `Perhaps not saved: ${e.message}.`
+      : `Not saved: ${zone.ZoneID === -1 ? "no zone was created" : "the zone was not changed"} (${e.message}).`;
     err.hidden = false;
   }
 }
