@@ -90,6 +90,18 @@ def test_samples_installed_to_doc(installed):
             assert a.read() == b.read(), rel
 
 
+
+def test_web_page_installed_to_web_root(installed):
+    """The page whole (every file of webui/), where deploy/nginx/vumoq-webui.locations serves it from."""
+    webui = os.path.join(ROOT, "webui")
+    www = os.path.join(installed, "share", "vumoq", "www")
+    assert sorted(os.listdir(www)) == sorted(os.listdir(webui))
+    for name in os.listdir(webui):
+        with open(os.path.join(webui, name), "rb") as a, open(os.path.join(www, name), "rb") as b:
+            assert a.read() == b.read(), name
+    with open(os.path.join(DEPLOY, "nginx", "vumoq-webui.locations")) as f:
+        assert re.search(r"^\s*root /usr/share/vumoq/www;", f.read(), re.M)
+
 # ---- argp: in the C library, or from argp-standalone ----
 
 def configure(tmp_path, *args):
