@@ -1,4 +1,5 @@
 /* Vumoq entry point: wires the start-up stages in order. */
+#include "main/log.h"
 #include "main/settings.h"
 #include "main/vumoq.h"
 
@@ -6,6 +7,7 @@ int main(int argc, char **argv) {
   parse_options(argc, argv);
   int status = vumoq_check_settings();
   if (status != 0) return status;
+  log_open();
   status = vumoq_start_daemon();
   if (status != 0) return status; /* no teardown: nothing was set up */
   vumoq_http_init();
