@@ -148,7 +148,35 @@ void feed(unsigned char c) {
 }
 
 ssize_t line_stream_write(void *, const char *buf, size_t size) {
-  for (size_t i = 0; i < size; i++) feed((unsigned char)buf[i]);
+  size_t i = 0;
+  while (i < size) {
+    /* Runs of printable ASCII, most of every line, go out as they are. */
+    if (!line.need && !line.nl_pending) {
+      size_t j = i;
+      while (j < size && (unsigned char)buf[j] >= 0x20 && (unsigned char)buf[j] < 0x7f) j++;
+      if (j > i) {
+        while (i < j) {
+          size_t room = sizeof line.out - 2 - line.n;
+          if (room == 0 || line.cut) {
+            if (line.to_syslog) {
+              line.cut = true;
+              i = j;
+              break;
+            }
+            stderr_put(line.out, line.n);
+            line.n = 0;
+            continue;
+          }
+          if (room > j - i) room = j - i;
+          memcpy(line.out + line.n, buf + i, room);
+          line.n += room;
+          i += room;
+        }
+        continue;
+      }
+    }
+    feed((unsigned char)buf[i++]);
+  }
   return (ssize_t)size;
 }
 
