@@ -182,7 +182,7 @@ def test_use_syslog_sends_each_class_at_its_priority(start_daemon, store, syslog
     d.request("PUT", "/api/debug", prefix="")  # ERROR and WARNING
     d.request("GET", "/api/nope", extra={"HTTP_USER_AGENT": "evil\x1b[2J\x08"})  # NOTICE, VERBOSE
     d.proc.send_signal(signal.SIGHUP)  # INFO
-    assert wait_for(lambda: any(b"SIGHUP" in m for m in syslog_socket.drain()), 5)
+    assert wait_for(lambda: any(b"SIGHUP" in m for m in syslog_socket.drain()), 5), b"".join(syslog_socket.drain()).decode()
     assert d.stop() == -signal.SIGTERM
     msgs = syslog_socket.drain()
     parsed = []

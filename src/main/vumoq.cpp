@@ -88,6 +88,30 @@ void vumoq_signal_notes_flush(void) {
   if (notes & NOTE_PIPE) log_info("SIGPIPE received\n");
 }
 
+int vumoq_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
+  /* The informational signals are held back from the last look at the
+   * notes until the wait has begun; ppoll lets them in atomically. The
+   * termination signals need no such care: they wake the wait themselves. */
+  sigset_t notes, old;
+  sigemptyset(&notes);
+  sigaddset(&notes, SIGHUP);
+  sigaddset(&notes, SIGUSR2);
+  sigaddset(&notes, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &notes, &old);
+  vumoq_signal_notes_flush();
+  struct timespec ts;
+  if (timeout_ms >= 0) {
+    ts.tv_sec = timeout_ms / 1000;
+    ts.tv_nsec = (timeout_ms % 1000) * 1000000L;
+  }
+  int rc = ppoll(fds, nfds, timeout_ms >= 0 ? &ts : nullptr, &old);
+  int err = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  vumoq_signal_notes_flush();
+  errno = err;
+  return rc;
+}
+
 /* The process ends from a handler while the main flow is held up (a
  * command, a peer): its termination note would be lost, so it goes out
  * here, built without stdio, in one attempt. */
