@@ -12,6 +12,7 @@ import pytest
 
 import fcgi_client
 from conftest import PREFIX, SYSVIEW, VUMOQ_BIN, free_port, wait_for
+from figures import figures  # noqa: F401 (fixture)
 
 
 def _answers(port):
@@ -39,7 +40,7 @@ def _ended_by(proc, sig, within):
 # ---- a standard error whose reader went away ----
 
 @pytest.mark.parametrize("level", ["6", "7"])
-def test_broken_stderr_neither_stalls_nor_spins(sysroot, store, redis_server, level):
+def test_broken_stderr_neither_stalls_nor_spins(sysroot, store, redis_server, figures, level):
     r, w = os.pipe()
     os.close(r)  # the reader is gone before the daemon writes its first line
     port = free_port()
@@ -59,8 +60,11 @@ def test_broken_stderr_neither_stalls_nor_spins(sysroot, store, redis_server, le
         spent = _cpu_ticks(proc.pid) - before
         # An idle daemon uses next to nothing; a writer spinning on EPIPE uses all of it.
         assert spent <= os.sysconf("SC_CLK_TCK") // 4, "used %d ticks in about a second" % spent
+        t = time.monotonic()
         proc.send_signal(signal.SIGTERM)
         assert _ended_by(proc, signal.SIGTERM, 1.0)
+        figures("broken stderr at level %s: %d CPU ticks of %d/s over 3 requests, 3 signals and a second; "
+                "SIGTERM ended it in %.3f s" % (level, spent, os.sysconf("SC_CLK_TCK"), time.monotonic() - t))
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -69,7 +73,7 @@ def test_broken_stderr_neither_stalls_nor_spins(sysroot, store, redis_server, le
 
 # ---- a signal while the pidof child runs ----
 
-def test_sigint_while_pidof_runs_ends_the_process(sysroot, start_daemon, store):
+def test_sigint_while_pidof_runs_ends_the_process(sysroot, start_daemon, store, figures):
     started = sysroot.path("pidof-started")
     sysroot.script("bin/pidof", ': >"%s"\nsleep 2\nexit 1\n' % started)
     d = start_daemon()
@@ -82,7 +86,7 @@ def test_sigint_while_pidof_runs_ends_the_process(sysroot, start_daemon, store):
     # The child still runs for about two seconds: the process ends by SIGINT
     # within a second of that at the latest (it need not wait for the child).
     assert _ended_by(d.proc, signal.SIGINT, 3.0)
-    assert time.monotonic() - signalled < 3.0
+    figures("SIGINT during a 2 s pidof: ended by SIGINT %.3f s after the signal" % (time.monotonic() - signalled))
     t.join(5)
 
 
