@@ -4,6 +4,8 @@
 # daemon sees its platform paths without the host's being touched.
 #   sysview.sh ROOT command [args...]
 # ROOT holds etc/init.d, var/run/tolvix, usr/lib/vumoq and bin (put first on PATH).
+# A ROOT/dev/log (a datagram socket the test listens on) stands in for the
+# system log socket /dev/log; without it /dev is left as it is.
 set -e
 root=$1
 shift
@@ -32,6 +34,24 @@ done
 mkdir -p "$stage/vumoq"
 mount --bind "$root/usr/lib/vumoq" "$stage/vumoq"
 mount --move "$stage" /usr/lib
+# The host may have no /dev/log to mount over: build a small /dev with the
+# devices the daemon and its commands use, and the socket of the test as log.
+if [ -S "$root/dev/log" ]; then
+  dev="$root/.dev"
+  mkdir -p "$dev"
+  mount -t tmpfs -o mode=0755 vumoq-dev "$dev"
+  for n in null zero full random urandom tty; do
+    [ -e "/dev/$n" ] || continue
+    : > "$dev/$n"
+    mount --bind "/dev/$n" "$dev/$n"
+  done
+  for n in fd stdin stdout stderr; do
+    [ -L "/dev/$n" ] && cp -P "/dev/$n" "$dev/$n"
+  done
+  : > "$dev/log"
+  mount --bind "$root/dev/log" "$dev/log"
+  mount --move "$dev" /dev
+fi
 PATH="$root/bin:$PATH"
 export PATH
 exec "$@"

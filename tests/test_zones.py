@@ -355,10 +355,9 @@ def test_change_without_zones_member(daemon, store, method, payload, ctype):
     r = daemon.request(method, "/api/zones", payload, ctype)
     assert r.stdout == PAGE_404
     assert snapshot(store) == before
-    daemon.request("GET", "/api/nope")  # a later line must follow on the same line
+    daemon.request("GET", "/api/nope")  # a later line starts on a line of its own
     log = daemon.log()
-    assert "(INFO): zones_j is null returning REST_INVALID_REQUEST" in log
-    assert "(INFO): zones_j is null returning REST_INVALID_REQUEST\n" not in log
+    assert "(INFO): zones_j is null returning REST_INVALID_REQUEST\n(VERBOSE: " in log
 
 
 @pytest.mark.parametrize("method", ["PUT", "DELETE"])

@@ -249,7 +249,7 @@ static int fastcgi_accept_connection(FCGX_Request *r) {
   for (;;) {
     if (vumoq_term_signal) return -EINTR;
     struct pollfd p = {listen_fd, POLLIN, 0};
-    int n = poll(&p, 1, -1);
+    int n = vumoq_poll(&p, 1, -1);
     vumoq_signal_notes_flush();
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -2,13 +2,28 @@
 #ifndef VUMOQ_LOG_H
 #define VUMOQ_LOG_H
 
+#include <stddef.h>
 #include <syslog.h>
 
 #include "main/settings.h"
 
-/* Emits one already-filtered message: to syslog with `prio` in daemon mode,
- * to standard error otherwise. Nothing is added to the text. */
+/* Emits one already-filtered message: to the system log with `prio` in
+ * daemon mode or with --use-syslog, to standard error otherwise. The line
+ * ends with exactly one "\n" (added when the format has none), and control
+ * bytes and bytes that are not UTF-8 are written as \xNN, so that text taken
+ * from a client or the store can neither break nor colour the line. No time
+ * stamp or name is added. Once a write to standard error fails (a reader
+ * that went away), standard error is given up for good. */
 void log_write(int prio, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* Opens the system log under the program's name when --use-syslog is given
+ * in the foreground (daemon mode leaves that to the daemon layer). */
+void log_open(void);
+
+/* For a signal handler about to end the process: one attempt to write the
+ * ready-made line `text` to standard error, only where messages go there,
+ * the stream still works and the write cannot block. Async-signal-safe. */
+void log_last_words(const char *text, size_t len);
 
 #ifdef __FILE_NAME__
 #define LOG_FILE_BASE __FILE_NAME__

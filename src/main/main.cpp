@@ -1,11 +1,19 @@
 /* Vumoq entry point: wires the start-up stages in order. */
+#include <signal.h>
+
+#include "main/log.h"
 #include "main/settings.h"
 #include "main/vumoq.h"
 
 int main(int argc, char **argv) {
+  /* Until the handlers are installed, a standard error nobody reads must
+   * fail the log write, not end the process. No child is started before
+   * then, so none inherits the ignored signal. */
+  signal(SIGPIPE, SIG_IGN);
   parse_options(argc, argv);
   int status = vumoq_check_settings();
   if (status != 0) return status;
+  log_open();
   status = vumoq_start_daemon();
   if (status != 0) return status; /* no teardown: nothing was set up */
   status = vumoq_store_init();

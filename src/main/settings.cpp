@@ -47,9 +47,15 @@ static const struct argp_option options[] = {
     {0, 0, 0, 0, 0, 0},
 };
 
-static int port_value(const char *arg, int32_t *out) {
+/* A value the daemon cannot use ends the start with a message and status 64
+ * (argp_error): starting on the options before it would quietly drop every
+ * option after it. */
+static int port_value(struct argp_state *state, const char *option, const char *arg, int32_t *out) {
   int32_t v = conv_atoi32(arg);
-  if (v < 1 || v > 65535) return ERANGE;
+  if (v < 1 || v > 65535) {
+    argp_error(state, "invalid %s '%s': give a port number from 1 to 65535", option, arg);
+    return ERANGE;
+  }
   *out = v;
   return 0;
 }
@@ -58,8 +64,13 @@ static error_t parse_option(int key, char *arg, struct argp_state *state) {
   Settings *s = (Settings *)state->input;
   switch (key) {
     case 'p':
-      return port_value(arg, &s->port);
+      return port_value(state, "--port", arg, &s->port);
     case 'h':
+      /* libfcgi takes a ':' or '/' in the address for a unix socket path. */
+      if (strpbrk(arg, ":/")) {
+        argp_error(state, "invalid --host '%s': give an IPv4 address or host name, without ':' or '/'", arg);
+        return EINVAL;
+      }
       s->host = arg;
       return 0;
     case 264:
@@ -67,7 +78,10 @@ static error_t parse_option(int key, char *arg, struct argp_state *state) {
       s->uri_prefix_len = (uint32_t)strlen(arg);
       return 0;
     case 'd':
-      if (s->debug_fastcgi) return EINVAL;
+      if (s->debug_fastcgi) {
+        argp_error(state, "--daemon cannot be used with --debug-fastcgi");
+        return EINVAL;
+      }
       s->daemon = 1;
       s->use_syslog = 1;
       return 0;
@@ -84,12 +98,20 @@ static error_t parse_option(int key, char *arg, struct argp_state *state) {
       s->use_syslog = 1;
       return 0;
     case 260: {
-      int32_t v = conv_atoi32(arg);
+      char *end = nullptr;
+      int32_t v = conv_strtol32(arg, &end);
+      if (end == arg) {
+        argp_error(state, "invalid --log-level '%s': give a number from 0 to 7", arg);
+        return EINVAL;
+      }
       s->log_level = v < 0 ? 0 : (v > 7 ? 7 : v);
       return 0;
     }
     case 258:
-      if (s->daemon) return EINVAL;
+      if (s->daemon) {
+        argp_error(state, "--debug-fastcgi cannot be used with --daemon");
+        return EINVAL;
+      }
       s->debug_fastcgi = 1;
       return 0;
     case 'e':
@@ -99,7 +121,7 @@ static error_t parse_option(int key, char *arg, struct argp_state *state) {
       s->redis_server = arg;
       return 0;
     case 266: {
-      int rc = port_value(arg, &s->redis_port);
+      int rc = port_value(state, "--redis-port", arg, &s->redis_port);
       if (rc == 0) s->redis_unixsocket = nullptr;
       return rc;
     }

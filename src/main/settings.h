@@ -28,7 +28,8 @@ struct Settings {
 extern Settings opts;
 
 /* Clears opts, stores the defaults and runs argp over argv. Returns argp's
- * result (0, EINVAL or ERANGE); argp itself exits on usage errors (64). */
+ * result (0); usage errors and refused values end the process with a
+ * message and status 64. */
 int parse_options(int argc, char **argv);
 
 #endif

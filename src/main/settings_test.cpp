@@ -40,7 +40,7 @@ TEST(Settings, Defaults) {
   EXPECT_STREQ("/usr/sbin/pradmir", opts.elog_binary);
 }
 
-TEST(Settings, ValuesAndRejections) {
+TEST(Settings, AcceptedValues) {
   struct Case {
     std::vector<std::string> args;
     int rc;
@@ -49,18 +49,11 @@ TEST(Settings, ValuesAndRejections) {
       {{"--log-level", "12"}, 0, 9000, 7, 0, 0, 0, 0, 6379},
       {{"--log-level", "-3"}, 0, 9000, 0, 0, 0, 0, 0, 6379},
       {{"--log-level", "99999999999"}, 0, 9000, 7, 0, 0, 0, 0, 6379},
+      {{"--log-level", "5x"}, 0, 9000, 5, 0, 0, 0, 0, 6379},
       {{"-p", "8080x"}, 0, 8080, 7, 0, 0, 0, 0, 6379},
-      {{"--port", "0"}, ERANGE, 9000, 7, 0, 0, 0, 0, 6379},
-      {{"--port", "65536"}, ERANGE, 9000, 7, 0, 0, 0, 0, 6379},
-      {{"--port", "abc"}, ERANGE, 9000, 7, 0, 0, 0, 0, 6379},
-      {{"--port", "4294967297"}, ERANGE, 9000, 7, 0, 0, 0, 0, 6379},
-      {{"--port", "0", "--log-level", "3"}, ERANGE, 9000, 7, 0, 0, 0, 0, 6379},
       {{"-d", "--no-daemon"}, 0, 9000, 7, 0, 0, 0, 1, 6379},
-      {{"-d", "--debug-fastcgi"}, EINVAL, 9000, 7, 1, 0, 0, 1, 6379},
-      {{"--debug-fastcgi", "-d"}, EINVAL, 9000, 7, 0, 1, 0, 0, 6379},
       {{"-e", "--debug-fastcgi"}, 0, 9000, 7, 0, 1, 1, 0, 6379},
       {{"--use-syslog"}, 0, 9000, 7, 0, 0, 0, 1, 6379},
-      {{"--redis-port", "0"}, ERANGE, 9000, 7, 0, 0, 0, 0, 6379},
       {{"--redis-port", "6380"}, 0, 9000, 7, 0, 0, 0, 0, 6380},
   };
   for (const Case &c : cases) {
@@ -91,12 +84,40 @@ TEST(Settings, RedisEndpointOrderAndTexts) {
   EXPECT_EQ(0u, opts.uri_prefix_len);
   EXPECT_EQ(0, parse({"--redis-timeout", "abc"}));
   EXPECT_EQ(0u, opts.redis_timeout);
-  EXPECT_EQ(0, parse({"--run-dir", "/r", "--pid-file", "/r/p", "--elog-file", "e", "--elog-binary", "b", "-h", "::1"}));
+  EXPECT_EQ(0, parse({"--run-dir", "/r", "--pid-file", "/r/p", "--elog-file", "e", "--elog-binary", "b", "-h", "localhost"}));
   EXPECT_STREQ("/r", opts.run_dir);
   EXPECT_STREQ("/r/p", opts.pid_file);
   EXPECT_STREQ("e", opts.elog_file);
   EXPECT_STREQ("b", opts.elog_binary);
-  EXPECT_STREQ("::1", opts.host);
+  EXPECT_STREQ("localhost", opts.host);
+}
+
+/* A refused value ends the start with status 64 and a message that names the
+ * option and the value, whatever comes after it. */
+TEST(SettingsDeathTest, RefusedValuesEndTheStart) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"--port", "0", "--log-level", "3"}, "invalid --port '0': give a port number from 1 to 65535"},
+      {{"-p", "99999"}, "invalid --port '99999'"},
+      {{"--port=abc"}, "invalid --port 'abc'"},
+      {{"--port", "4294967297"}, "invalid --port '4294967297'"},
+      {{"--redis-port", "0", "--redis-unixsocket", "/tmp/r.sock"}, "invalid --redis-port '0'"},
+      {{"--redis-port", "65536"}, "invalid --redis-port '65536'"},
+      {{"--log-level=verbose"}, "invalid --log-level 'verbose': give a number from 0 to 7"},
+      {{"--log-level", ""}, "invalid --log-level ''"},
+      {{"--host", "::1"}, "invalid --host '::1'"},
+      {{"-h", "/tmp/fcgi.sock"}, "invalid --host '/tmp/fcgi.sock'"},
+      {{"--host=127.0.0.1:9001"}, "invalid --host '127.0.0.1:9001'"},
+      {{"-d", "--debug-fastcgi"}, "--debug-fastcgi cannot be used with --daemon"},
+      {{"--debug-fastcgi", "-d"}, "--daemon cannot be used with --debug-fastcgi"},
+  };
+  for (const Case &c : cases) {
+    std::string what;
+    for (auto &a : c.args) what += a + " ";
+    EXPECT_EXIT(parse(c.args), testing::ExitedWithCode(64), std::string("vumoq: ") + c.message) << what;
+  }
 }
 
 TEST(Conv, ThirtyTwoBitResults) {

@@ -59,45 +59,17 @@ int vumoq_store_init(void) {
 }
 
 /* ---- signals ----
- * Handlers do no teardown: that would run malloc, stdio and syslog inside
- * whatever the main flow was doing. They record the signal and make the
- * accept loop end; the main flow then tears down and re-raises. */
+ * Handlers do no teardown and write no log line: that would run malloc,
+ * stdio and syslog inside whatever the main flow was doing (a log line of
+ * its own among them), and a write that fails with EPIPE raises SIGPIPE
+ * again. They record the signal and make the accept loop end; the main flow
+ * writes the notes, tears down and re-raises. */
 
 enum { NOTE_HUP = 1, NOTE_USR2 = 2, NOTE_PIPE = 4, NOTE_TERM = 8 };
 static volatile sig_atomic_t pending_notes = 0;
 static volatile sig_atomic_t noted_term_signal = 0;
 
-/* write(2) of a text with one optional decimal number in place of "%d". */
-static void write_note(const char *fmt, int num) {
-  char buf[128];
-  size_t n = 0;
-  for (const char *p = fmt; *p && n < sizeof buf - 12; p++) {
-    if (p[0] == '%' && p[1] == 'd') {
-      char digits[12];
-      int k = 0;
-      unsigned v = num < 0 ? 0U - (unsigned)num : (unsigned)num;
-      do digits[k++] = (char)('0' + v % 10);
-      while ((v /= 10) != 0);
-      if (num < 0) buf[n++] = '-';
-      while (k) buf[n++] = digits[--k];
-      p++;
-    } else {
-      buf[n++] = *p;
-    }
-  }
-  ssize_t w = write(2, buf, n);
-  (void)w;
-}
-
-/* INFO lines from handlers: written at once on standard error; the system
- * log is not safe here, so daemon mode leaves them to the main flow. */
-static void signal_note(int bit, const char *fmt, int num) {
-  if (opts.log_level < 6) return;
-  if (!opts.daemon)
-    write_note(fmt, num);
-  else
-    pending_notes = pending_notes | bit;
-}
+static void signal_note(int bit) { pending_notes = pending_notes | bit; }
 
 void vumoq_signal_notes_flush(void) {
   int notes = pending_notes;
@@ -109,14 +81,61 @@ void vumoq_signal_notes_flush(void) {
   if (notes & NOTE_PIPE) log_info("SIGPIPE received\n");
 }
 
+int vumoq_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
+  /* The informational signals are held back from the last look at the
+   * notes until the wait has begun; ppoll lets them in atomically. The
+   * termination signals need no such care: they wake the wait themselves. */
+  sigset_t notes, old;
+  sigemptyset(&notes);
+  sigaddset(&notes, SIGHUP);
+  sigaddset(&notes, SIGUSR2);
+  sigaddset(&notes, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &notes, &old);
+  vumoq_signal_notes_flush();
+  struct timespec ts;
+  if (timeout_ms >= 0) {
+    ts.tv_sec = timeout_ms / 1000;
+    ts.tv_nsec = (timeout_ms % 1000) * 1000000L;
+  }
+  int rc = ppoll(fds, nfds, timeout_ms >= 0 ? &ts : nullptr, &old);
+  int err = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  vumoq_signal_notes_flush();
+  errno = err;
+  return rc;
+}
+
+/* The process ends from a handler while the main flow is held up (a
+ * command, a peer): its termination note would be lost, so it goes out
+ * here, built without stdio, in one attempt. */
+static void term_note_last_chance(void) {
+  if (!(pending_notes & NOTE_TERM) || opts.log_level < 6) return;
+  pending_notes = pending_notes & ~NOTE_TERM;
+  static const char head[] = "(INFO): Termination signal ";
+  static const char tail[] = " received, exiting\n";
+  char buf[sizeof head + sizeof tail + 12];
+  size_t n = sizeof head - 1;
+  memcpy(buf, head, n);
+  char digits[12];
+  int k = 0;
+  unsigned v = (unsigned)noted_term_signal;
+  do digits[k++] = (char)('0' + v % 10);
+  while ((v /= 10) != 0);
+  while (k) buf[n++] = digits[--k];
+  memcpy(buf + n, tail, sizeof tail - 1);
+  n += sizeof tail - 1;
+  log_last_words(buf, n);
+}
+
 static void die_by(int sig) {
+  term_note_last_chance();
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
 static void on_termination_signal(int sig) {
   noted_term_signal = sig;
-  signal_note(NOTE_TERM, "(INFO): Termination signal %d received, exiting\n", sig);
+  signal_note(NOTE_TERM);
   if (vumoq_term_signal || shutting_down) {
     die_by(sig);
     return;
@@ -129,9 +148,9 @@ static void on_termination_signal(int sig) {
 }
 
 static void on_watchdog(int) { die_by(vumoq_term_signal ? (int)vumoq_term_signal : SIGTERM); }
-static void on_sighup(int) { signal_note(NOTE_HUP, "(INFO): SIGHUP received - nothing to reload\n", 0); }
-static void on_sigusr2(int) { signal_note(NOTE_USR2, "(INFO): SIGUSR2 received\n", 0); }
-static void on_sigpipe(int) { signal_note(NOTE_PIPE, "(INFO): SIGPIPE received\n", 0); }
+static void on_sighup(int) { signal_note(NOTE_HUP); }
+static void on_sigusr2(int) { signal_note(NOTE_USR2); }
+static void on_sigpipe(int) { signal_note(NOTE_PIPE); }
 
 static void install(int sig, void (*fn)(int)) {
   struct sigaction sa;

@@ -2,6 +2,7 @@
 #ifndef VUMOQ_VUMOQ_H
 #define VUMOQ_VUMOQ_H
 
+#include <poll.h>
 #include <signal.h>
 
 /* Set once when the teardown starts. */
@@ -24,8 +25,12 @@ void shutdown_all(void);
 
 /* Refuses settings that cannot work; 0, or the exit status (64). */
 int vumoq_check_settings(void);
-/* Writes the signal messages that daemon mode defers to the main flow. */
+/* Writes the messages of the signals that the handlers recorded. */
 void vumoq_signal_notes_flush(void);
+/* poll() for the main loop's waits: the notes of signals that arrive before
+ * or during the wait are written before it returns, none is left behind
+ * until the next wake-up. */
+int vumoq_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
 
 #define CLOUD_CONFIG_PATH "/usr/lib/vumoq/cloud.json"
 

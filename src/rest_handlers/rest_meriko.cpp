@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <math.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -100,10 +101,28 @@ static void reap_measure_child(void) {
   }
 }
 
+extern char **environ;
+
+/* system() without its signal handling: system() ignores SIGINT and SIGQUIT
+ * until the child ends, so a termination signal in that time would be lost.
+ * The same shell runs the same command; -1 when no child could be started,
+ * else its wait status. */
+static int run_shell_command(const char *command) {
+  char sh[] = "sh", dash_c[] = "-c";
+  char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
 static bool meriko_measuring(void) {
   if (pid_running(measure_child)) return true;
   snprintf(pidof_cmd, sizeof pidof_cmd, "pidof %s", "meriko");
-  int rc = system(pidof_cmd);
+  int rc = run_shell_command(pidof_cmd);
   /* Only a pidof that exited with 0 found a process; one ended by a signal
    * has no exit code at all. */
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
