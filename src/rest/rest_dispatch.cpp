@@ -98,9 +98,7 @@ void rest_handle_result(RestRequest *req, RestResult result, uint32_t node_flags
       req->json_out = json_error_string("Invalid input.");
       /* fall through */
     case REST_BAD_REQUEST:
-      VQ_ASSERT(req->json_out != ((void *)0));
-      rest_output_bad_request(req);
-      rest_output_json(req);
+      rest_output_bad_request_json(req);
       break;
     default:
       if (result < 0) break;
@@ -147,7 +145,10 @@ RestResult rest_handle_request(RestRequest *req) {
   RestNode *node = nullptr;
   if (split) {
     *split = 0;
-    node = rest_node_find(req->path, split + 1, method);
+    /* Only POST creates nodes; a method without a bit of its own (PATCH,
+     * OPTIONS, ...) finds the resource as GET does and is then refused by
+     * the method check, so that it cannot pass for an unknown path. */
+    node = rest_node_find(req->path, split + 1, method ? method : REST_GET);
     *split = '/';
   }
   if (!node) {
@@ -157,6 +158,16 @@ RestResult rest_handle_request(RestRequest *req) {
 
   RestHandler handler = node->handler_fn ? node->handler_fn : rest_handler_default_get;
   bool body_decoded = false;
+  if (!(node->flags & REST_NODE_NO_BODY) && rest_get_content_length(req) > REST_BODY_MAX) {
+    /* Decided from the announced length alone: nothing of the body is read
+     * or held, however long it is. A body longer than announced is read
+     * only up to the announced length. */
+    log_warning("Request body too large: %s %s, content length %d\n", method_text, uri,
+                (int)rest_get_content_length(req));
+    RestResult r = rest_output_too_large(req);
+    if (node->next == node) rest_node_free(node);
+    return r;
+  }
   if (!(node->flags & REST_NODE_NO_BODY) && is_json_body(req)) {
     rest_read_json_data(req);
     if (!req->json_in) {
