@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sanitizer/allocator_interface.h>
+
 #include "fuzz/fuzz_common.h"
 #include "rest/rest.h"
 #include "rest/rest_memory.h"
@@ -20,11 +22,17 @@
 static const size_t NODE_COUNT = 20;
 
 /* The dispatcher decides from CONTENT_LENGTH whether to take a body at all
- * and holds at most REST_BODY_MAX bytes of it, whatever length is
- * announced (up to 2 GiB). Any single allocation above 1 MiB is therefore a
- * fault, and the address checker stops the run at it instead of handing
- * out the memory. */
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=0:max_allocation_size_mb=1"; }
+ * and holds at most REST_BODY_MAX bytes of it, whatever length is announced
+ * (up to 2 GiB): no allocation made while a request is handled may be
+ * larger than that, with room for what the JSON library makes of it. */
+static const size_t ALLOCATION_MAX = 2 * (size_t)REST_BODY_MAX;
+static bool in_request = false;
+static size_t largest_allocation = 0;
+
+static void note_malloc(const volatile void *, size_t size) {
+  if (in_request && size > largest_allocation) largest_allocation = size;
+}
+static void note_free(const volatile void *) {}
 
 /* Resources that run commands answer with a fixed text instead: a fuzzer
  * must never start processes. */
@@ -46,6 +54,7 @@ static bool store_only(RestHandler fn) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  __sanitizer_install_malloc_and_free_hooks(note_malloc, note_free);
   fuzz_settings_quiet();
   vumoq_http_init();
   fuzz_store_unreachable();
@@ -156,7 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   redis_io_new_request(rio);
   RestMemoryRequest m(env.data(), body.data(), body.size());
   RestRequest *req = m.req();
+  largest_allocation = 0;
+  in_request = true;
   RestResult result = rest_handle_request(req);
+  in_request = false;
+  FUZZ_CHECK(largest_allocation <= ALLOCATION_MAX);
 
   FUZZ_CHECK(req->json_in == nullptr);
   FUZZ_CHECK(req->json_out == nullptr);

@@ -12,7 +12,7 @@ import pytest
 import fcgi_client as fc
 from conftest import PREFIX, load_sample
 from figures import figures  # noqa: F401  (fixture)
-from replies import JSON_HEADER, PAGE_404, STATUS_400
+from replies import JSON_HEADER, PAGE_404, STATUS_400, too_large
 
 EVENTS = JSON_HEADER + b'{"flows":{"link":{"uri":"/api/events/flows","rel":"/api/help/events/flows"}}}'
 MALFORMED_ZONES = (STATUS_400 + JSON_HEADER +
@@ -223,7 +223,7 @@ CASES = [
     ("garbage-random-bytes", [b"\x7f" + random.Random(6).randbytes(4000)], DROPPED, None, None),
     # bodies that do not match their length
     ("content-length-above-the-body", [put_zones("100")], ANSWERED, MALFORMED_ZONES, None),
-    ("content-length-2GB-small-body", [put_zones("2147483648")], ANSWERED, MALFORMED_ZONES, None),
+    ("content-length-2GB-small-body", [put_zones("2147483648")], ANSWERED, too_large("/api/zones"), None),
     ("content-length-negative", [put_zones("-5")], ANSWERED, MALFORMED_ZONES, None),
     ("content-length-not-a-number", [put_zones("abc")], ANSWERED, MALFORMED_ZONES, None),
     ("body-without-end-record", [put_zones("100")[:-8], "shut"], ANSWERED, MALFORMED_ZONES, None),
