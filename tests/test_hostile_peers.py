@@ -275,6 +275,30 @@ def test_hostile_peer(start_daemon, store, sysroot, redis_server, tried, steps, 
     tried.append(1)
 
 
+def _peak_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int([l for l in f if l.startswith("VmHWM:")][0].split()[1])
+
+
+@pytest.mark.parametrize("announced,expected", [
+    ("100000000", too_large("/api/zones")),
+    ("12", JSON_HEADER + b'{"zones":[]}'),  # only the announced 12 bytes are taken
+], ids=["announced-above-the-bound", "longer-than-announced"])
+def test_large_body_is_never_held(start_daemon, store, announced, expected):
+    """8 MB of body: the daemon answers from what it takes and holds none of the rest."""
+    d = start_daemon()
+    before = _peak_kib(d.proc.pid)
+    body = b'{"zones":[]}' + b" " * (8 << 20)
+    p = fc.make_params("PUT", PREFIX + "/api/zones", body, "application/json")
+    p["CONTENT_LENGTH"] = announced
+    peer = Peer(d.port)
+    peer.play([begin() + params(p) + stdin(body)])
+    peer.read_to_end()
+    assert peer.stdout() == expected and peer.ends() == [(0, 0)]
+    assert _peak_kib(d.proc.pid) - before < 1024
+    assert d.request("GET", "/api/events").stdout == EVENTS
+
+
 def test_management_and_multiplexing_replies(daemon):
     """The library's own answers to a management record and to a second request on the connection."""
     peer = Peer(daemon.port)
