@@ -62,7 +62,7 @@ struct RestNode {
 
 /* ---- request context (rest_request.cpp) ---- */
 
-/* Method bit of REQUEST_METHOD (exact, case-sensitive); 0 for any other.
+/* Method bit of REQUEST_METHOD (exact, case-sensitive; HEAD counts as GET); 0 for any other.
  * `text`, if given, receives the parameter ("" when missing). */
 int rest_get_method(RestRequest *req, const char **text);
 static inline int rest_get_method(RestRequest *req) { return rest_get_method(req, nullptr); }

@@ -55,6 +55,23 @@ void rest_free_json_data(RestRequest *req) {
   req->json_in = nullptr;
 }
 
+/* A refused body is passed over in a small buffer, up to 1 MiB (the most
+ * nginx passes by default): a web server that finds its request unread
+ * when the connection closes may take the reset for a failure and lose the
+ * reply. A longer body is left for the connection's close. */
+static const int32_t REST_DISCARD_MAX = 4 * REST_BODY_MAX;
+
+static void discard_body(RestRequest *req) {
+  char buf[1024];
+  int32_t left = REST_DISCARD_MAX;
+  FCGX_FFlush(req->fcgi_req.out);
+  while (left > 0) {
+    int n = FCGX_GetStr(buf, left < (int32_t)sizeof buf ? (int)left : (int)sizeof buf, req->fcgi_req.in);
+    if (n <= 0) break;
+    left -= n;
+  }
+}
+
 static bool is_json_body(RestRequest *req) {
   const char *type = fastcgi_get_param("CONTENT_TYPE", req->fcgi_req.envp);
   if (strncasecmp(type, "application/json", 16) == 0 && (type[16] == 0 || type[16] == ';')) return true;
@@ -159,12 +176,13 @@ RestResult rest_handle_request(RestRequest *req) {
   RestHandler handler = node->handler_fn ? node->handler_fn : rest_handler_default_get;
   bool body_decoded = false;
   if (!(node->flags & REST_NODE_NO_BODY) && rest_get_content_length(req) > REST_BODY_MAX) {
-    /* Decided from the announced length alone: nothing of the body is read
-     * or held, however long it is. A body longer than announced is read
-     * only up to the announced length. */
+    /* Decided from the announced length alone: nothing of the body is
+     * held, however long it is. A body longer than announced is read only
+     * up to the announced length. */
     log_warning("Request body too large: %s %s, content length %d\n", method_text, uri,
                 (int)rest_get_content_length(req));
     RestResult r = rest_output_too_large(req);
+    discard_body(req);
     if (node->next == node) rest_node_free(node);
     return r;
   }

@@ -126,14 +126,18 @@ TEST_F(MemoryFixture, UndecodedBodyStaysUnread) {
   }
 }
 
-/* A refused body stays unread, and a body longer than announced is read
- * only as far as announced. */
+/* A refused body is passed over (in pieces, up to 1 MiB) and never taken,
+ * and a body longer than announced is read only as far as announced. */
 TEST_F(MemoryFixture, BodyReadNoFurtherThanTaken) {
   const char *big[] = {"REQUEST_METHOD=PUT", "REQUEST_URI=/cgi-bin/vumoq/api", "CONTENT_TYPE=application/json",
-                       "CONTENT_LENGTH=300000", nullptr};
-  RestMemoryRequest m(big, "{\"a\":1}", 7);
-  EXPECT_EQ(REST_NO_OUTPUT, rest_handle_request(m.req()));
-  EXPECT_EQ(7u, m.unread());
+                       "CONTENT_LENGTH=300000000", nullptr};
+  for (size_t size : {(size_t)7, (size_t)4 * REST_BODY_MAX + 10}) {
+    std::string body = "{\"a\":1}" + std::string(size - 7, ' ');
+    RestMemoryRequest m(big, body.data(), body.size(), 4000);
+    EXPECT_EQ(REST_NO_OUTPUT, rest_handle_request(m.req()));
+    EXPECT_EQ(size > (size_t)4 * REST_BODY_MAX ? 10u : 0u, m.unread()) << size;
+    EXPECT_EQ(0u, m.out().find("Status: 413 Request Entity Too Large\r\n")) << size;
+  }
 
   const char *longer[] = {"REQUEST_METHOD=PUT", "REQUEST_URI=/cgi-bin/vumoq/api", "CONTENT_TYPE=application/json",
                           "CONTENT_LENGTH=7", nullptr};
