@@ -63,7 +63,9 @@ static const int32_t REST_DISCARD_MAX = 4 * REST_BODY_MAX;
 
 static void discard_body(RestRequest *req) {
   char buf[1024];
-  int32_t left = REST_DISCARD_MAX;
+  /* One byte more, so that a body of exactly the most takes its end record
+   * along. */
+  int32_t left = REST_DISCARD_MAX + 1;
   FCGX_FFlush(req->fcgi_req.out);
   while (left > 0) {
     int n = FCGX_GetStr(buf, left < (int32_t)sizeof buf ? (int)left : (int)sizeof buf, req->fcgi_req.in);

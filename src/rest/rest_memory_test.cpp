@@ -131,11 +131,11 @@ TEST_F(MemoryFixture, UndecodedBodyStaysUnread) {
 TEST_F(MemoryFixture, BodyReadNoFurtherThanTaken) {
   const char *big[] = {"REQUEST_METHOD=PUT", "REQUEST_URI=/cgi-bin/vumoq/api", "CONTENT_TYPE=application/json",
                        "CONTENT_LENGTH=300000000", nullptr};
-  for (size_t size : {(size_t)7, (size_t)4 * REST_BODY_MAX + 10}) {
+  for (size_t size : {(size_t)7, (size_t)4 * REST_BODY_MAX, (size_t)4 * REST_BODY_MAX + 10}) {
     std::string body = "{\"a\":1}" + std::string(size - 7, ' ');
     RestMemoryRequest m(big, body.data(), body.size(), 4000);
     EXPECT_EQ(REST_NO_OUTPUT, rest_handle_request(m.req()));
-    EXPECT_EQ(size > (size_t)4 * REST_BODY_MAX ? 10u : 0u, m.unread()) << size;
+    EXPECT_EQ(size > (size_t)4 * REST_BODY_MAX ? 9u : 0u, m.unread()) << size;
     EXPECT_EQ(0u, m.out().find("Status: 413 Request Entity Too Large\r\n")) << size;
   }
 
