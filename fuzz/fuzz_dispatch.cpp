@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sanitizer/allocator_interface.h>
+
 #include "fuzz/fuzz_common.h"
 #include "rest/rest.h"
 #include "rest/rest_memory.h"
@@ -19,13 +21,18 @@
 
 static const size_t NODE_COUNT = 20;
 
-/* The dispatcher allocates CONTENT_LENGTH bytes before it reads the body,
- * up to 2 GiB. The router's 32-bit address space cannot give that much,
- * and under the address checker every such allocation costs half a
- * second and would starve the run: large allocations fail here, as they
- * do on the target, and the failure path is fuzzed with them (the bound
- * leaves room for the fuzzer's own buffers). */
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=256"; }
+/* The dispatcher decides from CONTENT_LENGTH whether to take a body at all
+ * and holds at most REST_BODY_MAX bytes of it, whatever length is announced
+ * (up to 2 GiB): no allocation made while a request is handled may be
+ * larger than that, with room for what the JSON library makes of it. */
+static const size_t ALLOCATION_MAX = 2 * (size_t)REST_BODY_MAX;
+static bool in_request = false;
+static size_t largest_allocation = 0;
+
+static void note_malloc(const volatile void *, size_t size) {
+  if (in_request && size > largest_allocation) largest_allocation = size;
+}
+static void note_free(const volatile void *) {}
 
 /* Resources that run commands answer with a fixed text instead: a fuzzer
  * must never start processes. */
@@ -47,6 +54,7 @@ static bool store_only(RestHandler fn) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  __sanitizer_install_malloc_and_free_hooks(note_malloc, note_free);
   fuzz_settings_quiet();
   fuzz_store_unreachable();
   rest_tree_init();
@@ -63,9 +71,30 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
-static bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+static bool is_token_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c && strchr("!#$%&'*+-.^_`|~", c));
+}
 
-/* What every reply of the dispatcher must look like, whatever came in. */
+/* The status a result stands for, as the web server sends it on; 0 where
+ * several are right (a handler's own reply). */
+static int status_of(RestResult result) {
+  switch (result) {
+    case REST_OK_JSON: return 200;
+    case REST_INVALID_REQUEST: return 404;
+    case REST_METHOD_NOT_ALLOWED: return 405;
+    case REST_SERVER_ERROR: return 500;
+    case REST_BAD_INPUT:
+    case REST_BAD_REQUEST: return 400;
+    default: return 0;
+  }
+}
+
+/* What every reply of the dispatcher must look like, whatever came in: one
+ * header block of "Name: value" lines, closed by an empty line, with one
+ * content type and at most one status line whose code a web server passes
+ * on (three digits from 200 to 599 and a reason; none means 200), then the
+ * body. A JSON reply is exactly one object. */
 static void check_reply(RestResult result, const std::string &out) {
   static const RestResult known[] = {REST_OK,          REST_OK_JSON,          REST_NO_NODE, REST_INVALID_REQUEST,
                                      REST_METHOD_NOT_ALLOWED, REST_NO_OUTPUT, REST_SERVER_ERROR, REST_BAD_INPUT,
@@ -78,17 +107,42 @@ static void check_reply(RestResult result, const std::string &out) {
     FUZZ_CHECK(out.empty()); /* the front end writes the unknown-request page */
     return;
   }
-  FUZZ_CHECK(starts_with(out, "Status: ") || starts_with(out, "Content-type: "));
-  if (out == "Status: 400 Bad Request\r\n") return; /* the status line alone is a reply too */
   size_t head_end = out.find("\r\n\r\n");
   FUZZ_CHECK(head_end != std::string::npos);
-  std::string head = out.substr(0, head_end + 2);
-  if (head.find("Content-type: application/json\r\n") != std::string::npos) {
-    /* A JSON reply is exactly one object, nothing after it. */
+  int status = 200;
+  int status_lines = 0;
+  int content_types = 0;
+  bool json = false;
+  for (size_t pos = 0; pos < head_end + 2;) {
+    size_t eol = out.find("\r\n", pos);
+    std::string line = out.substr(pos, eol - pos);
+    pos = eol + 2;
+    FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
+    size_t colon = line.find(": ");
+    FUZZ_CHECK(colon != std::string::npos && colon > 0);
+    for (size_t i = 0; i < colon; i++) FUZZ_CHECK(is_token_char(line[i]));
+    std::string name = line.substr(0, colon), value = line.substr(colon + 2);
+    if (name == "Status") {
+      FUZZ_CHECK(++status_lines == 1);
+      FUZZ_CHECK(value.size() > 4 && value[3] == ' ');
+      for (size_t i = 0; i < 3; i++) FUZZ_CHECK(value[i] >= '0' && value[i] <= '9');
+      status = atoi(value.substr(0, 3).c_str());
+      FUZZ_CHECK(status >= 200 && status <= 599);
+    } else if (name == "Content-type") {
+      FUZZ_CHECK(++content_types == 1);
+      FUZZ_CHECK(!value.empty());
+      json = value == "application/json";
+    }
+  }
+  FUZZ_CHECK(content_types == 1);
+  if (status_of(result)) FUZZ_CHECK(status == status_of(result));
+  if (json) {
     json_error_t err;
     json_t *doc = json_loadb(out.data() + head_end + 4, out.size() - head_end - 4, 0, &err);
     FUZZ_CHECK(doc != nullptr);
     FUZZ_CHECK(json_is_object(doc));
+    /* Every JSON error reply says what went wrong. */
+    if (status != 200) FUZZ_CHECK(json_is_string(json_object_get(doc, "error")));
     json_decref(doc);
   }
 }
@@ -110,7 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   redis_io_new_request(rio);
   RestMemoryRequest m(env.data(), body.data(), body.size());
   RestRequest *req = m.req();
+  largest_allocation = 0;
+  in_request = true;
   RestResult result = rest_handle_request(req);
+  in_request = false;
+  FUZZ_CHECK(largest_allocation <= ALLOCATION_MAX);
 
   FUZZ_CHECK(req->json_in == nullptr);
   FUZZ_CHECK(req->json_out == nullptr);

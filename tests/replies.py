@@ -9,6 +9,21 @@ PAGE_404 = (b"Status: 404 Not Found\r\nContent-type: text/html\r\n\r\n<html><hea
             b"</title></head><body><h1>No Such Resource</h1><p>No such child resource</p></body></html>\r\n")
 PAGE_414 = (b"Status: 414 Request-URI Too Long\r\nContent-type: text/html\r\n\r\n<html><head><title>414 - "
             b"Request-URI Too Long</title></head><body><h1>Request-URI Too Long</h1></body></html>\r\n")
+# The largest request body the daemon takes, in bytes.
+BODY_MAX = 256 * 1024
+
+
+def invalid_request(path):
+    """The 400 reply of a request its resource cannot take (a nodes PUT without body or node, a flows PUT)."""
+    return STATUS_400 + JSON_HEADER + b'{"error":"Invalid request.","uri":"%s"}' % path.encode()
+
+
+def too_large(path):
+    """The 413 reply of a request whose announced body is above BODY_MAX."""
+    return (b"Status: 413 Request Entity Too Large\r\n" + JSON_HEADER +
+            b'{"error":"Request body too large.","uri":"%s"}' % path.encode())
+
+
 UNKNOWN = b"Content-type: text/html\r\n\r\n<title>Vumoq FastCGI module</title><h1>Unknown request</h1>\r\n"
 
 

@@ -44,8 +44,15 @@ def test_listing_follows_most_recently_used_order(daemon):
     ("GET", "", b"", None, PAGE_404),
     ("GET", PREFIX + "/api/nope", b"", None, UNKNOWN),
     ("GET", PREFIX + "/api/nodes/abc", b"", None, UNKNOWN),
-    ("HEAD", PREFIX + "/api/zones", b"", None, UNKNOWN),
-    ("get", PREFIX + "/api", b"", None, UNKNOWN),
+    # Any method text on an existing resource is refused with its methods;
+    # below a resource there is still no resource, whatever the method.
+    ("PATCH", PREFIX + "/api/zones", b"", None, page_405("PATCH", "GET PUT DELETE")),
+    ("OPTIONS", PREFIX + "/api/debug/brakk", b"", None, page_405("OPTIONS", "PUT")),
+    ("get", PREFIX + "/api", b"", None, page_405("get", "GET")),
+    ("", PREFIX + "/api/events", b"", None, page_405("", "GET")),
+    ("HEAD", PREFIX + "/api/debug/brakk", b"", None, page_405("HEAD", "PUT")),
+    ("PATCH", PREFIX + "/api/nope", b"", None, UNKNOWN),
+    ("OPTIONS", PREFIX + "/api/nodes/abc", b"", None, UNKNOWN),
     ("GET", PREFIX, b"", None, UNKNOWN),
     ("DELETE", PREFIX + "/api/nodes", b"", None, page_405("DELETE", "GET PUT")),
     ("PUT", PREFIX + "/api/debug", b"", None, page_405("PUT", "GET")),

@@ -5,7 +5,7 @@ import time
 import pytest
 
 from conftest import load_sample
-from replies import JSON_HEADER, PAGE_500_REDIS, STATUS_400, compact, json_ok, normalized, pairs
+from replies import JSON_HEADER, PAGE_500_REDIS, compact, invalid_request, json_ok, normalized, pairs
 from store_monitor import cmd
 
 
@@ -474,7 +474,7 @@ def test_put_is_refused_without_reading(store, daemon, limits, body, ctype, moni
     store.sadd("flowdb:flows", UID)
     monitor.commands()
     r = daemon.request("PUT", "/api/flows", body, content_type=ctype)
-    assert r.stdout == STATUS_400
+    assert r.stdout == invalid_request("/api/flows")
     assert monitor.commands() == []
 
 

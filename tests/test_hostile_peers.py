@@ -12,7 +12,7 @@ import pytest
 import fcgi_client as fc
 from conftest import PREFIX, load_sample
 from figures import figures  # noqa: F401  (fixture)
-from replies import JSON_HEADER, PAGE_404, STATUS_400
+from replies import JSON_HEADER, PAGE_404, STATUS_400, too_large
 
 EVENTS = JSON_HEADER + b'{"flows":{"link":{"uri":"/api/events/flows","rel":"/api/help/events/flows"}}}'
 MALFORMED_ZONES = (STATUS_400 + JSON_HEADER +
@@ -223,7 +223,7 @@ CASES = [
     ("garbage-random-bytes", [b"\x7f" + random.Random(6).randbytes(4000)], DROPPED, None, None),
     # bodies that do not match their length
     ("content-length-above-the-body", [put_zones("100")], ANSWERED, MALFORMED_ZONES, None),
-    ("content-length-2GB-small-body", [put_zones("2147483648")], ANSWERED, MALFORMED_ZONES, None),
+    ("content-length-2GB-small-body", [put_zones("2147483648")], ANSWERED, too_large("/api/zones"), None),
     ("content-length-negative", [put_zones("-5")], ANSWERED, MALFORMED_ZONES, None),
     ("content-length-not-a-number", [put_zones("abc")], ANSWERED, MALFORMED_ZONES, None),
     ("body-without-end-record", [put_zones("100")[:-8], "shut"], ANSWERED, MALFORMED_ZONES, None),
@@ -273,6 +273,30 @@ def test_hostile_peer(start_daemon, store, sysroot, redis_server, tried, steps, 
     assert r.stdout == EVENTS and r.stderr == b"" and (r.app_status, r.protocol_status) == (0, 0)
     assert d.alive()
     tried.append(1)
+
+
+def _peak_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int([l for l in f if l.startswith("VmHWM:")][0].split()[1])
+
+
+@pytest.mark.parametrize("announced,expected", [
+    ("100000000", too_large("/api/zones")),
+    ("12", JSON_HEADER + b'{"zones":[]}'),  # only the announced 12 bytes are taken
+], ids=["announced-above-the-bound", "longer-than-announced"])
+def test_large_body_is_never_held(start_daemon, store, announced, expected):
+    """8 MB of body: the daemon answers from what it takes and holds none of the rest."""
+    d = start_daemon()
+    before = _peak_kib(d.proc.pid)
+    body = b'{"zones":[]}' + b" " * (8 << 20)
+    p = fc.make_params("PUT", PREFIX + "/api/zones", body, "application/json")
+    p["CONTENT_LENGTH"] = announced
+    peer = Peer(d.port)
+    peer.play([begin() + params(p) + stdin(body)])
+    peer.read_to_end()
+    assert peer.stdout() == expected and peer.ends() == [(0, 0)]
+    assert _peak_kib(d.proc.pid) - before < 1024
+    assert d.request("GET", "/api/events").stdout == EVENTS
 
 
 def test_management_and_multiplexing_replies(daemon):

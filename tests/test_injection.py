@@ -26,7 +26,9 @@ VALUES = [
     ("controls", "\t\x0b\x0c\x1b\x7f"),
     ("unicode", "zon\u00e9 \u2302 \U0001f600"),
     ("not-utf-8", b"\xff\xfe\x80 x"),
-    ("long", "L%s" * 40000),
+    # longer than one FastCGI record, short enough that a body holding it
+    # three times stays below the 256 KiB body bound
+    ("long", "L%s" * 25000),
 ]
 
 NUM = re.compile(rb"-?[0-9]+")

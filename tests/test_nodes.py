@@ -5,7 +5,7 @@ import time
 import pytest
 
 from conftest import PREFIX, load_sample
-from replies import JSON_HEADER, PAGE_500_REDIS, STATUS_400, compact, json_ok, normalized, pairs
+from replies import JSON_HEADER, PAGE_500_REDIS, STATUS_400, compact, invalid_request, json_ok, normalized, pairs
 from store_monitor import cmd
 
 INVALID_ZONE = STATUS_400 + JSON_HEADER + b'{"error":"Invalid Zone ID","uri":"/api/nodes"}'
@@ -598,18 +598,18 @@ def test_put_with_unknown_ip_stores_nothing(store, daemon, limits, zones):
     ("[1,2]", "application/json"),
     ("hello", "text/plain"),  # not decoded: no body
 ])
-def test_put_without_node_is_400_status_line(store, daemon, limits, body, ctype):
+def test_put_without_node_is_400(store, daemon, limits, body, ctype):
     ch = Channels(store)
     r = put_nodes(daemon, body, content_type=ctype)
-    assert r.stdout == STATUS_400
+    assert r.stdout == invalid_request("/api/nodes")
     assert ch.messages() == [] and store.keys("nodedb:mac:*") == []
 
 
 @pytest.mark.parametrize("extra", [{"CONTENT_LENGTH": "0"}, {}])
-def test_put_without_body_is_400_status_line(store, daemon, extra, monitor):
+def test_put_without_body_is_400(store, daemon, extra, monitor):
     monitor.commands()
     r = daemon.request("PUT", "/api/nodes?mac=" + MAC, extra=extra)
-    assert r.stdout == STATUS_400
+    assert r.stdout == invalid_request("/api/nodes")
     assert monitor.commands() == []
 
 

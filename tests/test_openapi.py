@@ -67,19 +67,9 @@ def check_member_order(schema, value, where="$"):
             check_member_order(schema["items"], v, "%s[%d]" % (where, i))
 
 
-def status_of(r):
-    """The reply's status; a bare status line (no header end, no body) counts too."""
-    m = re.match(rb"Status: ([0-9]{3}) [^\r\n]*\r\n$", r.stdout)
-    return int(m.group(1)) if m else r.status
-
-
 def check_reply(path, method, r):
     """Validates one reply against its documented response; returns the parsed JSON body, if any."""
-    if re.match(rb"Status: [0-9]{3} [^\r\n]*\r\n$", r.stdout):
-        status = status_of(r)
-        resp = documented_response(path, method, status)
-        assert resp.get("x-status-only"), "%s %s: a bare %d is not documented" % (method, path, status)
-        return None
+    assert b"\r\n\r\n" in r.stdout, "%s %s: the header block is not closed: %r" % (method, path, r.stdout)
     resp = documented_response(path, method, r.status)
     ctype = r.headers.get("content-type")
     content = resp.get("content", {})
@@ -199,7 +189,7 @@ def send(daemon, store, path, method, query, body, ctype):
 @pytest.mark.parametrize("path,method,query,body,ctype,status", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_reply_matches_the_reference(sample, store, path, method, query, body, ctype, status):
     r = send(sample, store, path, method, query, body, ctype)
-    assert status_of(r) == status, r
+    assert r.status == status, r
     check_reply(path, method, r)
 
 
@@ -284,11 +274,13 @@ def test_reference_names_exactly_the_daemons_resources(daemon):
 @pytest.mark.parametrize("name,path,method,r_status,body", [
     ("MethodNotAllowed", "/api/nodes", "DELETE", 405, b""),
     ("MethodNotAllowed", "/api/debug/brakk", "GET", 405, b""),
+    ("MethodNotAllowed", "/api/zones", "PATCH", 405, b""),
     ("MalformedJson", "/api/zones", "PUT", 400, b'{"zones":[}'),
+    ("BodyTooLarge", "/api/zones", "PUT", 413, b'{"zones":[]}' + b" " * (256 * 1024)),
     ("UriTooLong", "/api/" + "x" * 250, "GET", 414, b""),
     ("NotFound", "/api/", "GET", 404, b""),
     ("UnknownRequest", "/api/nope", "GET", 200, b""),
-])
+], ids=lambda v: v if isinstance(v, str) else str(len(v)) if isinstance(v, bytes) else None)
 def test_common_responses(daemon, name, path, method, r_status, body):
     r = daemon.request(method, path, body=body, content_type=J if body else None)
     assert r.status == r_status

@@ -217,6 +217,9 @@ def request_mix(port):
     put("/api/debug", '{"a":1,"a":2}')
     put("/api/debug", '{"a":')
     fc.request(port, "PUT", PREFIX + "/api/zones", b"{}", "application/json", extra={"CONTENT_LENGTH": "9"})
+    fc.request(port, "PUT", PREFIX + "/api/zones", b"{}", "application/json", extra={"CONTENT_LENGTH": "300000"})
+    put("/api/zones", '{"zones":[]}', "PATCH")
+    fc.request(port, "HEAD", PREFIX + "/api/zones")
     fc.request(port, "DELETE", PREFIX + "/api/nodes")
     with fc.Connection("127.0.0.1", port) as c:
         for p in ("/api", "/api/zones"):

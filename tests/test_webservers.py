@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from conftest import PREFIX, wait_for
-from replies import PAGE_404, PAGE_414, PAGE_500_REDIS, page_405
+from replies import BODY_MAX, PAGE_404, PAGE_414, PAGE_500_REDIS, UNKNOWN, invalid_request, page_405, too_large
 from webserver import WebServer
 AGENT = "vumoq-webserver-test/1.0"
 
@@ -160,3 +160,102 @@ def test_no_connection_is_kept_open(web):
     # Keep-alive off: after the responses the daemon holds no connection
     # from the web server, so it is free to accept the next one.
     assert wait_for(lambda: not _daemon_side_connections(daemon.port)), _daemon_side_connections(daemon.port)
+
+
+# ---- replies at the edges, as a browser gets them ----
+
+@pytest.mark.parametrize("path,body,ctype", [
+    ("/api/flows", None, None),
+    ("/api/flows", b'{"flows":[]}', "application/json"),
+    ("/api/nodes?mac=aa:bb:cc:dd:ee:ff", None, None),
+    ("/api/nodes", b'{"UI":{"a":1}}', "application/json"),
+], ids=["flows", "flows-with-body", "nodes-without-body", "nodes-without-node"])
+def test_refused_put_is_a_whole_400(web, store, path, body, ctype):
+    server, _ = web
+    r = curl(server, "PUT", path, body, ctype)
+    assert (r.status, r.content_type, r.body) == (400, "application/json",
+                                                  body_of(invalid_request(path.partition("?")[0])))
+    assert store.keys("nodedb:*") == []
+
+
+def zones_put(size):
+    """A zones PUT that names zone 1 "Edge", padded with white space to `size` bytes."""
+    doc = b'{"zones":[{"ZoneID":1,"name":"Edge"}]}'
+    return doc + b" " * (size - len(doc))
+
+
+def test_body_at_the_bound_is_taken(web, store):
+    server, _ = web
+    store.set("settings:max_zone_id", "3")
+    r = curl(server, "PUT", "/api/zones?zoneid=1", zones_put(BODY_MAX), "application/json")
+    assert r.status == 200, r
+    assert store.hget("settings:zone:1", "name") == b"45646765"
+
+
+def test_body_above_the_bound_is_refused(web, store):
+    server, daemon = web
+    store.set("settings:max_zone_id", "3")
+    r = curl(server, "PUT", "/api/zones", zones_put(BODY_MAX + 1), "application/json")
+    assert r.status == 413, r
+    if server.kind == "nginx":
+        # nginx takes bodies up to 1 MB: the daemon's refusal arrives whole.
+        assert (r.content_type, r.body) == ("application/json", body_of(too_large("/api/zones")))
+    else:
+        # lighttpd has the same bound and refuses before the daemon is asked.
+        assert "PUT %s/api/zones" % PREFIX not in daemon.log()
+    assert store.keys("settings:zone:*") == []
+
+
+def _peak_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int([l for l in f if l.startswith("VmHWM:")][0].split()[1])
+
+
+@pytest.mark.parametrize("size", [1 << 20, 8 << 20], ids=["1MB", "8MB"])
+def test_large_body_leaves_the_daemon_flat(web, store, size):
+    """Refused by the daemon or by the web server, a large body never reaches the daemon's memory,
+    and the daemon answers the next request at once."""
+    server, daemon = web
+    before = _peak_kib(daemon.proc.pid)
+    r = curl(server, "PUT", "/api/zones", zones_put(size - 1), "application/json")
+    assert r.status == 413, r
+    assert _peak_kib(daemon.proc.pid) - before < 512
+    assert curl(server, "GET", "/api/events", timeout=5).status == 200
+
+
+def head(server, path):
+    """A HEAD request as a browser sends it: the reply's header, and whatever body came (none)."""
+    argv = ["curl", "-sS", "--head", "--max-time", "20", "-A", AGENT,
+            "http://127.0.0.1:%d%s%s" % (server.port, PREFIX, path)]
+    return Reply(subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True).stdout)
+
+
+@pytest.mark.parametrize("method,path,status,rtype,expected", [
+    ("PATCH", "/api/zones", 405, "application/json", body_of(page_405("PATCH", "GET PUT DELETE"))),
+    ("OPTIONS", "/api/nodes", 405, "application/json", body_of(page_405("OPTIONS", "GET PUT"))),
+    ("PROPFIND", "/api/debug/brakk", 405, "application/json", body_of(page_405("PROPFIND", "PUT"))),
+    ("PATCH", "/api/nope", 200, "text/html", body_of(UNKNOWN)),
+    ("OPTIONS", "/api/nodes/abc", 200, "text/html", body_of(UNKNOWN)),
+], ids=["patch", "options", "other", "patch-unknown-path", "options-below-a-resource"])
+def test_unserved_methods_are_refused(web, store, method, path, status, rtype, expected):
+    server, _ = web
+    store.set("settings:max_zone_id", "3")
+    store.hset("settings:zone:1", "name", "4775657374")
+    r = curl(server, method, path, b'{"zones":[{"ZoneID":1,"name":"X"}]}', "application/json")
+    assert (r.status, r.content_type, r.body) == (status, rtype, expected)
+    assert store.hget("settings:zone:1", "name") == b"4775657374"
+
+
+@pytest.mark.parametrize("path,status,rtype", [
+    ("/api/zones", 200, "application/json"),
+    ("/api/events", 200, "application/json"),
+    ("/api/debug/brakk", 405, "application/json"),
+    ("/api/nope", 200, "text/html"),
+])
+def test_head_is_answered_as_get(web, store, path, status, rtype):
+    server, _ = web
+    store.set("settings:max_zone_id", "3")
+    store.hset("settings:zone:1", "name", "4775657374")
+    r = head(server, path)
+    assert (r.status, r.content_type, r.body) == (status, rtype, b"")
+    assert curl(server, "GET", path).status == status

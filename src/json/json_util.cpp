@@ -14,7 +14,9 @@ json_t *json_error_string(const char *errstr) {
 }
 
 json_t *json_invalid_method(const char *method, uint32_t methods) {
-  char buf[64];
+  /* Room for a method name of up to 24 characters with all four methods
+   * listed (79 characters). */
+  char buf[96];
   size_t len = (size_t)snprintf(buf, sizeof buf, "Unsupported Method: %s; (supported:", method);
   if (len >= sizeof buf) len = sizeof buf - 1;
   static const struct {

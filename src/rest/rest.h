@@ -62,7 +62,7 @@ struct RestNode {
 
 /* ---- request context (rest_request.cpp) ---- */
 
-/* Method bit of REQUEST_METHOD (exact, case-sensitive); 0 for any other.
+/* Method bit of REQUEST_METHOD (exact, case-sensitive; HEAD counts as GET); 0 for any other.
  * `text`, if given, receives the parameter ("" when missing). */
 int rest_get_method(RestRequest *req, const char **text);
 static inline int rest_get_method(RestRequest *req) { return rest_get_method(req, nullptr); }
@@ -92,6 +92,11 @@ void rest_node_move_front(RestNode *node);
 /* ---- dispatch (rest_dispatch.cpp) ---- */
 
 RestResult rest_handle_request(RestRequest *req);
+/* The largest request body taken, in bytes. A full zones PUT (257 zones,
+ * every name byte escaped, every number at its widest) is about 129 KB;
+ * the bound is twice that, and a body announced above it is refused
+ * unread, so no client can make the daemon hold more. */
+static const int32_t REST_BODY_MAX = 256 * 1024;
 /* Reads CONTENT_LENGTH bytes into a new malloc'd buffer (*buf, caller frees).
  * Returns the count, 0 (no buffer), -12 or -22. */
 int32_t rest_read_stream(RestRequest *req, char **buf);
@@ -100,12 +105,21 @@ void rest_free_json_data(RestRequest *req);
 /* Maps a result onto its response (the result table). */
 void rest_handle_result(RestRequest *req, RestResult result, uint32_t node_flags);
 
-/* ---- writers (rest_output.cpp); all but rest_output_json return REST_NO_OUTPUT ---- */
+/* ---- writers (rest_output.cpp); all but rest_output_json return REST_NO_OUTPUT ----
+ * Each writes one whole reply: its header block, closed, and its body. */
 
+/* The header of a 200 JSON reply, for handlers that stream their document. */
 void rest_output_json_header(FCGX_Stream *out);
+/* json_out as a 200 reply. */
 void rest_output_json(RestRequest *req);
+/* json_out as a 400 reply. */
+RestResult rest_output_bad_request_json(RestRequest *req);
+/* 400 with {"error":"Invalid request.","uri":path}. */
 RestResult rest_output_bad_request(RestRequest *req);
+/* 400 with {"error":message,"uri":path}. */
 RestResult rest_output_bad_request_msg(RestRequest *req, const char *message);
+/* 413 with {"error":"Request body too large.","uri":path}. */
+RestResult rest_output_too_large(RestRequest *req);
 RestResult rest_output_not_found(RestRequest *req);
 RestResult rest_output_method_not_allowed(RestRequest *req, uint32_t methods);
 RestResult rest_output_uri_too_long(RestRequest *req);

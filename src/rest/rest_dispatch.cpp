@@ -55,6 +55,25 @@ void rest_free_json_data(RestRequest *req) {
   req->json_in = nullptr;
 }
 
+/* A refused body is passed over in a small buffer, up to 1 MiB (the most
+ * nginx passes by default): a web server that finds its request unread
+ * when the connection closes may take the reset for a failure and lose the
+ * reply. A longer body is left for the connection's close. */
+static const int32_t REST_DISCARD_MAX = 4 * REST_BODY_MAX;
+
+static void discard_body(RestRequest *req) {
+  char buf[1024];
+  /* One byte more, so that a body of exactly the most takes its end record
+   * along. */
+  int32_t left = REST_DISCARD_MAX + 1;
+  FCGX_FFlush(req->fcgi_req.out);
+  while (left > 0) {
+    int n = FCGX_GetStr(buf, left < (int32_t)sizeof buf ? (int)left : (int)sizeof buf, req->fcgi_req.in);
+    if (n <= 0) break;
+    left -= n;
+  }
+}
+
 static bool is_json_body(RestRequest *req) {
   const char *type = fastcgi_get_param("CONTENT_TYPE", req->fcgi_req.envp);
   if (strncasecmp(type, "application/json", 16) == 0 && (type[16] == 0 || type[16] == ';')) return true;
@@ -98,9 +117,7 @@ void rest_handle_result(RestRequest *req, RestResult result, uint32_t node_flags
       req->json_out = json_error_string("Invalid input.");
       /* fall through */
     case REST_BAD_REQUEST:
-      VQ_ASSERT(req->json_out != ((void *)0));
-      rest_output_bad_request(req);
-      rest_output_json(req);
+      rest_output_bad_request_json(req);
       break;
     default:
       if (result < 0) break;
@@ -147,7 +164,10 @@ RestResult rest_handle_request(RestRequest *req) {
   RestNode *node = nullptr;
   if (split) {
     *split = 0;
-    node = rest_node_find(req->path, split + 1, method);
+    /* Only POST creates nodes; a method without a bit of its own (PATCH,
+     * OPTIONS, ...) finds the resource as GET does and is then refused by
+     * the method check, so that it cannot pass for an unknown path. */
+    node = rest_node_find(req->path, split + 1, method ? method : REST_GET);
     *split = '/';
   }
   if (!node) {
@@ -157,6 +177,17 @@ RestResult rest_handle_request(RestRequest *req) {
 
   RestHandler handler = node->handler_fn ? node->handler_fn : rest_handler_default_get;
   bool body_decoded = false;
+  if (!(node->flags & REST_NODE_NO_BODY) && rest_get_content_length(req) > REST_BODY_MAX) {
+    /* Decided from the announced length alone: nothing of the body is
+     * held, however long it is. A body longer than announced is read only
+     * up to the announced length. */
+    log_warning("Request body too large: %s %s, content length %d\n", method_text, uri,
+                (int)rest_get_content_length(req));
+    RestResult r = rest_output_too_large(req);
+    discard_body(req);
+    if (node->next == node) rest_node_free(node);
+    return r;
+  }
   if (!(node->flags & REST_NODE_NO_BODY) && is_json_body(req)) {
     rest_read_json_data(req);
     if (!req->json_in) {

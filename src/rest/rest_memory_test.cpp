@@ -21,6 +21,18 @@ const char page_414[] =
 const char reply_405_get[] =
     "Status: 405 Method Not Allowed\r\nContent-type: application/json\r\n\r\n"
     "{\"error\":\"Unsupported Method: PUT; (supported: GET)\"}";
+const char reply_events[] =
+    "Content-type: application/json\r\n\r\n"
+    "{\"flows\":{\"link\":{\"uri\":\"/api/events/flows\",\"rel\":\"/api/help/events/flows\"}}}";
+const char reply_405_patch_zones[] =
+    "Status: 405 Method Not Allowed\r\nContent-type: application/json\r\n\r\n"
+    "{\"error\":\"Unsupported Method: PATCH; (supported: GET PUT DELETE)\"}";
+const char reply_405_odd[] =
+    "Status: 405 Method Not Allowed\r\nContent-type: application/json\r\n\r\n"
+    "{\"error\":\"Unsupported Method: ??X?_LONG_METHOD_NAME_12; (supported: GET)\"}";
+const char reply_413_zones[] =
+    "Status: 413 Request Entity Too Large\r\nContent-type: application/json\r\n\r\n"
+    "{\"error\":\"Request body too large.\",\"uri\":\"/api/zones\"}";
 const char reply_malformed_zones[] =
     "Status: 400 Bad Request\r\nContent-type: application/json\r\n\r\n"
     "{\"error\":\"Malformed JSON: No JSON object could be decoded.\",\"uri\":\"/api/zones\"}";
@@ -66,7 +78,21 @@ TEST_F(MemoryFixture, RepliesByteForByte) {
        "Content-type: application/json\r\n\r\n"
        "{\"flows\":{\"link\":{\"uri\":\"/api/events/flows\",\"rel\":\"/api/help/events/flows\"}}}"},
       {"GET", long_uri.c_str(), nullptr, nullptr, "", 0, REST_NO_OUTPUT, page_414},
-      {"HEAD", "/cgi-bin/vumoq/api", nullptr, nullptr, "", 0, REST_NO_NODE, ""},
+      /* HEAD is answered as GET; any other method text is refused by the
+       * resource, named safely whatever its bytes. */
+      {"HEAD", "/cgi-bin/vumoq/api/events", nullptr, nullptr, "", 0, REST_OK_JSON, reply_events},
+      {"PATCH", "/cgi-bin/vumoq/api/zones", "application/json", "12", "{\"zones\":[]}", 0, REST_METHOD_NOT_ALLOWED,
+       reply_405_patch_zones},
+      {"\x01\"X\xff_LONG_METHOD_NAME_1234567", "/cgi-bin/vumoq/api", nullptr, nullptr, "", 0,
+       REST_METHOD_NOT_ALLOWED, reply_405_odd},
+      {"", "/cgi-bin/vumoq/api/nope", nullptr, nullptr, "", 0, REST_NO_NODE, ""},
+      /* A body announced above the bound is refused before anything is
+       * read; at the bound it is taken (and here found short). */
+      {"PUT", "/cgi-bin/vumoq/api/zones", "application/json", "262145", "{\"zones\":[]}", 0, REST_NO_OUTPUT,
+       reply_413_zones},
+      {"PUT", "/cgi-bin/vumoq/api/zones", "text/plain", "2147483647", "x", 0, REST_NO_OUTPUT, reply_413_zones},
+      {"PUT", "/cgi-bin/vumoq/api/zones", "application/json", "262144", "{\"zones\":[]}", 0, REST_NO_OUTPUT,
+       reply_malformed_zones},
       {"GET", "/cgi-bin/vumoq/api/events?x=/y", nullptr, nullptr, "", 0, REST_NO_NODE, ""},
   };
   for (const Case &c : cases) {
@@ -98,6 +124,26 @@ TEST_F(MemoryFixture, UndecodedBodyStaysUnread) {
     EXPECT_STREQ("xyzzy", buf);
     EXPECT_EQ(0u, m.unread());
   }
+}
+
+/* A refused body is passed over (in pieces, up to 1 MiB) and never taken,
+ * and a body longer than announced is read only as far as announced. */
+TEST_F(MemoryFixture, BodyReadNoFurtherThanTaken) {
+  const char *big[] = {"REQUEST_METHOD=PUT", "REQUEST_URI=/cgi-bin/vumoq/api", "CONTENT_TYPE=application/json",
+                       "CONTENT_LENGTH=300000000", nullptr};
+  for (size_t size : {(size_t)7, (size_t)4 * REST_BODY_MAX, (size_t)4 * REST_BODY_MAX + 10}) {
+    std::string body = "{\"a\":1}" + std::string(size - 7, ' ');
+    RestMemoryRequest m(big, body.data(), body.size(), 4000);
+    EXPECT_EQ(REST_NO_OUTPUT, rest_handle_request(m.req()));
+    EXPECT_EQ(size > (size_t)4 * REST_BODY_MAX ? 9u : 0u, m.unread()) << size;
+    EXPECT_EQ(0u, m.out().find("Status: 413 Request Entity Too Large\r\n")) << size;
+  }
+
+  const char *longer[] = {"REQUEST_METHOD=PUT", "REQUEST_URI=/cgi-bin/vumoq/api", "CONTENT_TYPE=application/json",
+                          "CONTENT_LENGTH=7", nullptr};
+  RestMemoryRequest m2(longer, "{\"a\":1}{\"b\":2}", 14);
+  EXPECT_EQ(REST_METHOD_NOT_ALLOWED, rest_handle_request(m2.req()));
+  EXPECT_EQ(7u, m2.unread());
 }
 
 /* The dispatcher cuts the query off in the parameter's own storage; the

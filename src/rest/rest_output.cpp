@@ -10,6 +10,7 @@
 static const char json_header[] = "Content-type: application/json\r\n\r\n";
 static const char status_400[] = "Status: 400 Bad Request\r\n";
 static const char status_405[] = "Status: 405 Method Not Allowed\r\n";
+static const char status_413[] = "Status: 413 Request Entity Too Large\r\n";
 static const char page_404[] =
     "Status: 404 Not Found\r\nContent-type: text/html\r\n\r\n<html><head><title>404 - No Such "
     "Resource</title></head><body><h1>No Such Resource</h1><p>No such child resource</p></body></html>\r\n";
@@ -38,25 +39,42 @@ void rest_write_json(FCGX_Stream *out, const json_t *doc) {
 
 void rest_output_json_header(FCGX_Stream *out) { PUT_LITERAL(out, json_header); }
 
-void rest_output_json(RestRequest *req) {
-  VQ_ASSERT(req->json_out != ((void *)0));
-  rest_output_json_header(req->fcgi_req.out);
-  rest_write_json(req->fcgi_req.out, req->json_out);
+/* Every JSON reply, error or not, is one header block (its status line when
+ * it is not 200, the content type, the empty line) and one document: no
+ * writer hands out a status line alone, which would leave the header block
+ * open and the web server with a broken reply. */
+static void output_json_doc(FCGX_Stream *out, const char *status, size_t status_len, const json_t *doc) {
+  if (status_len) put_literal(out, status, status_len);
+  rest_output_json_header(out);
+  rest_write_json(out, doc);
 }
 
-RestResult rest_output_bad_request(RestRequest *req) {
-  PUT_LITERAL(req->fcgi_req.out, status_400);
-  return REST_NO_OUTPUT;
-}
-
-RestResult rest_output_bad_request_msg(RestRequest *req, const char *message) {
-  FCGX_Stream *out = req->fcgi_req.out;
-  PUT_LITERAL(out, status_400);
+static RestResult output_error(RestRequest *req, const char *status, size_t status_len, const char *message) {
   JsonPtr err(json_error_string(message));
   json_set_text(err.get(), "uri", req->path);
-  rest_output_json_header(out);
-  rest_write_json(out, err.get());
+  output_json_doc(req->fcgi_req.out, status, status_len, err.get());
   return REST_NO_OUTPUT;
+}
+
+void rest_output_json(RestRequest *req) {
+  VQ_ASSERT(req->json_out != ((void *)0));
+  output_json_doc(req->fcgi_req.out, nullptr, 0, req->json_out);
+}
+
+RestResult rest_output_bad_request_json(RestRequest *req) {
+  VQ_ASSERT(req->json_out != ((void *)0));
+  output_json_doc(req->fcgi_req.out, status_400, sizeof status_400 - 1, req->json_out);
+  return REST_NO_OUTPUT;
+}
+
+RestResult rest_output_bad_request(RestRequest *req) { return rest_output_bad_request_msg(req, "Invalid request."); }
+
+RestResult rest_output_bad_request_msg(RestRequest *req, const char *message) {
+  return output_error(req, status_400, sizeof status_400 - 1, message);
+}
+
+RestResult rest_output_too_large(RestRequest *req) {
+  return output_error(req, status_413, sizeof status_413 - 1, "Request body too large.");
 }
 
 RestResult rest_output_not_found(RestRequest *req) {
@@ -64,13 +82,30 @@ RestResult rest_output_not_found(RestRequest *req) {
   return REST_NO_OUTPUT;
 }
 
+/* The method as the refusal names it: any method text reaches the refusal,
+ * and the client's bytes must neither break the JSON text (which takes only
+ * UTF-8) nor crowd out the supported list. Bytes outside an HTTP token
+ * become "?", and the text is cut at METHOD_SHOWN_MAX bytes; every method a
+ * web server passes on is a short token and is shown as it came. */
+static const size_t METHOD_SHOWN_MAX = 24;
+
+static void method_shown(char *buf, const char *method) {
+  size_t i = 0;
+  for (; method[i] && i < METHOD_SHOWN_MAX; i++) {
+    unsigned char c = (unsigned char)method[i];
+    bool token = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                 (c && strchr("!#$%&'*+-.^_`|~", c));
+    buf[i] = token ? (char)c : '?';
+  }
+  buf[i] = 0;
+}
+
 RestResult rest_output_method_not_allowed(RestRequest *req, uint32_t methods) {
   FCGX_Stream *out = req->fcgi_req.out;
-  const char *method = fastcgi_get_param("REQUEST_METHOD", req->fcgi_req.envp);
-  PUT_LITERAL(out, status_405);
-  rest_output_json_header(out);
+  char method[METHOD_SHOWN_MAX + 1];
+  method_shown(method, fastcgi_get_param("REQUEST_METHOD", req->fcgi_req.envp));
   JsonPtr err(json_invalid_method(method, methods));
-  rest_write_json(out, err.get());
+  output_json_doc(out, status_405, sizeof status_405 - 1, err.get());
   return REST_NO_OUTPUT;
 }
 

@@ -8,7 +8,9 @@
 int rest_get_method(RestRequest *req, const char **text) {
   const char *m = fastcgi_get_param("REQUEST_METHOD", req->fcgi_req.envp);
   if (text) *text = m;
-  if (strcmp(m, "GET") == 0) return REST_GET;
+  /* HEAD is answered as GET; the web server sends the client only the
+   * header of the reply. */
+  if (strcmp(m, "GET") == 0 || strcmp(m, "HEAD") == 0) return REST_GET;
   if (strcmp(m, "PUT") == 0) return REST_PUT;
   if (strcmp(m, "POST") == 0) return REST_POST;
   if (strcmp(m, "DELETE") == 0) return REST_DELETE;
