@@ -1,16 +1,16 @@
 """Hostile FastCGI peers against the live daemon: after each one it still answers a good request byte for byte."""
 import os
 import random
-import resource
-import signal
+import shutil
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
 
 import fcgi_client as fc
-from conftest import PREFIX, load_sample
+from conftest import PREFIX, load_sample, wait_for
 from figures import figures  # noqa: F401  (fixture)
 from replies import JSON_HEADER, PAGE_404, STATUS_400
 
@@ -304,27 +304,72 @@ def test_kept_connection_serves_requests_split_anywhere(daemon):
             assert r.stdout == EVENTS
 
 
-# Debian's libfcgi adds a parameter's two lengths without an overflow check:
-# lengths just under 2^31 each make its allocation fail, and it stops the
-# process with an assertion. The daemon cannot mend that inside the library;
-# the service files restart it. This test records the limit: the process ends
-# abnormally, and the store and a restarted daemon are unharmed.
-def test_known_limit_parameter_lengths_near_2_31_end_the_process(start_daemon, store):
+def get_values(content):
+    return fc.record(GET_VALUES, 0, content)
+
+
+def four(n):
+    return struct.pack(">I", n | 0x80000000)
+
+
+def big_params(count, size):
+    """`count` parameters of `size` bytes each, every one sent whole."""
+    return begin() + params(dict(get_params(), **{"HTTP_X_%d" % i: "v" * size for i in range(count)})) + stdin()
+
+
+BOUND = 4 << 20  # what one request's parameters may declare (README)
+DECLARED = "declared parameters of more than %d bytes" % BOUND
+
+# Messages whose declared parameter lengths the FastCGI library would try to
+# allocate at once, before it reads a byte of them: near 2^31 the allocation
+# fails and the library stops the process with an assertion; 300 MB fail the
+# same way where the address space is limited (as on a 32-bit router).
+OVERSIZED = [
+    ("both-lengths-near-2^31", [lengths(0x7ffffffe, 0x7ffffffe, b"x" * 16)]),
+    ("name-length-300MB", [lengths(300 << 20, 0, b"x" * 16)]),
+    ("value-length-300MB", [lengths(4, 300 << 20, b"NAME")]),
+    ("value-length-one-byte-past-the-bound", [lengths(0, BOUND + 1)]),
+    ("length-split-across-records", [begin() + fc.record(fc.PARAMS, 1, b"\x01\xff"), 0.05,
+                                     fc.record(fc.PARAMS, 1, b"\xff\xff\xf0") + fc.record(fc.PARAMS, 1)]),
+    ("lengths-of-several-parameters-add-up", [big_params(5, 1 << 20)]),
+    ("get-values-record", [get_values(b"\x0e" + four(0x7ffffff0) + b"FCGI_MAX_CONNS") + GOOD]),
+    ("get-values-record-mid-body", [begin() + params(fc.make_params("PUT", PREFIX + "/api/zones", b"x" * 20,
+                                                                    "application/json"))
+                                    + fc.record(fc.STDIN, 1, b"x" * 10)
+                                    + get_values(b"\x0e" + four(300 << 20) + b"FCGI_MAX_CONNS")
+                                    + fc.record(fc.STDIN, 1, b"x" * 10) + fc.record(fc.STDIN, 1)]),
+]
+
+
+def address_space_limit():
+    """The daemon's command prefix that limits its address space, where that can be done."""
+    if os.environ.get("VUMOQ_SANITIZED") == "1" or os.environ.get("VUMOQ_EMULATED") == "1":
+        return None  # the sanitizers and qemu-user reserve more address space than that
+    return shutil.which("prlimit")
+
+
+@pytest.mark.parametrize("steps", [pytest.param(c[1], id=c[0]) for c in OVERSIZED])
+def test_oversized_parameter_lengths_drop_the_connection(start_daemon, store, steps):
     store.set("kept", "1")
-    old = resource.getrlimit(resource.RLIMIT_CORE)
-    resource.setrlimit(resource.RLIMIT_CORE, (0, old[1]))
-    try:
-        d = start_daemon()
-    finally:
-        resource.setrlimit(resource.RLIMIT_CORE, old)
+    d = start_daemon()
+    limit = address_space_limit()
+    if limit:
+        subprocess.run([limit, "--pid", str(d.proc.pid), "--as=%d" % (256 << 20)], check=True)
     peer = Peer(d.port)
-    peer.play([lengths(0x7ffffffe, 0x7ffffffe, b"x" * 16)])
-    peer.read_to_end()
-    assert d.proc.wait(10) != 0
-    rc = d.proc.returncode
-    # SIGABRT from the library's assertion; a sanitizer build reports the
-    # failed allocation and exits with its error status instead.
-    assert rc == -signal.SIGABRT or (os.environ.get("VUMOQ_SANITIZED") == "1" and rc > 0), rc
+    peer.play(steps)
+    took = peer.read_to_end()
+    assert took < IDLE_TIMEOUT + 3
+    assert peer.ends() == [] and peer.stdout() == b""
+    assert d.alive()
+    assert wait_for(lambda: DECLARED in d.log()), d.log()
+    r = d.request("GET", "/api/events")
+    assert r.stdout == EVENTS and r.stderr == b"" and (r.app_status, r.protocol_status) == (0, 0)
     assert store.get("kept") == b"1"
-    again = start_daemon(port=d.port)
-    assert again.request("GET", "/api/events").stdout == EVENTS
+
+
+def test_parameters_within_the_bound_are_served(daemon):
+    """Parameters just under the bound in all still reach the request."""
+    peer = Peer(daemon.port)
+    peer.play([big_params(3, 1 << 20)])
+    peer.read_to_end()
+    assert peer.stdout() == EVENTS and peer.ends() == [(0, 0)]

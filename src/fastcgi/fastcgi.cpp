@@ -18,6 +18,7 @@
 #include "main/settings.h"
 #include "main/vq_assert.h"
 #include "main/vumoq.h"
+#include "fastcgi/fastcgi_peer.h"
 #include "platform/os_read.h"
 #include "redis_io/redis_io.h"
 
@@ -34,10 +35,6 @@ static int echo_count = 0;
  * close-on-exec. */
 static volatile int listen_fd = -1;
 
-/* A peer that sends nothing (or reads nothing) for this long is dropped, so
- * one stalled connection cannot freeze the single-threaded daemon. */
-static const int FASTCGI_IDLE_TIMEOUT_SEC = 5;
-
 /* Connections the kernel queues while the daemon serves another. A web
  * server opens one per request it passes on, as many at once as it has
  * clients; one that finds the queue full is dropped, and TCP retries it only
@@ -45,53 +42,6 @@ static const int FASTCGI_IDLE_TIMEOUT_SEC = 5;
  * with a gateway error. A queue of 4 made that the fate of most requests
  * under a few dozen clients. */
 static const int FASTCGI_LISTEN_BACKLOG = 128;
-
-/* Waits until `fd` is ready for `events`, for at most the idle timeout.
- * Signals that do not end the daemon (SIGHUP, SIGUSR2, SIGPIPE) only resume
- * the wait. Returns 1 when ready, or 0 with errno set (ETIMEDOUT, EINTR for
- * a termination signal). */
-static int fastcgi_wait_peer(int fd, short events) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    if (vumoq_term_signal || shutting_down) {
-      errno = EINTR;
-      return 0;
-    }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long spent_ms = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-    long left_ms = FASTCGI_IDLE_TIMEOUT_SEC * 1000L - spent_ms;
-    if (left_ms <= 0) {
-      errno = ETIMEDOUT;
-      return 0;
-    }
-    struct pollfd p = {fd, events, 0};
-    int n = poll(&p, 1, (int)left_ms);
-    if (n > 0) return 1;
-    if (n < 0 && errno != EINTR) return 0;
-  }
-}
-
-/* The kit's own descriptor I/O, replaced: it reads and writes the peer
- * with plain blocking calls, which neither time out nor survive a signal
- * (a socket time-out option would turn every handled signal into an I/O
- * error, dropping the request under way). The kit calls these through the
- * dynamic linker, so the daemon's definitions take their place. Each call
- * waits for the peer, then moves what it can without blocking (a short
- * count makes the kit call again). As in the kit, nothing moves once the
- * daemon is shutting down. */
-static int fastcgi_peer_io(int fd, char *buf, size_t len, bool reading) {
-  for (;;) {
-    if (!fastcgi_wait_peer(fd, reading ? POLLIN : POLLOUT)) return -1;
-    ssize_t n = reading ? recv(fd, buf, len, MSG_DONTWAIT) : send(fd, buf, len, MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) n = reading ? read(fd, buf, len) : write(fd, buf, len);
-    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return (int)n;
-  }
-}
-
-extern "C" int OS_Read(int fd, char *buf, size_t len) { return fastcgi_peer_io(fd, buf, len, true); }
-extern "C" int OS_Write(int fd, char *buf, size_t len) { return fastcgi_peer_io(fd, buf, len, false); }
 
 static const char *const open_socket_errors[] = {
     "bind() call failed",
@@ -277,6 +227,7 @@ static int fastcgi_accept_connection(FCGX_Request *r) {
       }
     }
     r->ipcFd = fd;
+    fastcgi_peer_connected(fd);
     /* FCGX_Accept_r first finishes the previous request and would close a
      * descriptor it believes is not kept; the begin record sets the real
      * value again. */
@@ -291,8 +242,12 @@ int fastcgi_loop(void) {
   if (r->ipcFd < 0) {
     int rc = fastcgi_accept_connection(r);
     if (rc < 0) return rc;
+  } else {
+    fastcgi_peer_request_begins();
   }
+  fastcgi_peer_in_accept(true);
   int rc = FCGX_Accept_r(r);
+  fastcgi_peer_in_accept(false);
   vumoq_signal_notes_flush();
   if (rc < 0) {
     /* libfcgi drops a connection that broke off, stalled or spoke garbage
@@ -302,9 +257,10 @@ int fastcgi_loop(void) {
     return rc;
   }
   VQ_ASSERT(r->ipcFd >= 0);
-  if (FCGX_GetError(r->in) != 0) {
-    /* The parameters ended in a read error (a stalled or broken peer):
-     * libfcgi would hand over what it had; drop the connection instead. */
+  if (FCGX_GetError(r->in) != 0 || fastcgi_peer_refused()) {
+    /* The parameters ended in a read error (a stalled or broken peer, or
+     * one past the bound on declared lengths): libfcgi would hand over what
+     * it had; drop the connection instead. */
     FCGX_Free(r, 1);
     return 0;
   }
