@@ -373,3 +373,88 @@ def test_parameters_within_the_bound_are_served(daemon):
     peer.play([big_params(3, 1 << 20)])
     peer.read_to_end()
     assert peer.stdout() == EVENTS and peer.ends() == [(0, 0)]
+
+
+# The daemon's time limits (README): a connection that sends nothing for a
+# second is dropped, a request must arrive whole within five seconds, and
+# from ten seconds on a peer must take at least 16 KiB/s of the reply,
+# counted over each five seconds the daemon spends waiting for it.
+FIRST_BYTE, REQUEST_DEADLINE, REPLY_GRACE, RATE_WINDOW = 1.0, 5.0, 10.0, 5.0
+
+
+def trickle(port):
+    peer = Peer(port)
+    for i in range(len(GOOD)):
+        try:
+            peer.sock.sendall(GOOD[i:i + 1])
+        except OSError:
+            break
+        time.sleep(0.25)
+    peer.sock.close()
+
+
+def slow_reader(port):
+    peer = Peer(port, small_window=True)
+    peer.sock.sendall(request("/api/debug/logread"))
+    end = time.monotonic() + REPLY_GRACE + RATE_WINDOW + 5  # the longest the daemon may serve it, and some
+    while time.monotonic() < end:
+        try:
+            if not peer.sock.recv(16384):
+                break
+        except OSError:
+            break
+        time.sleep(2)
+    peer.sock.close()
+
+
+def sends_on_after_its_reply(port):
+    """Reads its whole reply, then neither closes nor stops sending."""
+    peer = Peer(port)
+    peer.sock.sendall(GOOD)
+    peer.play([("read", len(EVENTS))])
+    for _ in range(40):
+        try:
+            peer.sock.sendall(b"x")
+        except OSError:
+            break
+        time.sleep(0.25)
+    peer.sock.close()
+
+
+def three_mb_logread(sysroot):
+    sysroot.script("bin/logread", "head -c 3000000 /dev/zero | tr '\\0' x\n")
+
+
+# id, the hostile peer (run beside the good request), silent connections
+# opened first, the longest the good request may take, the log line.
+HOLDERS = [
+    ("trickling-request", trickle, 0, REQUEST_DEADLINE + 1, "did not arrive whole within 5000 ms"),
+    ("five-silent-connections", None, 5, 5 * FIRST_BYTE + 1, "sent nothing for 1000 ms"),
+    ("slow-reader-of-3MB", slow_reader, 0, REPLY_GRACE + RATE_WINDOW + 1, "slower than 16384 bytes/s"),
+    ("sends-on-after-its-reply", sends_on_after_its_reply, 0, 1.0, None),
+]
+
+
+@pytest.mark.parametrize("hostile,silent,bound,line", [pytest.param(*c[1:], id=c[0]) for c in HOLDERS])
+def test_no_peer_holds_the_daemon(start_daemon, store, sysroot, hostile, silent, bound, line):
+    import threading
+    three_mb_logread(sysroot)
+    d = start_daemon()
+    quiet = [socket.create_connection(("127.0.0.1", d.port)) for _ in range(silent)]
+    t = None
+    if hostile:
+        t = threading.Thread(target=hostile, args=(d.port,), daemon=True)
+        t.start()
+        time.sleep(0.3)  # the daemon is busy with the hostile peer now
+    started = time.monotonic()
+    r = d.request("GET", "/api/events", timeout=90)
+    took = time.monotonic() - started
+    assert r.stdout == EVENTS and (r.app_status, r.protocol_status) == (0, 0)
+    assert took < bound, "the good request waited %.1f s" % took
+    if line:
+        assert line in d.log()
+    if t:
+        t.join(90)
+    for s in quiet:
+        s.close()
+    assert d.alive()
