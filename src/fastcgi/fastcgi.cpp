@@ -162,7 +162,6 @@ int fastcgi_init(void) {
     int n = snprintf(sockpath, sizeof sockpath, "%s:%d", opts.host, opts.port);
     if (n < 0 || (size_t)n >= sizeof sockpath) {
       log_error("Buffer size error: sockpath is too small to hold \"%s:%d\"\n", opts.host, opts.port);
-      if (sock >= 0) close(sock);
       return -1;
     }
   }
