@@ -118,7 +118,7 @@ int peer_io(int fd, char *buf, size_t len, bool reading) {
       return -1;
     }
     if (!peer_wait(fd, reading ? POLLIN : POLLOUT)) return -1;
-    ssize_t n = reading ? recv(fd, buf, len, MSG_DONTWAIT) : send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = reading ? recv(fd, buf, len, MSG_DONTWAIT) : send(fd, buf, len, MSG_DONTWAIT);
     if (n < 0 && errno == ENOTSOCK) n = reading ? read(fd, buf, len) : write(fd, buf, len);
     if (n > 0) {
       if (reading)
