@@ -148,3 +148,22 @@ def request(port, method, uri, body=b"", content_type=None, extra=None, host="12
         body = body.encode()
     with Connection(host, port, timeout) as c:
         return c.request(make_params(method, uri, body, content_type, extra), body)
+
+
+class UnixConnection(Connection):
+    """One FastCGI connection to a daemon listening on a unix socket."""
+
+    def __init__(self, path, timeout=20.0):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(path)
+        self.buf = b""
+        self.next_id = 1
+
+
+def unix_request(path, method, uri, body=b"", content_type=None, extra=None, timeout=20.0):
+    """One request on a fresh connection to the unix socket at `path`."""
+    if isinstance(body, str):
+        body = body.encode()
+    with UnixConnection(path, timeout) as c:
+        return c.request(make_params(method, uri, body, content_type, extra), body)

@@ -1,16 +1,16 @@
 """Hostile FastCGI peers against the live daemon: after each one it still answers a good request byte for byte."""
 import os
 import random
-import resource
-import signal
+import shutil
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
 
 import fcgi_client as fc
-from conftest import PREFIX, load_sample
+from conftest import PREFIX, load_sample, wait_for
 from figures import figures  # noqa: F401  (fixture)
 from replies import JSON_HEADER, PAGE_404, STATUS_400, too_large
 
@@ -328,27 +328,157 @@ def test_kept_connection_serves_requests_split_anywhere(daemon):
             assert r.stdout == EVENTS
 
 
-# Debian's libfcgi adds a parameter's two lengths without an overflow check:
-# lengths just under 2^31 each make its allocation fail, and it stops the
-# process with an assertion. The daemon cannot mend that inside the library;
-# the service files restart it. This test records the limit: the process ends
-# abnormally, and the store and a restarted daemon are unharmed.
-def test_known_limit_parameter_lengths_near_2_31_end_the_process(start_daemon, store):
+def get_values(content):
+    return fc.record(GET_VALUES, 0, content)
+
+
+def four(n):
+    return struct.pack(">I", n | 0x80000000)
+
+
+def big_params(count, size):
+    """`count` parameters of `size` bytes each, every one sent whole."""
+    return begin() + params(dict(get_params(), **{"HTTP_X_%d" % i: "v" * size for i in range(count)})) + stdin()
+
+
+BOUND = 4 << 20  # what one request's parameters may declare (README)
+DECLARED = "declared parameters of more than %d bytes" % BOUND
+
+# Messages whose declared parameter lengths the FastCGI library would try to
+# allocate at once, before it reads a byte of them: near 2^31 the allocation
+# fails and the library stops the process with an assertion; 300 MB fail the
+# same way where the address space is limited (as on a 32-bit router).
+OVERSIZED = [
+    ("both-lengths-near-2^31", [lengths(0x7ffffffe, 0x7ffffffe, b"x" * 16)]),
+    ("name-length-300MB", [lengths(300 << 20, 0, b"x" * 16)]),
+    ("value-length-300MB", [lengths(4, 300 << 20, b"NAME")]),
+    ("value-length-one-byte-past-the-bound", [lengths(0, BOUND + 1)]),
+    ("length-split-across-records", [begin() + fc.record(fc.PARAMS, 1, b"\x01\xff"), 0.05,
+                                     fc.record(fc.PARAMS, 1, b"\xff\xff\xf0") + fc.record(fc.PARAMS, 1)]),
+    ("lengths-of-several-parameters-add-up", [big_params(5, 1 << 20)]),
+    ("get-values-record", [get_values(b"\x0e" + four(0x7ffffff0) + b"FCGI_MAX_CONNS") + GOOD]),
+    ("get-values-record-mid-body", [begin() + params(fc.make_params("PUT", PREFIX + "/api/zones", b"x" * 20,
+                                                                    "application/json"))
+                                    + fc.record(fc.STDIN, 1, b"x" * 10)
+                                    + get_values(b"\x0e" + four(300 << 20) + b"FCGI_MAX_CONNS")
+                                    + fc.record(fc.STDIN, 1, b"x" * 10) + fc.record(fc.STDIN, 1)]),
+]
+
+
+def address_space_limit():
+    """The daemon's command prefix that limits its address space, where that can be done."""
+    if os.environ.get("VUMOQ_SANITIZED") == "1" or os.environ.get("VUMOQ_EMULATED") == "1":
+        return None  # the sanitizers and qemu-user reserve more address space than that
+    return shutil.which("prlimit")
+
+
+@pytest.mark.parametrize("steps", [pytest.param(c[1], id=c[0]) for c in OVERSIZED])
+def test_oversized_parameter_lengths_drop_the_connection(start_daemon, store, steps):
     store.set("kept", "1")
-    old = resource.getrlimit(resource.RLIMIT_CORE)
-    resource.setrlimit(resource.RLIMIT_CORE, (0, old[1]))
-    try:
-        d = start_daemon()
-    finally:
-        resource.setrlimit(resource.RLIMIT_CORE, old)
+    d = start_daemon()
+    limit = address_space_limit()
+    if limit:
+        subprocess.run([limit, "--pid", str(d.proc.pid), "--as=%d" % (256 << 20)], check=True)
     peer = Peer(d.port)
-    peer.play([lengths(0x7ffffffe, 0x7ffffffe, b"x" * 16)])
-    peer.read_to_end()
-    assert d.proc.wait(10) != 0
-    rc = d.proc.returncode
-    # SIGABRT from the library's assertion; a sanitizer build reports the
-    # failed allocation and exits with its error status instead.
-    assert rc == -signal.SIGABRT or (os.environ.get("VUMOQ_SANITIZED") == "1" and rc > 0), rc
+    peer.play(steps)
+    took = peer.read_to_end()
+    assert took < IDLE_TIMEOUT + 3
+    assert peer.ends() == [] and peer.stdout() == b""
+    assert d.alive()
+    assert wait_for(lambda: DECLARED in d.log()), d.log()
+    r = d.request("GET", "/api/events")
+    assert r.stdout == EVENTS and r.stderr == b"" and (r.app_status, r.protocol_status) == (0, 0)
     assert store.get("kept") == b"1"
-    again = start_daemon(port=d.port)
-    assert again.request("GET", "/api/events").stdout == EVENTS
+
+
+def test_parameters_within_the_bound_are_served(daemon):
+    """Parameters just under the bound in all still reach the request."""
+    peer = Peer(daemon.port)
+    peer.play([big_params(3, 1 << 20)])
+    peer.read_to_end()
+    assert peer.stdout() == EVENTS and peer.ends() == [(0, 0)]
+
+
+# The daemon's time limits (README): a connection that sends nothing for a
+# second is dropped, a request must arrive whole within five seconds, and
+# from ten seconds on a peer must take at least 16 KiB/s of the reply,
+# counted over each five seconds the daemon spends waiting for it.
+FIRST_BYTE, REQUEST_DEADLINE, REPLY_GRACE, RATE_WINDOW = 1.0, 5.0, 10.0, 5.0
+
+
+def trickle(port):
+    peer = Peer(port)
+    for i in range(len(GOOD)):
+        try:
+            peer.sock.sendall(GOOD[i:i + 1])
+        except OSError:
+            break
+        time.sleep(0.25)
+    peer.sock.close()
+
+
+def slow_reader(port):
+    peer = Peer(port, small_window=True)
+    peer.sock.sendall(request("/api/debug/logread"))
+    end = time.monotonic() + REPLY_GRACE + RATE_WINDOW + 5  # the longest the daemon may serve it, and some
+    while time.monotonic() < end:
+        try:
+            if not peer.sock.recv(16384):
+                break
+        except OSError:
+            break
+        time.sleep(2)
+    peer.sock.close()
+
+
+def sends_on_after_its_reply(port):
+    """Reads its whole reply, then neither closes nor stops sending."""
+    peer = Peer(port)
+    peer.sock.sendall(GOOD)
+    peer.play([("read", len(EVENTS))])
+    for _ in range(40):
+        try:
+            peer.sock.sendall(b"x")
+        except OSError:
+            break
+        time.sleep(0.25)
+    peer.sock.close()
+
+
+def three_mb_logread(sysroot):
+    sysroot.script("bin/logread", "head -c 3000000 /dev/zero | tr '\\0' x\n")
+
+
+# id, the hostile peer (run beside the good request), silent connections
+# opened first, the longest the good request may take, the log line.
+HOLDERS = [
+    ("trickling-request", trickle, 0, REQUEST_DEADLINE + 1, "did not arrive whole within 5000 ms"),
+    ("five-silent-connections", None, 5, 5 * FIRST_BYTE + 1, "sent nothing for 1000 ms"),
+    ("slow-reader-of-3MB", slow_reader, 0, REPLY_GRACE + RATE_WINDOW + 1, "slower than 16384 bytes/s"),
+    ("sends-on-after-its-reply", sends_on_after_its_reply, 0, 1.0, None),
+]
+
+
+@pytest.mark.parametrize("hostile,silent,bound,line", [pytest.param(*c[1:], id=c[0]) for c in HOLDERS])
+def test_no_peer_holds_the_daemon(start_daemon, store, sysroot, hostile, silent, bound, line):
+    import threading
+    three_mb_logread(sysroot)
+    d = start_daemon()
+    quiet = [socket.create_connection(("127.0.0.1", d.port)) for _ in range(silent)]
+    t = None
+    if hostile:
+        t = threading.Thread(target=hostile, args=(d.port,), daemon=True)
+        t.start()
+        time.sleep(0.3)  # the daemon is busy with the hostile peer now
+    started = time.monotonic()
+    r = d.request("GET", "/api/events", timeout=90)
+    took = time.monotonic() - started
+    assert r.stdout == EVENTS and (r.app_status, r.protocol_status) == (0, 0)
+    assert took < bound, "the good request waited %.1f s" % took
+    if line:
+        assert line in d.log()
+    if t:
+        t.join(90)
+    for s in quiet:
+        s.close()
+    assert d.alive()

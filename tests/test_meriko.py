@@ -78,9 +78,14 @@ def meriko(sysroot, start_daemon, store):
 
 
 def zombie(pid):
+    """The child has ended and waits to be reaped. Its first thread shows as a
+    zombie as soon as it ends, but a parent can reap it only once every other
+    thread has ended too (under qemu-user each process has a thread of the
+    emulator's own); until then the daemon rightly still sees it running."""
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            ended = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        return ended and os.listdir("/proc/%d/task" % pid) == [str(pid)]
     except OSError:
         return False
 

@@ -25,6 +25,8 @@ from replies import EPOCH_RE, normalized
 from webserver import WebServer
 
 normal_build_only = pytest.mark.skipif(SANITIZED, reason="resident set and valgrind need the normal build")
+# qemu-user runs the armhf build; valgrind cannot look inside the emulator.
+EMULATED = os.environ.get("VUMOQ_EMULATED") == "1"
 EVENTS = b'{"flows":{"link":{"uri":"/api/events/flows","rel":"/api/help/events/flows"}}}'
 
 # Counts the replies that are not 200 or whose length is not one of those
@@ -255,6 +257,7 @@ def valgrind_run(sysroot, redis_sock, tmpdir_path, rounds):
 
 
 @normal_build_only
+@pytest.mark.skipif(EMULATED, reason="valgrind cannot run the daemon under qemu-user")
 def test_valgrind_request_mix(sysroot, store, redis_server, tmpdir_path, figures):
     """The mix under memcheck reports no invalid access and no lost block, and what stays allocated at the end
     does not grow with the number of requests.

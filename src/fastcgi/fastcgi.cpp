@@ -9,6 +9,8 @@
 #include <string.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "main/settings.h"
 #include "main/vq_assert.h"
 #include "main/vumoq.h"
+#include "fastcgi/fastcgi_peer.h"
 #include "platform/os_read.h"
 #include "redis_io/redis_io.h"
 
@@ -34,10 +37,6 @@ static int echo_count = 0;
  * close-on-exec. */
 static volatile int listen_fd = -1;
 
-/* A peer that sends nothing (or reads nothing) for this long is dropped, so
- * one stalled connection cannot freeze the single-threaded daemon. */
-static const int FASTCGI_IDLE_TIMEOUT_SEC = 5;
-
 /* Connections the kernel queues while the daemon serves another. A web
  * server opens one per request it passes on, as many at once as it has
  * clients; one that finds the queue full is dropped, and TCP retries it only
@@ -45,53 +44,6 @@ static const int FASTCGI_IDLE_TIMEOUT_SEC = 5;
  * with a gateway error. A queue of 4 made that the fate of most requests
  * under a few dozen clients. */
 static const int FASTCGI_LISTEN_BACKLOG = 128;
-
-/* Waits until `fd` is ready for `events`, for at most the idle timeout.
- * Signals that do not end the daemon (SIGHUP, SIGUSR2, SIGPIPE) only resume
- * the wait. Returns 1 when ready, or 0 with errno set (ETIMEDOUT, EINTR for
- * a termination signal). */
-static int fastcgi_wait_peer(int fd, short events) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    if (vumoq_term_signal || shutting_down) {
-      errno = EINTR;
-      return 0;
-    }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long spent_ms = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-    long left_ms = FASTCGI_IDLE_TIMEOUT_SEC * 1000L - spent_ms;
-    if (left_ms <= 0) {
-      errno = ETIMEDOUT;
-      return 0;
-    }
-    struct pollfd p = {fd, events, 0};
-    int n = poll(&p, 1, (int)left_ms);
-    if (n > 0) return 1;
-    if (n < 0 && errno != EINTR) return 0;
-  }
-}
-
-/* The kit's own descriptor I/O, replaced: it reads and writes the peer
- * with plain blocking calls, which neither time out nor survive a signal
- * (a socket time-out option would turn every handled signal into an I/O
- * error, dropping the request under way). The kit calls these through the
- * dynamic linker, so the daemon's definitions take their place. Each call
- * waits for the peer, then moves what it can without blocking (a short
- * count makes the kit call again). As in the kit, nothing moves once the
- * daemon is shutting down. */
-static int fastcgi_peer_io(int fd, char *buf, size_t len, bool reading) {
-  for (;;) {
-    if (!fastcgi_wait_peer(fd, reading ? POLLIN : POLLOUT)) return -1;
-    ssize_t n = reading ? recv(fd, buf, len, MSG_DONTWAIT) : send(fd, buf, len, MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) n = reading ? read(fd, buf, len) : write(fd, buf, len);
-    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return (int)n;
-  }
-}
-
-extern "C" int OS_Read(int fd, char *buf, size_t len) { return fastcgi_peer_io(fd, buf, len, true); }
-extern "C" int OS_Write(int fd, char *buf, size_t len) { return fastcgi_peer_io(fd, buf, len, false); }
 
 static const char *const open_socket_errors[] = {
     "bind() call failed",
@@ -122,11 +74,96 @@ const char *fastcgi_get_param(const char *name, FCGX_ParamArray envp) {
   return v ? v : "";
 }
 
-int fastcgi_init(void) {
-  int n = snprintf(sockpath, sizeof sockpath, "%s:%d", opts.host, opts.port);
-  if (n < 0 || (size_t)n >= sizeof sockpath) {
-    log_error("Buffer size error: sockpath is too small to hold \"%s:%d\"\n", opts.host, opts.port);
+/* spawn-fcgi and inetd-style supervisors hand the daemon its listening
+ * socket as descriptor 0. It moves to a close-on-exec descriptor, and
+ * /dev/null takes its place as standard input, which the children inherit. */
+static int inherited_listener(void) {
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return -1;
+  int fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return -1;
+  int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd >= 0 && null_fd != 0) {
+    dup2(null_fd, 0);
+    close(null_fd);
+  }
+  return fd;
+}
+
+/* The unix socket the daemon made, removed again at teardown if it is
+ * still the same file. */
+static struct stat socket_file;
+static bool socket_file_made = false;
+
+static int open_unix_socket(const char *path, mode_t mode, int gid, int backlog) {
+  struct sockaddr_un sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  size_t len = strlen(path);
+  if (len == 0 || len >= sizeof sa.sun_path) {
+    log_error("FastCGI: the socket path \"%s\" does not fit in %zu bytes\n", path, sizeof sa.sun_path - 1);
     return -1;
+  }
+  memcpy(sa.sun_path, path, len + 1);
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      log_error("FastCGI: %s exists and is not a socket\n", path);
+      return -1;
+    }
+    /* A socket file that nobody answers on is left over from a daemon that
+     * ended without its teardown; one that answers belongs to a running one. */
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool answers = probe >= 0 && connect(probe, (struct sockaddr *)&sa, sizeof sa) == 0;
+    if (probe >= 0) close(probe);
+    if (answers) {
+      log_error("FastCGI: another process listens on %s\n", path);
+      return -1;
+    }
+    unlink(path);
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log_error("FastCGI: socket() call failed - error %d\n", errno);
+    return -1;
+  }
+  /* Nobody but the daemon's user may connect before the mode is set. */
+  mode_t old_mask = umask(0177);
+  int rc = bind(fd, (struct sockaddr *)&sa, sizeof sa);
+  umask(old_mask);
+  if (rc != 0) {
+    log_error("FastCGI: cannot bind %s - error %d\n", path, errno);
+    close(fd);
+    return -1;
+  }
+  if ((gid >= 0 && chown(path, (uid_t)-1, (gid_t)gid) != 0) || chmod(path, mode) != 0 ||
+      listen(fd, backlog) != 0 || stat(path, &socket_file) != 0) {
+    log_error("FastCGI: cannot set up %s (mode %04o, group %d) - error %d\n", path, (unsigned)mode, gid, errno);
+    close(fd);
+    unlink(path);
+    return -1;
+  }
+  socket_file_made = true;
+  return fd;
+}
+
+static void remove_socket_file(void) {
+  if (!socket_file_made) return;
+  socket_file_made = false;
+  struct stat st;
+  if (lstat(opts.socket_path, &st) == 0 && st.st_dev == socket_file.st_dev && st.st_ino == socket_file.st_ino)
+    unlink(opts.socket_path);
+}
+
+int fastcgi_init(void) {
+  int sock = inherited_listener();
+  if (sock < 0 && !opts.socket_path) {
+    int n = snprintf(sockpath, sizeof sockpath, "%s:%d", opts.host, opts.port);
+    if (n < 0 || (size_t)n >= sizeof sockpath) {
+      log_error("Buffer size error: sockpath is too small to hold \"%s:%d\"\n", opts.host, opts.port);
+      return -1;
+    }
   }
   rest_tree_init();
   memset(&rest_req, 0, sizeof rest_req);
@@ -136,16 +173,27 @@ int fastcgi_init(void) {
     rest_tree_free();
     return rc;
   }
-  int sock = FCGX_OpenSocket(sockpath, FASTCGI_LISTEN_BACKLOG);
-  if (sock < 0) {
-    log_error("FastCGI: FCGX_OpenSocket failed (%s) - error %d\n", open_socket_error(sock), errno);
-    rest_tree_free();
-    return -1;
+  if (sock >= 0) {
+    log_info("Listening on %s\n", "the socket handed over as descriptor 0");
+  } else if (opts.socket_path) {
+    sock = open_unix_socket(opts.socket_path, (mode_t)opts.socket_mode, opts.socket_gid, FASTCGI_LISTEN_BACKLOG);
+    if (sock < 0) {
+      rest_tree_free();
+      return -1;
+    }
+    log_info("Listening on %s\n", opts.socket_path);
+  } else {
+    sock = FCGX_OpenSocket(sockpath, FASTCGI_LISTEN_BACKLOG);
+    if (sock < 0) {
+      log_error("FastCGI: FCGX_OpenSocket failed (%s) - error %d\n", open_socket_error(sock), errno);
+      rest_tree_free();
+      return -1;
+    }
+    /* Neither the listening socket nor accepted connections may outlive the
+     * daemon in a child it starts: the port would stay bound to the child. */
+    set_cloexec(sock);
+    log_info("Listening on %s\n", sockpath);
   }
-  /* Neither the listening socket nor accepted connections may outlive the
-   * daemon in a child it starts: the port would stay bound to the child. */
-  set_cloexec(sock);
-  log_info("Listening on %s\n", sockpath);
   rc = FCGX_InitRequest(&rest_req.fcgi_req, -1, 0);
   if (rc != 0) {
     rest_tree_free();
@@ -277,6 +325,7 @@ static int fastcgi_accept_connection(FCGX_Request *r) {
       }
     }
     r->ipcFd = fd;
+    fastcgi_peer_connected(fd);
     /* FCGX_Accept_r first finishes the previous request and would close a
      * descriptor it believes is not kept; the begin record sets the real
      * value again. */
@@ -285,14 +334,32 @@ static int fastcgi_accept_connection(FCGX_Request *r) {
   }
 }
 
+/* A request answered without reading its body (a refusal, a 414) may still
+ * be arriving. The rest is read before the close, which then never waits:
+ * bytes that arrived after the close would make the kernel answer with a
+ * reset, and a web server that gets the reset before it has read the reply
+ * may lose the reply with it. The request's deadline bounds the wait. */
+static void fastcgi_drain_request(FCGX_Request *r) {
+  if (r->ipcFd < 0 || !r->in || !r->out) return;
+  FCGX_FFlush(r->out);
+  char buf[512];
+  while (FCGX_GetStr(buf, sizeof buf, r->in) > 0) {
+  }
+}
+
 int fastcgi_loop(void) {
   FCGX_Request *r = &rest_req.fcgi_req;
+  fastcgi_drain_request(r);
   FCGX_Finish_r(r);
   if (r->ipcFd < 0) {
     int rc = fastcgi_accept_connection(r);
     if (rc < 0) return rc;
+  } else {
+    fastcgi_peer_request_begins();
   }
+  fastcgi_peer_in_accept(true);
   int rc = FCGX_Accept_r(r);
+  fastcgi_peer_in_accept(false);
   vumoq_signal_notes_flush();
   if (rc < 0) {
     /* libfcgi drops a connection that broke off, stalled or spoke garbage
@@ -302,9 +369,10 @@ int fastcgi_loop(void) {
     return rc;
   }
   VQ_ASSERT(r->ipcFd >= 0);
-  if (FCGX_GetError(r->in) != 0) {
-    /* The parameters ended in a read error (a stalled or broken peer):
-     * libfcgi would hand over what it had; drop the connection instead. */
+  if (FCGX_GetError(r->in) != 0 || fastcgi_peer_refused()) {
+    /* The parameters ended in a read error (a stalled or broken peer, or
+     * one past the bound on declared lengths): libfcgi would hand over what
+     * it had; drop the connection instead. */
     FCGX_Free(r, 1);
     return 0;
   }
@@ -327,5 +395,6 @@ void fastcgi_shutdown(void) {
     FCGX_Finish_r(&rest_req.fcgi_req);
   }
   listen_fd = -1;
+  remove_socket_file();
   rest_tree_free();
 }

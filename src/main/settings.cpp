@@ -3,8 +3,10 @@
 
 #include <argp.h>
 #include <errno.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/un.h>
 
 #include "main/conv.h"
 
@@ -20,6 +22,12 @@ static const struct argp_option options[] = {
     {"port", 'p', "<port_number>", 0, "Port to listen on. Default is 9000.", 0},
     {"host", 'h', "<local_ip>", 0, "Interface to bind to. Default is \"127.0.0.1\".", 0},
     {"uri-prefix", 264, "<uri-prefix>", 0, "URI prefix. Default is empty.", 0},
+    {"socket", 269, "<path>", 0,
+     "Listen on this unix socket instead of a TCP port. A listening socket handed over as descriptor 0 "
+     "(spawn-fcgi) takes precedence over both.",
+     0},
+    {"socket-mode", 270, "<octal mode>", 0, "Access mode of the unix socket. Default is 0660.", 0},
+    {"socket-group", 271, "<group>", 0, "Group of the unix socket. Default is the daemon's own.", 0},
     {0, 0, 0, 0, "Daemon Mode", 1},
     {"daemon", 'd', 0, 0, "Run in the background. Implies --use-syslog.", 1},
     {"no-daemon", 261, 0, 0, "Don't run in the background. This is the default.", 1},
@@ -132,6 +140,29 @@ static error_t parse_option(int key, char *arg, struct argp_state *state) {
     case 268:
       s->redis_timeout = conv_strtoul32(arg, nullptr);
       return 0;
+    case 269:
+      if (arg[0] == '\0' || strlen(arg) >= sizeof(((struct sockaddr_un *)nullptr)->sun_path))
+        argp_error(state, "--socket: the path \"%s\" is empty or longer than %zu bytes", arg,
+                   sizeof(((struct sockaddr_un *)nullptr)->sun_path) - 1);
+      s->socket_path = arg;
+      return 0;
+    case 270: {
+      char *end = nullptr;
+      unsigned long mode = strtoul(arg, &end, 8);
+      if (arg[0] < '0' || arg[0] > '7' || *end != '\0' || mode > 07777)
+        argp_error(state, "--socket-mode: \"%s\" is not an octal mode (0 to 7777)", arg);
+      s->socket_mode = (uint32_t)mode;
+      return 0;
+    }
+    case 271: {
+      struct group *g = getgrnam(arg);
+      char *end = nullptr;
+      unsigned long gid = g ? (unsigned long)g->gr_gid : strtoul(arg, &end, 10);
+      if (!g && (arg[0] < '0' || arg[0] > '9' || *end != '\0' || gid > 0x7fffffffUL))
+        argp_error(state, "--socket-group: no group \"%s\"", arg);
+      s->socket_gid = (int32_t)gid;
+      return 0;
+    }
     case 262:
       s->elog_file = arg;
       return 0;
@@ -159,6 +190,8 @@ int parse_options(int argc, char **argv) {
   opts.redis_server = "127.0.0.1";
   opts.redis_port = 6379;
   opts.redis_timeout = 3000;
+  opts.socket_mode = 0660;
+  opts.socket_gid = -1;
   argp_err_exit_status = 64;
   return argp_parse(&argp_desc, argc, argv, 0, nullptr, &opts);
 }

@@ -22,6 +22,9 @@ struct Settings {
   int32_t redis_port;
   uint32_t redis_timeout;
   const char *redis_unixsocket; /* none (NULL) means TCP */
+  const char *socket_path;      /* listen on this unix socket instead of TCP; none (NULL) means TCP */
+  uint32_t socket_mode;         /* access mode of that socket */
+  int32_t socket_gid;           /* its group, -1 to keep the daemon's */
 };
 
 /* Process-wide; text fields point at defaults or into argv and are never freed. */

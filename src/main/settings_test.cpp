@@ -70,6 +70,20 @@ TEST(Settings, AcceptedValues) {
   }
 }
 
+TEST(Settings, UnixSocketOptions) {
+  EXPECT_EQ(0, parse({}));
+  EXPECT_EQ(nullptr, opts.socket_path);
+  EXPECT_EQ(0660u, opts.socket_mode);
+  EXPECT_EQ(-1, opts.socket_gid);
+  EXPECT_EQ(0, parse({"--socket", "/run/v.sock", "--socket-mode", "0600", "--socket-group", "0"}));
+  EXPECT_STREQ("/run/v.sock", opts.socket_path);
+  EXPECT_EQ(0600u, opts.socket_mode);
+  EXPECT_EQ(0, opts.socket_gid);
+  EXPECT_EQ(0, parse({"--socket-mode=7777", "--socket-group=root"}));
+  EXPECT_EQ(07777u, opts.socket_mode);
+  EXPECT_EQ(0, opts.socket_gid);
+}
+
 TEST(Settings, RedisEndpointOrderAndTexts) {
   EXPECT_EQ(0, parse({"--redis-timeout", "250", "--redis-unixsocket", "/tmp/r.sock"}));
   EXPECT_STREQ("/tmp/r.sock", opts.redis_unixsocket);
