@@ -190,9 +190,7 @@ def test_web_server_over_the_socket(start_daemon, store, tmpdir_path, kind):
     # The server includes the sample it was given; the socket sample takes its place.
     with open(os.path.join(os.path.dirname(__file__), "..", "deploy", SOCKET_SAMPLES[kind])) as f:
         text = point_at_socket(kind, f.read(), path)
-    included = [os.path.join(server.dir, n) for n in os.listdir(server.dir) if n.startswith("vumoq")]
-    assert len(included) == 1, included
-    with open(included[0], "w") as f:
+    with open(server.sample_path, "w") as f:
         f.write(text)
     server.start()
     try:
