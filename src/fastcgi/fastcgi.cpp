@@ -230,6 +230,13 @@ int fastcgi_handle_request(void) {
               fastcgi_get_param("SERVER_PROTOCOL", env), fastcgi_get_param("REMOTE_ADDR", env),
               fastcgi_get_param("REMOTE_PORT", env), fastcgi_get_param("HTTP_USER_AGENT", env));
   int result = rest_handle_request(&rest_req);
+  if (rest_req.cut_short) {
+    /* No end of the request: the web server and its client see the reply
+     * break off instead of a well-formed shorter one. */
+    rest_req.cut_short = 0;
+    FCGX_Free(&rest_req.fcgi_req, 1);
+    return 0;
+  }
   if (result <= 0) return result;
   if (result == REST_NO_NODE) {
     if (opts.log_level >= 7) {

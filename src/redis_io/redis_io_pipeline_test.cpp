@@ -169,7 +169,8 @@ TEST_F(PipelineTest, BrokenConnectionFailsEveryLaterRead) {
   };
   for (const auto &c : cases) {
     close_rio();
-    CuttingRelay relay(server_->sock(), c.cut);
+    /* The first answer is the connect's own question (SORT_RO). */
+    CuttingRelay relay(server_->sock(), 1 + c.cut);
     rio = open(relay.sock());
     {
       RedisPipe pipe(rio);
