@@ -59,10 +59,10 @@ def query(name, v):
 def node_commands(mac, ptype):
     """The commands that build one node's object."""
     m = b"nodedb:mac:" + mac
-    return [[b"SORT", m + b":ipaddr", b"ALPHA"], [b"GET", m + b":type"], [b"GET", b"nodedb:type:" + ptype + b":priority"],
+    return [[b"SORT_RO", m + b":ipaddr", b"ALPHA"], [b"GET", m + b":type"], [b"GET", b"nodedb:type:" + ptype + b":priority"],
             [b"GET", b"nodedb:type:Unknown:priority"], [b"GET", m + b":name"], [b"GET", m + b":rssi"],
             [b"GET", m + b":connected"], [b"GET", m + b":expiry"], [b"GET", m + b":uidata"],
-            [b"GET", b"settings:bw:up"], [b"GET", b"settings:bw:down"], [b"SORT", b"flowdb:nodes:" + mac, b"ALPHA"],
+            [b"GET", b"settings:bw:up"], [b"GET", b"settings:bw:down"], [b"SORT_RO", b"flowdb:nodes:" + mac, b"ALPHA"],
             [b"HGET", b"flowdb:flows:" + mac + b":stat:up", b"bytes"],
             [b"HGET", b"flowdb:flows:" + mac + b":stat:down", b"bytes"]]
 
@@ -70,7 +70,7 @@ def node_commands(mac, ptype):
 def flow_commands(uid, policy):
     """The commands that build one flow's object; the policy hash name is read back from the store."""
     f = b"flowdb:flows:" + uid
-    return ([[b"GET", f + b":macaddr"], [b"GET", f + b":policy"], [b"SORT", f + b":connections", b"ALPHA"],
+    return ([[b"GET", f + b":macaddr"], [b"GET", f + b":policy"], [b"SORT_RO", f + b":connections", b"ALPHA"],
              [b"GET", f + b":policy:active:up"], [b"GET", f + b":policy:active:down"],
              [b"GET", b"settings:bw:up"], [b"GET", b"settings:bw:down"]] +
             [[b"HGET", policy, field] for field in (b"emit", b"group", b"best:down_rate", b"best:up_rate",
@@ -119,7 +119,7 @@ def nodes_get(param):
     def row(v):
         e = in_query(v)
         first = [[b"GET", b"nodedb:ip:" + e + b":mac"]] if param == "ip" else []
-        return ("GET", "/api/nodes" + query(param, v), None), first + [[b"SORT", b"nodedb:mac:" + e + b":ipaddr",
+        return ("GET", "/api/nodes" + query(param, v), None), first + [[b"SORT_RO", b"nodedb:mac:" + e + b":ipaddr",
                                                                           b"ALPHA"]], first + node_commands(e, e)
     return row
 
@@ -138,7 +138,7 @@ def nodes_put_uid(v):
               [b"PUBLISH", b"nodeevent.uidata.new", e]]
     doc = {"Pipeline": {"uid": v}, "UI": {"ZoneID": 1}}
     return ("PUT", "/api/nodes", json_body(doc)), writes, writes + NODE_FIXED + [
-        [b"GET", b"settings:max_zone_id"], [b"EXISTS", b"settings:zone:1"], [b"SORT", b"nodedb:nodeset", b"ALPHA"]]
+        [b"GET", b"settings:max_zone_id"], [b"EXISTS", b"settings:zone:1"], [b"SORT_RO", b"nodedb:nodeset", b"ALPHA"]]
 
 
 class JsonArg:
@@ -164,7 +164,7 @@ def flows_get(param):
     def row(v):
         e = in_query(v)
         first = [[b"GET", b"nodedb:ip:" + e + b":mac"]] if param == "ip" else []
-        listing = [[b"SORT", b"flowdb:nodes:" + e, b"ALPHA"]] if param in ("ip", "mac") else []
+        listing = [[b"SORT_RO", b"flowdb:nodes:" + e, b"ALPHA"]] if param in ("ip", "mac") else []
         return ("GET", "/api/flows" + query(param, v), None), first + listing + [
             [b"GET", b"flowdb:flows:" + e + b":macaddr"]], first + listing + flow_commands(e, e[:127])
     return row
