@@ -79,7 +79,7 @@ def flow_commands(uid, policy):
 
 
 def zone_commands():
-    return [[b"GET", b"settings:max_zone_id"], [b"EXISTS", ZONE_KEY], [b"DEL", ZONE_KEY]] + \
+    return [[b"GET", b"settings:max_zone_id"], [b"EXISTS", ZONE_KEY], [b"DEL", ZONE_KEY], [b"MULTI"], [b"EXEC"]] + \
         [[b"HGET", ZONE_KEY, f] for f in (b"name", b"bw:up", b"bw:down", b"weight:up", b"weight:down")] + \
         [[b"HSET", ZONE_KEY, b"name", HEX]] + \
         [[b"HSET", ZONE_KEY, f, NUM] for f in (b"bw:up", b"bw:down", b"weight:up", b"weight:down")]
@@ -177,15 +177,19 @@ def zones_get(v):
 
 
 def zones_put_name(v):
-    name = as_bytes(v)[:64].hex().encode()
+    raw = as_bytes(v)
+    cut = min(len(raw), 64)
+    while cut < len(raw) and cut > 0 and raw[cut] & 0xC0 == 0x80:
+        cut -= 1  # a name is cut at the last whole character
+    name = raw[:cut].hex().encode()
     return ("PUT", "/api/zones", json_body({"zones": [{"ZoneID": 2, "name": v}]})), \
         [[b"HSET", b"settings:zone:2", b"name", name]], zone_commands()
 
 
 def zones_put_id(v):
-    # an id that is not a JSON integer asks for a free one
+    # an id that is not a JSON integer makes the element invalid: refused before any write
     return ("PUT", "/api/zones", json_body({"zones": [{"ZoneID": v, "name": "n"}]})), \
-        [[b"HSET", b"settings:zone:0", b"name", b"6e"]], zone_commands()
+        [], [[b"GET", b"settings:max_zone_id"]]
 
 
 def zones_delete_id(v):
