@@ -1,5 +1,6 @@
 """The store in the states that refuse or hold commands: read-only replica, full (maxmemory), still loading,
-busy with a script, stopped (SIGSTOP), stalled mid-reply, and lost in the middle of a streamed listing.
+busy with a script, stopped (SIGSTOP), stalled mid-reply, and lost in the middle of a streamed listing
+(through nginx and lighttpd).
 
 A failure of the store is a failure of the reply: the 500 page with "Redis error", never an empty or
 shorter listing, never an error text taken as data, and no write acknowledged that was not stored (every
@@ -323,17 +324,19 @@ def test_store_stalled_mid_reply(proxied):
     assert replies_of(d, READS) == good
 
 
-# ---- lost during a streamed listing, through nginx ----
+# ---- lost during a streamed listing, through the web servers ----
 
-@pytest.mark.skipif(not shutil.which("nginx") or not shutil.which("curl"), reason="needs nginx and curl")
+@pytest.mark.parametrize("kind", ["nginx", "lighttpd"])
 @pytest.mark.parametrize("path", ["/api/flows", "/api/nodes"])
-def test_listing_cut_short_is_a_transfer_error(tmpdir_path, start_daemon, path):
+def test_listing_cut_short_is_a_transfer_error(tmpdir_path, start_daemon, path, kind):
+    if not shutil.which(kind) or not shutil.which("curl"):
+        pytest.skip("needs %s and curl" % kind)
     srv = RedisServer(os.path.join(tmpdir_path, "big")).start()
     try:
         gen_store.generate(srv.client(), 3000, 1500, seed=3)
         proxy = Proxy(srv.sock, os.path.join(tmpdir_path, "cut.sock"))
         d = start_daemon(redis_sock=proxy.path)
-        web = WebServer("nginx", os.path.join(tmpdir_path, "nginx"), d.port).start()
+        web = WebServer(kind, os.path.join(tmpdir_path, kind), d.port).start()
         try:
             url = "http://127.0.0.1:%d%s%s" % (web.port, PREFIX, path)
             start = proxy.down_bytes
