@@ -1,7 +1,6 @@
 /* Differential test of the listings: pipelined and one-command reads give the same replies and log lines. */
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -253,14 +252,11 @@ struct Outcome {
 };
 std::ostream &operator<<(std::ostream &os, const Outcome &o) { return os << o.out << "\n--- log:\n" << o.log; }
 
-/* The request on a fresh connection to `sock`, the reads pipelined or not.
- * With `settle`, a close that follows the connect's own answer arrives
- * before the request starts, whichever path it takes. */
-Outcome run(const Request &rq, bool sequential, const std::string &sock, bool settle = false) {
+/* The request on a fresh connection to `sock`, the reads pipelined or not. */
+Outcome run(const Request &rq, bool sequential, const std::string &sock) {
   opts.log_level = 0; /* not the connect's own line */
   rio = redis_io_create(nullptr, 0, sock.c_str(), 3000);
   EXPECT_EQ(0, redis_io_connect(rio));
-  if (settle) usleep(20000);
   opts.log_level = 7;
   rio->sequential = sequential;
   redis_io_new_request(rio);
@@ -349,10 +345,10 @@ TEST_F(ListingsDiffer, RandomStores) {
 /* The request over a connection that breaks after `cut` answers; *whole
  * tells whether the request took no more than that. */
 Outcome run_cut(const Request &rq, bool sequential, const std::string &store, size_t cut, bool *whole) {
-  /* The first answer is the connect's own question (SORT_RO). */
-  CuttingRelay relay(store, 1 + cut);
-  Outcome o = run(rq, sequential, relay.sock(), cut == 0);
-  *whole = relay.forwarded() < 1 + cut;
+  /* The connect's own question (SORT_RO) is no answer of the request. */
+  CuttingRelay relay(store, cut, 1);
+  Outcome o = run(rq, sequential, relay.sock());
+  *whole = relay.forwarded() < cut;
   return o;
 }
 
