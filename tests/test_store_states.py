@@ -289,6 +289,15 @@ def test_keys_of_another_type_are_never_data(loaded):
         assert r.status == 200, (path, r)
         no_error_text(r)
     assert ask(d, "GET", "/api/nodes?ip=10.9.9.9").stdout == JSON_HEADER + b'{"nodes":[]}'
+    # a tag naming a key that is no hash: no policy made of the error text
+    c.delete("policydb:tags")
+    c.hset("policydb:tags", "t", "policy:text")
+    c.set("policy:text", "x")
+    assert ask(d, "GET", "/api/policies").stdout == JSON_HEADER + b"{}"
+    # the node set itself of another type: no node named after the error text
+    c.delete("nodedb:nodeset")
+    c.set("nodedb:nodeset", "x")
+    assert ask(d, "GET", "/api/nodes").stdout == JSON_HEADER + b'{"nodes":[]}'
 
 
 # ---- holding the reply: stopped, stalled mid-reply ----
