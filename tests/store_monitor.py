@@ -11,6 +11,7 @@ class StoreMonitor:
     """Records, through MONITOR, every command that reaches the store, each as its
     list of argument bytes; commands() gives those since the start or its last call."""
     END = b"vumoq-test-monitor-end"
+    SORT_RO_PROBE = [b"COMMAND", b"INFO", b"SORT_RO"]
     # MONITOR quotes every argument; inside, a backslash escapes '\\' and '"', names
     # \n \r \t \a \b, or gives any other unprintable byte as \xHH.
     _ARG = re.compile(rb'"((?:[^"\\]|\\.)*)"', re.S)
@@ -47,6 +48,8 @@ class StoreMonitor:
             args = self.parse(self.mon.connection.read_response())
             if len(args) == 2 and args[0].upper() == b"ECHO" and args[1] == self.END:
                 return out
+            if args == self.SORT_RO_PROBE:
+                continue  # a connect's own question, not part of any request
             out.append(args)
 
     def close(self):

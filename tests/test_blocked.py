@@ -1,10 +1,9 @@
 """The blocked resource end to end: blocked nodes and the flows and rules key families."""
 import pytest
 
-from replies import JSON_HEADER, pairs
+from replies import JSON_HEADER, PAGE_500_REDIS, pairs
 
 EMPTY = b'{"blocked-nodes":[],"blocked-flows":[],"block-rules":[]}'
-WRONGTYPE = "WRONGTYPE Operation against a key holding the wrong kind of value"
 
 
 def test_blocked_document(path_daemon, store_path, store, monitor):
@@ -16,10 +15,10 @@ def test_blocked_document(path_daemon, store_path, store, monitor):
     r = path_daemon.request("GET", "/api/blocked")
     assert r.stdout == JSON_HEADER + (b'{"blocked-nodes":["10","9","a","b"],"blocked-flows":[{"abc":["x","y"]}],'
                                       b'"block-rules":[{"r:1:2":["m1","m2"]}]}')
-    nodes, flows, rules = ([b"SORT", b"flowdb:blocked:nodes", b"ALPHA"], [b"KEYS", b"flowdb:blocked:flows:*"],
+    nodes, flows, rules = ([b"SORT_RO", b"flowdb:blocked:nodes", b"ALPHA"], [b"KEYS", b"flowdb:blocked:flows:*"],
                            [b"KEYS", b"flowdb:blocked:rules:*"])
-    flows_abc, rules_r = ([b"SORT", b"flowdb:blocked:flows:abc", b"ALPHA"],
-                          [b"SORT", b"flowdb:blocked:rules:r:1:2", b"ALPHA"])
+    flows_abc, rules_r = ([b"SORT_RO", b"flowdb:blocked:flows:abc", b"ALPHA"],
+                          [b"SORT_RO", b"flowdb:blocked:rules:r:1:2", b"ALPHA"])
     # the pipelined path asks for the three listings together, then for each family's keys
     assert monitor.commands() == ([nodes, flows, flows_abc, rules, rules_r] if store_path == "reference" else
                                   [nodes, flows, rules, flows_abc, rules_r])
@@ -43,7 +42,7 @@ def test_keys_are_listed_as_the_store_answers_them(daemon, store, monitor):
     monitor.commands()
     flows = dict(pairs(daemon.request("GET", "/api/blocked")))["blocked-flows"]
     sorts = [c[1].decode()[len("flowdb:blocked:flows:"):] for c in monitor.commands()
-             if c[0] == b"SORT" and c[1].startswith(b"flowdb:blocked:flows:")]
+             if c[0] == b"SORT_RO" and c[1].startswith(b"flowdb:blocked:flows:")]
     assert sorted(sorts) == ["f%d" % i for i in range(6)]
     assert flows == [[(s, ["m" + s[1:]])] for s in sorts]
 
@@ -52,16 +51,17 @@ def test_keys_are_listed_as_the_store_answers_them(daemon, store, monitor):
     ("flowdb:blocked:flows:s", lambda s, k: s.set(k, "text"), "s"),
     ("flowdb:blocked:rules:h", lambda s, k: s.hset(k, "f", "v"), "h"),
 ])
-def test_key_of_wrong_type_lists_the_error_text(daemon, store, key, fill, member):
+def test_key_of_wrong_type_lists_nothing(daemon, store, key, fill, member):
+    """The store's WRONGTYPE answer reads as a missing key, never as a blocked item."""
     fill(store, key)
     doc = dict(pairs(daemon.request("GET", "/api/blocked")))
     family = "blocked-flows" if ":flows:" in key else "block-rules"
-    assert doc[family] == [[(member, [WRONGTYPE])]]
+    assert doc[family] == [[(member, [])]]
 
 
 def test_nodes_key_of_wrong_type(daemon, store):
     store.set("flowdb:blocked:nodes", "x")
-    assert dict(pairs(daemon.request("GET", "/api/blocked")))["blocked-nodes"] == [WRONGTYPE]
+    assert dict(pairs(daemon.request("GET", "/api/blocked")))["blocked-nodes"] == []
 
 
 @pytest.mark.parametrize("setup,expected", [
@@ -89,8 +89,8 @@ def test_suffix_is_one_argument(daemon, store, monitor):
     assert sorted(doc["blocked-flows"]) == sorted([[(suffix, ["m"])], [("a", ["wrong"])]])
     assert doc["block-rules"] == [[(suffix, ["% *"])]]
     sent = monitor.commands()
-    assert [b"SORT", b"flowdb:blocked:flows:" + suffix.encode(), b"ALPHA"] in sent
-    assert [b"SORT", b"flowdb:blocked:rules:" + suffix.encode(), b"ALPHA"] in sent
+    assert [b"SORT_RO", b"flowdb:blocked:flows:" + suffix.encode(), b"ALPHA"] in sent
+    assert [b"SORT_RO", b"flowdb:blocked:rules:" + suffix.encode(), b"ALPHA"] in sent
 
 
 def test_store_down(start_daemon, lost_store):
@@ -102,8 +102,8 @@ def test_store_down(start_daemon, lost_store):
     assert d.request("GET", "/api/blocked").body == (
         b'{"blocked-nodes":["n"],"blocked-flows":[{"f":["m"]}],"block-rules":[]}')
     lost_store.stop()
-    r = d.request("GET", "/api/blocked")
-    assert r.status == 200 and r.stdout == JSON_HEADER + EMPTY
+    # unanswered listings are no empty ones
+    assert d.request("GET", "/api/blocked").stdout == PAGE_500_REDIS
     assert d.alive()
 
 

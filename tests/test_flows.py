@@ -16,7 +16,7 @@ def flow_commands(uid, policy):
         cmd("GET", "flowdb:flows:%s:policy" % uid),
         cmd("HGET", policy, "emit"),
         cmd("HGET", policy, "group"),
-        cmd("SORT", "flowdb:flows:%s:connections" % uid, "ALPHA"),
+        cmd("SORT_RO", "flowdb:flows:%s:connections" % uid, "ALPHA"),
         cmd("HGET", "flowdb:flows:%s:stat:up" % uid, "bytes"),
         cmd("HGET", "flowdb:flows:%s:stat:down" % uid, "bytes"),
         cmd("HGET", "flowdb:flows:%s:stat:up" % uid, "rate_bps"),
@@ -144,7 +144,7 @@ def test_listing_all_flows_in_sorted_order(store, path_daemon, store_path, limit
     body = get_flows(path_daemon).body
     cmds = monitor.commands()
     assert normalized(body) == compact({"flows": [expected_flow(uid=u) for u in sorted(uids)]})
-    assert cmds[0] == cmd("SORT", "flowdb:flows", "ALPHA")
+    assert cmds[0] == cmd("SORT_RO", "flowdb:flows", "ALPHA")
     assert cmds[1:] == flows_commands(store_path, sorted(uids))
 
 
@@ -214,7 +214,7 @@ def test_ip_lookup_sends_the_node_listing(store, path_daemon, store_path, two_no
     monitor.commands()
     get_flows(path_daemon, "?ip=10.0.0.5")
     cmds = monitor.commands()
-    assert cmds[:2] == [cmd("GET", "nodedb:ip:10.0.0.5:mac"), cmd("SORT", "flowdb:nodes:M1", "ALPHA")]
+    assert cmds[:2] == [cmd("GET", "nodedb:ip:10.0.0.5:mac"), cmd("SORT_RO", "flowdb:nodes:M1", "ALPHA")]
     assert cmds[2:] == flows_commands(store_path, ["m1a", "m1b"])
 
 
@@ -453,11 +453,11 @@ def test_policy_name_with_spaces_is_one_argument(store, daemon, limits):
 
 
 def test_listing_key_of_wrong_type(store, daemon, limits):
-    """SORT answers a string key with an error, whose text counts as one UID."""
+    """SORT answers a string key with WRONGTYPE, read as a missing key: no flows, and no UID made of it."""
     store.set("flowdb:flows", "oops")
     r = get_flows(daemon)
     assert r.body == b'{"flows":[]}'
-    assert "(INFO): Flow disappeared from under us: WRONGTYPE" in daemon.log()
+    assert "WRONGTYPE" not in daemon.log()
 
 
 # ---- methods ----
@@ -495,12 +495,12 @@ def test_store_down_gives_500(doomed, query):
     assert d.alive()
 
 
-def test_store_down_single_uid_drops_the_flow(doomed):
+def test_store_down_single_uid_fails(doomed):
+    """A flow the store could not answer for is no empty listing."""
     srv, d = doomed
     srv.stop()
     r = d.request("GET", "/api/flows?uid=f1")
-    assert r.stdout == JSON_HEADER + b'{"flows":[]}'
-    assert "(INFO): Flow disappeared from under us: f1\n" in d.log()
+    assert r.stdout == PAGE_500_REDIS
     assert "(NOTICE): GET flowdb:flows:%s:macaddr failed\n" in d.log()
 
 

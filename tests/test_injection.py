@@ -61,10 +61,10 @@ def query(name, v):
 def node_commands(mac, ptype):
     """The commands that build one node's object."""
     m = b"nodedb:mac:" + mac
-    return [[b"SORT", m + b":ipaddr", b"ALPHA"], [b"GET", m + b":type"], [b"GET", b"nodedb:type:" + ptype + b":priority"],
+    return [[b"SORT_RO", m + b":ipaddr", b"ALPHA"], [b"GET", m + b":type"], [b"GET", b"nodedb:type:" + ptype + b":priority"],
             [b"GET", b"nodedb:type:Unknown:priority"], [b"GET", m + b":name"], [b"GET", m + b":rssi"],
             [b"GET", m + b":connected"], [b"GET", m + b":expiry"], [b"GET", m + b":uidata"],
-            [b"GET", b"settings:bw:up"], [b"GET", b"settings:bw:down"], [b"SORT", b"flowdb:nodes:" + mac, b"ALPHA"],
+            [b"GET", b"settings:bw:up"], [b"GET", b"settings:bw:down"], [b"SORT_RO", b"flowdb:nodes:" + mac, b"ALPHA"],
             [b"HGET", b"flowdb:flows:" + mac + b":stat:up", b"bytes"],
             [b"HGET", b"flowdb:flows:" + mac + b":stat:down", b"bytes"]]
 
@@ -72,7 +72,7 @@ def node_commands(mac, ptype):
 def flow_commands(uid, policy):
     """The commands that build one flow's object; the policy hash name is read back from the store."""
     f = b"flowdb:flows:" + uid
-    return ([[b"GET", f + b":macaddr"], [b"GET", f + b":policy"], [b"SORT", f + b":connections", b"ALPHA"],
+    return ([[b"GET", f + b":macaddr"], [b"GET", f + b":policy"], [b"SORT_RO", f + b":connections", b"ALPHA"],
              [b"GET", f + b":policy:active:up"], [b"GET", f + b":policy:active:down"],
              [b"GET", b"settings:bw:up"], [b"GET", b"settings:bw:down"]] +
             [[b"HGET", policy, field] for field in (b"emit", b"group", b"best:down_rate", b"best:up_rate",
@@ -81,7 +81,7 @@ def flow_commands(uid, policy):
 
 
 def zone_commands():
-    return [[b"GET", b"settings:max_zone_id"], [b"EXISTS", ZONE_KEY], [b"DEL", ZONE_KEY]] + \
+    return [[b"GET", b"settings:max_zone_id"], [b"EXISTS", ZONE_KEY], [b"DEL", ZONE_KEY], [b"MULTI"], [b"EXEC"]] + \
         [[b"HGET", ZONE_KEY, f] for f in (b"name", b"bw:up", b"bw:down", b"weight:up", b"weight:down")] + \
         [[b"HSET", ZONE_KEY, b"name", HEX]] + \
         [[b"HSET", ZONE_KEY, f, NUM] for f in (b"bw:up", b"bw:down", b"weight:up", b"weight:down")]
@@ -121,7 +121,7 @@ def nodes_get(param):
     def row(v):
         e = in_query(v)
         first = [[b"GET", b"nodedb:ip:" + e + b":mac"]] if param == "ip" else []
-        return ("GET", "/api/nodes" + query(param, v), None), first + [[b"SORT", b"nodedb:mac:" + e + b":ipaddr",
+        return ("GET", "/api/nodes" + query(param, v), None), first + [[b"SORT_RO", b"nodedb:mac:" + e + b":ipaddr",
                                                                           b"ALPHA"]], first + node_commands(e, e)
     return row
 
@@ -140,7 +140,7 @@ def nodes_put_uid(v):
               [b"PUBLISH", b"nodeevent.uidata.new", e]]
     doc = {"Pipeline": {"uid": v}, "UI": {"ZoneID": 1}}
     return ("PUT", "/api/nodes", json_body(doc)), writes, writes + NODE_FIXED + [
-        [b"GET", b"settings:max_zone_id"], [b"EXISTS", b"settings:zone:1"], [b"SORT", b"nodedb:nodeset", b"ALPHA"]]
+        [b"GET", b"settings:max_zone_id"], [b"EXISTS", b"settings:zone:1"], [b"SORT_RO", b"nodedb:nodeset", b"ALPHA"]]
 
 
 class JsonArg:
@@ -166,7 +166,7 @@ def flows_get(param):
     def row(v):
         e = in_query(v)
         first = [[b"GET", b"nodedb:ip:" + e + b":mac"]] if param == "ip" else []
-        listing = [[b"SORT", b"flowdb:nodes:" + e, b"ALPHA"]] if param in ("ip", "mac") else []
+        listing = [[b"SORT_RO", b"flowdb:nodes:" + e, b"ALPHA"]] if param in ("ip", "mac") else []
         return ("GET", "/api/flows" + query(param, v), None), first + listing + [
             [b"GET", b"flowdb:flows:" + e + b":macaddr"]], first + listing + flow_commands(e, e[:127])
     return row
@@ -179,15 +179,19 @@ def zones_get(v):
 
 
 def zones_put_name(v):
-    name = as_bytes(v)[:64].hex().encode()
+    raw = as_bytes(v)
+    cut = min(len(raw), 64)
+    while cut < len(raw) and cut > 0 and raw[cut] & 0xC0 == 0x80:
+        cut -= 1  # a name is cut at the last whole character
+    name = raw[:cut].hex().encode()
     return ("PUT", "/api/zones", json_body({"zones": [{"ZoneID": 2, "name": v}]})), \
         [[b"HSET", b"settings:zone:2", b"name", name]], zone_commands()
 
 
 def zones_put_id(v):
-    # an id that is not a JSON integer asks for a free one
+    # an id that is not a JSON integer makes the element invalid: refused before any write
     return ("PUT", "/api/zones", json_body({"zones": [{"ZoneID": v, "name": "n"}]})), \
-        [[b"HSET", b"settings:zone:0", b"name", b"6e"]], zone_commands()
+        [], [[b"GET", b"settings:max_zone_id"]]
 
 
 def zones_delete_id(v):

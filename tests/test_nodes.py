@@ -102,11 +102,11 @@ def bare_node(mac, prio=255, up_limit=500, down_limit=900):
 
 
 def node_commands(mac=MAC, ntype="Computer", flows=("f1", "f2")):
-    out = [cmd("SORT", "nodedb:mac:%s:ipaddr" % mac, "ALPHA"), cmd("GET", "nodedb:mac:%s:type" % mac)]
+    out = [cmd("SORT_RO", "nodedb:mac:%s:ipaddr" % mac, "ALPHA"), cmd("GET", "nodedb:mac:%s:type" % mac)]
     out.append(cmd("GET", "nodedb:type:%s:priority" % ntype) if ntype else cmd("GET", "nodedb:type:Unknown:priority"))
     out += [cmd("GET", "nodedb:mac:%s:%s" % (mac, f)) for f in ("name", "rssi", "connected", "expiry")]
     out += [cmd("GET", "settings:bw:up"), cmd("GET", "settings:bw:down"),
-            cmd("SORT", "flowdb:nodes:%s" % mac, "ALPHA")]
+            cmd("SORT_RO", "flowdb:nodes:%s" % mac, "ALPHA")]
     for uid in flows:
         out += [cmd("HGET", "flowdb:flows:%s:stat:up" % uid, "bytes"),
                 cmd("HGET", "flowdb:flows:%s:stat:down" % uid, "bytes")]
@@ -176,7 +176,7 @@ def test_listing_all_nodes_in_sorted_order(store, path_daemon, store_path, limit
     exp = [expected_node(mac=m, up=0, down=0) for m in sorted(macs)]
     exp.append(expected_node(mac="dd:00", type=None, default_prio=255, up=11, down=22))
     assert normalized(body) == compact({"nodes": exp})
-    assert cmds[0] == cmd("SORT", "nodedb:nodeset", "ALPHA")
+    assert cmds[0] == cmd("SORT_RO", "nodedb:nodeset", "ALPHA")
     assert cmds[1:] == nodes_commands(store_path, [(m, "Computer", ()) for m in sorted(macs)] +
                                       [("dd:00", None, ("f7",))])
 
@@ -331,10 +331,13 @@ def test_static(store, daemon, limits, text, static):
     assert n.get("static") is static
 
 
-def test_connections_link_is_cut_at_63_characters(store, daemon, limits):
-    mac = "m" * 60
-    link = (PREFIX + "/api/flows?mac=" + mac)[:63]
-    assert nodes_doc(daemon, "?mac=" + mac)[0]["Pipeline"]["connections"] == link
+@pytest.mark.parametrize("mac", ["m" * 60, "\u00e9" * 30, "m" + "\u00e9" * 30, "\u20ac" * 20, "mm" + "\u20ac" * 20])
+def test_connections_link_is_cut_at_63_bytes_and_a_whole_character(store, daemon, limits, mac):
+    full = (PREFIX + "/api/flows?mac=" + mac).encode()
+    link = full[:63].decode("utf-8", "ignore")  # drops the part of a character that does not fit
+    assert len(link.encode()) in (61, 62, 63)
+    query = "?mac=" + "".join("%%%02X" % b for b in mac.encode())
+    assert nodes_doc(daemon, query)[0]["Pipeline"]["connections"] == link
 
 
 def test_connections_link_follows_the_uri_prefix(store, start_daemon, limits):
@@ -404,28 +407,35 @@ def test_mac_not_utf8(store, daemon, limits):
     assert pipe["type"] == "Computer"
 
 
-@pytest.mark.parametrize("broken", ["type", "name", "rssi", "connected", "expiry", "uidata", "priority"])
-def test_node_with_unreadable_key_is_dropped(store, daemon, limits, broken):
+@pytest.mark.parametrize("broken,gone", [("type", "type"), ("name", "name"), ("rssi", "RSSI"),
+                                         ("connected", "connected"), ("expiry", "static"), ("uidata", None),
+                                         ("priority", None)])
+def test_key_of_another_type_reads_as_missing(store, daemon, limits, broken, gone):
+    """The store's WRONGTYPE answer is never data: the node is listed as if the key were missing."""
     for m in ("n1", "n2", "n3"):
         add_node(store, mac=m, flows=None)
     store.sadd("nodedb:nodeset", "n1", "n2", "n3")
     key = "nodedb:type:Computer:priority" if broken == "priority" else "nodedb:mac:n2:%s" % broken
     store.delete(key)
-    store.hset(key, "x", "1")  # not a string: the read fails
-    macs = [n["Pipeline"]["uid"] for n in nodes_doc(daemon)]
-    if broken == "priority":  # every node has that type
-        assert macs == []
-    else:
-        assert macs == ["n1", "n3"]
-        assert "(NOTICE): Node disappeared from under us: n2\n" in daemon.log()
+    store.hset(key, "x", "1")
+    nodes = nodes_doc(daemon)
+    assert [n["Pipeline"]["uid"] for n in nodes] == ["n1", "n2", "n3"]
+    n2 = nodes[1]
+    if gone:
+        assert gone not in n2["Pipeline"] and gone in nodes[0]["Pipeline"]
+    if broken == "uidata":
+        assert n2["UI"] == {}
+    if broken == "priority":
+        assert [n["Pipeline"]["default_prio"] for n in nodes] == [255, 255, 255]
+    assert "WRONGTYPE" not in json.dumps(nodes)
 
 
-def test_address_listing_error_answer_is_one_address(store, daemon, limits):
-    """SORT answers a string key with an error; its text counts as one element."""
+def test_address_listing_of_another_type_is_empty(store, daemon, limits):
+    """SORT answers a string key with WRONGTYPE: no addresses, as for a missing key."""
     add_node(store, ips=None, flows=None)
     store.set("nodedb:mac:%s:ipaddr" % MAC, "x")
     n = nodes_doc(daemon, "?mac=" + MAC)[0]["Pipeline"]
-    assert n["ip_addr"].startswith("WRONGTYPE") and n["ip_addr_list"] == [n["ip_addr"]]
+    assert n["ip_addr_list"] == [] and "ip_addr" not in n
 
 
 @pytest.mark.parametrize("up,down,limits", [
@@ -473,7 +483,7 @@ def test_put_zone_publishes_and_stores_in_order(store, daemon, limits, zones, mo
         cmd("PUBLISH", "nodes.zone.vumoq", MAC + ";2"),
         cmd("SET", "nodedb:mac:%s:uidata" % MAC, '{"ZoneID":2}'),
         cmd("PUBLISH", "nodeevent.uidata.new", MAC),
-        cmd("SORT", "nodedb:nodeset", "ALPHA"),
+        cmd("SORT_RO", "nodedb:nodeset", "ALPHA"),
     ]
     # The reply is the listing of all nodes, as a GET now gives it.
     assert r.status == 200
@@ -494,10 +504,11 @@ def test_put_zone_publishes_and_stores_in_order(store, daemon, limits, zones, mo
     (2, "-5", False, None),
     (2, " 2", True, 2),
     (2, "99999999999", True, 2),  # the maximum clamps to the 32-bit range
-    (4294967298, "8", True, 2),  # the low 32 bits of the JSON value
-    (4294967296, "8", True, 0),
-    (4294967295, "8", False, None),  # -1
-    (-4294967294, "8", True, 2),
+    (4294967298, "8", False, None),  # beyond 32 bits: never cut to zone 2
+    (4294967296, "8", False, None),
+    (4294967295, "8", False, None),
+    (-4294967294, "8", False, None),
+    (2147483647, "99999999999", False, None),  # fits, but no such zone
     (2147483650, "99999999999", False, None),  # -2147483646
 ])
 def test_put_zone_id_checks(store, daemon, limits, zone, max_id, valid, published):
@@ -596,7 +607,6 @@ def test_put_with_unknown_ip_stores_nothing(store, daemon, limits, zones):
     ({"Pipeline": {"uid": 5}, "UI": {"a": 1}}, "application/json"),  # uid not a string
     ({"Pipeline": "x"}, "application/json"),
     ("[1,2]", "application/json"),
-    ("hello", "text/plain"),  # not decoded: no body
 ])
 def test_put_without_node_is_400(store, daemon, limits, body, ctype):
     ch = Channels(store)
@@ -613,10 +623,16 @@ def test_put_without_body_is_400(store, daemon, extra, monitor):
     assert monitor.commands() == []
 
 
-def test_put_text_body_with_query_mac_stores_empty_object(store, daemon, limits):
-    r = put_nodes(daemon, "hello", query="?mac=" + MAC, content_type="text/plain")
-    assert r.status == 200
-    assert store.get("nodedb:mac:%s:uidata" % MAC) == b"{}"
+@pytest.mark.parametrize("query", ["?mac=" + MAC, ""])
+def test_put_body_that_is_not_json_is_refused(store, daemon, limits, query):
+    """A text body carries no data: 400, and the node's stored data stays."""
+    store.set("nodedb:mac:%s:uidata" % MAC, '{"keep":1}')
+    ch = Channels(store)
+    before = {k: store.dump(k) for k in store.keys("*")}
+    r = put_nodes(daemon, "hello", query=query, content_type="text/plain")
+    assert r.stdout == STATUS_400 + JSON_HEADER + \
+        b'{"error":"Malformed JSON: No JSON object could be decoded.","uri":"/api/nodes"}'
+    assert {k: store.dump(k) for k in store.keys("*")} == before and ch.messages() == []
 
 
 @pytest.mark.parametrize("mac", ["a b", "x%sy", "*", "q\"u'o", "c\r\nSET evil 1"])
@@ -663,12 +679,12 @@ def test_store_down_gives_500(doomed, method, query, body):
     assert d.alive()
 
 
-def test_store_down_named_node_is_dropped(doomed):
+def test_store_down_named_node_fails(doomed):
+    """A node the store could not answer for is no empty listing."""
     srv, d = doomed
     srv.stop()
     r = d.request("GET", "/api/nodes?mac=M7")
-    assert r.stdout == JSON_HEADER + b'{"nodes":[]}'
-    assert "(NOTICE): Node disappeared from under us: M7\n" in d.log()
+    assert r.stdout == PAGE_500_REDIS
 
 
 def test_store_down_invalid_zone_still_needs_the_store(doomed):

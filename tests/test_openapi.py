@@ -235,8 +235,9 @@ WITHOUT_STORE = [
     ("/api/policies", "GET", None, 500),
     ("/api/zones", "DELETE", {"zones": [{"ZoneID": 0}]}, 500),
     ("/api/bw_config", "GET", None, 500),
-    ("/api/blocked", "GET", None, 200),
-    ("/api/zones", "GET", None, 200),
+    ("/api/blocked", "GET", None, 500),
+    ("/api/zones", "GET", None, 500),
+    ("/api/zones", "PUT", {"zones": [{"ZoneID": 0}]}, 500),
 ]
 
 

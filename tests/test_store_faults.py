@@ -1,6 +1,7 @@
 """Store faults: the Redis server killed during long listings and while idle, then back.
 
-The daemon answers with its failure replies, never crashes, and serves
+The daemon answers with its failure replies (a reply is whole, the 500 page,
+or a streamed listing broken off without an end), never crashes, and serves
 again once the store is back."""
 import json
 import os
@@ -14,7 +15,7 @@ import pytest
 
 from conftest import ROOT, load_sample
 from figures import figures, scaled  # noqa: F401  (fixture)
-from replies import JSON_HEADER, PAGE_404, PAGE_500, PAGE_500_REDIS, normalized, page_500
+from replies import JSON_HEADER, PAGE_500_REDIS, normalized, page_500
 
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import gen_store  # noqa: E402
@@ -35,41 +36,6 @@ def no_epochs(doc):
 
 # ---- killed during a long listing ----
 
-# Members of a flow read after its keys: once the store is gone they take
-# these values instead, in this order (the reads before them drop the flow).
-FLOW_LATE = [("up_bytes",), ("down_bytes",), ("up_bps",), ("down_bps",),
-             ("policies", "down_profile_optimal", "rate"), ("policies", "up_profile_optimal", "rate"),
-             ("policies", "down_profile_nominal", "rate"), ("policies", "up_profile_nominal", "rate"),
-             ("policies", "up_profile_active"), ("policies", "down_profile_active"), ("up_limit",), ("down_limit",)]
-FLOW_GONE = [0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 0, 0]
-
-
-def dig(doc, path):
-    for p in path:
-        doc = doc[p]
-    return doc
-
-
-def flow_cut_short(got, full):
-    """A flow built while the store went away: its late members are real up to some point, then fall back."""
-    if {k: v for k, v in got.items() if k not in {p[0] for p in FLOW_LATE}} != \
-            {k: v for k, v in full.items() if k not in {p[0] for p in FLOW_LATE}}:
-        return False
-    values = [dig(got, p) for p in FLOW_LATE]
-    real = [dig(full, p) for p in FLOW_LATE]
-    cut = next((i for i, (a, b) in enumerate(zip(values, real)) if a != b), len(values))
-    return values[cut:] == FLOW_GONE[cut:]
-
-
-def zone_cut_short(got, full):
-    """A zone read while the store went away: the first of its members, in order."""
-    return list(got.items()) == list(full.items())[:len(got)]
-
-
-def node_cut_short(got, full):
-    return False  # a node whose reads fail is dropped whole
-
-
 def big_flows(client):
     gen_store.generate(client, 4000, 2000, seed=2)
 
@@ -82,16 +48,16 @@ def many_zones(client):
                                                         "bw:down": 7, "weight:up": 1, "weight:down": 2})
 
 
-# resource, store filler, member of the reply, check of the one element built as the store went away
+# resource, store filler, member of the reply
 LISTINGS = [
-    ("/api/flows", big_flows, "flows", flow_cut_short),
-    ("/api/nodes", big_flows, "nodes", node_cut_short),
-    ("/api/zones", many_zones, "zones", zone_cut_short),
+    ("/api/flows", big_flows, "flows"),
+    ("/api/nodes", big_flows, "nodes"),
+    ("/api/zones", many_zones, "zones"),
 ]
 
 
-@pytest.mark.parametrize("path,fill,member,cut_short", LISTINGS, ids=[r[0] for r in LISTINGS])
-def test_store_killed_during_a_long_listing(start_daemon, lost_store, figures, path, fill, member, cut_short):
+@pytest.mark.parametrize("path,fill,member", LISTINGS, ids=[r[0] for r in LISTINGS])
+def test_store_killed_during_a_long_listing(start_daemon, lost_store, figures, path, fill, member):
     srv = lost_store
     fill(srv.client())
     d = start_daemon(redis_sock=srv.sock, args=["--log-level", "6"])
@@ -105,38 +71,43 @@ def test_store_killed_during_a_long_listing(start_daemon, lost_store, figures, p
     # A kill that comes after the reply is complete leaves a whole reply:
     # the runs go on until some were cut short.
     for run in range(3 * runs):
-        if run >= runs and any(0 < n < len(full) for n in shortened):
+        if run >= runs and any(n < len(full) for n in shortened):
             break
         got = {}
-        asker = threading.Thread(target=lambda: got.update(r=d.request("GET", path, timeout=60)))
+
+        def ask_listing():
+            try:
+                got["r"] = d.request("GET", path, timeout=60)
+            except ConnectionError as e:
+                got["cut"] = e  # the reply broke off: no end of the request
+
+        asker = threading.Thread(target=ask_listing)
         asker.start()
         time.sleep(rng.uniform(0.05, 0.6) * length)
         srv.stop(signal.SIGKILL)
         asker.join(60)
-        r = got["r"]
-        what = "run %d, seed %d: %r" % (run, SEED, r)
-        if r.stdout == PAGE_500_REDIS and path != "/api/zones":
-            shortened.append(0)  # the store went before the listing itself was read
+        r = got.get("r")
+        what = "run %d, seed %d: %r" % (run, SEED, r or got)
+        if r is None:
+            # a streamed listing that had started: never a well-formed shorter one
+            assert "cut" in got and path != "/api/zones", what
+            shortened.append(-1)
+        elif r.stdout == PAGE_500_REDIS:
+            shortened.append(0)  # the store went before the first byte of the reply
         else:
+            # a complete reply is the whole listing
             assert r.status == 200 and r.stdout.startswith(JSON_HEADER), what
-            doc = json.loads(r.body)
-            assert list(doc) == [member], what
-            part = no_epochs(doc[member])
-            assert len(part) <= len(full), what
-            if part:
-                *whole, last = part
-                assert whole == full[:len(whole)], what
-                assert last == full[len(whole)] or cut_short(last, full[len(whole)]), what
-            shortened.append(len(part))
+            assert no_epochs(json.loads(r.body)[member]) == full, what
+            shortened.append(len(full))
         assert d.alive()
         # while it is down every request fails the same way, and none crashes
         r = d.request("GET", path)
-        assert r.stdout in (PAGE_500_REDIS, JSON_HEADER + b'{"zones":[]}'), r
+        assert r.stdout == PAGE_500_REDIS, r
         srv.start()
         fill(srv.client())
         assert no_epochs(json.loads(d.request("GET", path).body)[member]) == full
-    # The kills came during the listings: some replies were cut short.
-    assert any(0 < n < len(full) for n in shortened), shortened
+    # The kills came during the listings: some replies failed.
+    assert any(n < len(full) for n in shortened), shortened
     assert d.alive()
     figures("store killed during %s (%d elements, %.2f s): %d runs, replies of %s elements, all served again after "
             "the restart" % (path, len(full), length, len(shortened), shortened))
@@ -160,20 +131,20 @@ def requests_of(store):
         ("GET", "/api/flows", None, PAGE_500_REDIS),
         ("GET", "/api/flows?mac=" + mac, None, PAGE_500_REDIS),
         ("GET", "/api/flows?ip=" + ip, None, PAGE_500_REDIS),
-        ("GET", "/api/flows?uid=" + uid, None, JSON_HEADER + b'{"flows":[]}'),
+        ("GET", "/api/flows?uid=" + uid, None, PAGE_500_REDIS),
         ("GET", "/api/nodes", None, PAGE_500_REDIS),
         ("GET", "/api/nodes?ip=" + ip, None, PAGE_500_REDIS),
-        ("GET", "/api/nodes?mac=" + mac, None, JSON_HEADER + b'{"nodes":[]}'),
+        ("GET", "/api/nodes?mac=" + mac, None, PAGE_500_REDIS),
         ("PUT", "/api/nodes?mac=" + NEW_MAC, '{"UI":{"k":1}}', PAGE_500_REDIS),
         ("PUT", "/api/nodes", json.dumps({"Pipeline": {"uid": NEW_MAC}, "UI": {"k": 1, "ZoneID": 1}}),
          PAGE_500_REDIS),
-        ("GET", "/api/zones", None, JSON_HEADER + b'{"zones":[]}'),
-        ("GET", "/api/zones?zoneid=1", None, JSON_HEADER + b'{"zones":[{"ZoneID":1}]}'),
-        ("PUT", "/api/zones", put_zone0, JSON_HEADER + b'{"zones":[]}'),
-        ("PUT", "/api/zones", '{"zones":[{"ZoneID":2,"name":"x"}]}', PAGE_404),
-        ("DELETE", "/api/zones", '{"zones":[{"ZoneID":0}]}', PAGE_500),
+        ("GET", "/api/zones", None, PAGE_500_REDIS),
+        ("GET", "/api/zones?zoneid=1", None, PAGE_500_REDIS),
+        ("PUT", "/api/zones", put_zone0, PAGE_500_REDIS),
+        ("PUT", "/api/zones", '{"zones":[{"ZoneID":2,"name":"x"}]}', PAGE_500_REDIS),
+        ("DELETE", "/api/zones", '{"zones":[{"ZoneID":0}]}', PAGE_500_REDIS),
         ("GET", "/api/policies", None, PAGE_500_TAGS),
-        ("GET", "/api/blocked", None, JSON_HEADER + b'{"blocked-nodes":[],"blocked-flows":[],"block-rules":[]}'),
+        ("GET", "/api/blocked", None, PAGE_500_REDIS),
         ("GET", "/api/bw_config", None, PAGE_500_REDIS),
         ("GET", "/api/events", None, EVENTS),
     ]

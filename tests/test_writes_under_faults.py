@@ -2,12 +2,13 @@
 
 The store of this test keeps an append-only file synced on every write, so a
 kill loses nothing it acknowledged. A node PUT counts as acknowledged when it
-is answered with 200 (its SET was answered); a zone PUT when its reply, which
-reads the zone back, shows the values written (failed HSETs go unnoticed by
-design, so the status alone says nothing). Afterwards every acknowledged
-write is in the store unless a later PUT of the same node or zone replaced
-it, and the store's command stream (MONITOR) shows each node change in the
-order zone notification, SET of the data, data notification.
+is answered with 200 (its SET was answered); a zone PUT likewise, and its
+reply, which reads the zone back, must then show the values written. A zone
+PUT is one transaction: whether answered or not, a zone holds all the values
+of one PUT, never a mix. Afterwards every acknowledged write is in the store
+unless a later PUT of the same node or zone replaced it, and the store's
+command stream (MONITOR) shows each node change in the order zone
+notification, SET of the data, data notification.
 """
 import json
 import os
@@ -93,6 +94,7 @@ class Writer(threading.Thread):
         self.lock = threading.Lock()  # held for each PUT
         self.stop = threading.Event()
         self.log = []  # (kind, key, values, acknowledged)
+        self.unsound = []
         self.seq = 0
 
     def put(self, path, doc):
@@ -119,9 +121,14 @@ class Writer(threading.Thread):
                     zone = {"ZoneID": zid, "name": "zone %d" % n, "bw:up": n, "bw:down": n + 1,
                             "weight:up": n % 97, "weight:down": n % 89}
                     r = self.put("/api/zones?zoneid=%d" % zid, {"zones": [zone]})
-                    ok = r is not None and r.status == 200 and r.stdout == JSON_HEADER + json.dumps(
-                        {"zones": [zone]}, separators=(",", ":")).encode()
+                    ok = r is not None and r.status == 200
+                    if ok and r.stdout != JSON_HEADER + json.dumps({"zones": [zone]}, separators=(",", ":")).encode():
+                        self.unsound.append(r)  # acknowledged, yet not what was written
                     self.log.append(("zone", zid, zone, ok))
+
+
+def fields(zone):
+    return {f: zone[f] for f in ZONE_FIELDS}
 
 
 def stored_zone(client, zid):
@@ -196,6 +203,7 @@ def test_acknowledged_writes_survive_store_kills(start_daemon, tmpdir_path, figu
         log.close(client)
 
         entries = writer.log
+        assert writer.unsound == [], "seed %d" % SEED
         for mac in MACS:
             last, later = allowed(entries, "node", mac, None)
             raw = client.get("nodedb:mac:%s:uidata" % mac)
@@ -204,10 +212,10 @@ def test_acknowledged_writes_survive_store_kills(start_daemon, tmpdir_path, figu
                 SEED, mac, value, last)
         for zid in ZONES:
             last, later = allowed(entries, "zone", zid, INITIAL_ZONE)
+            last, later = fields(last), [fields(z) for z in later]
             value = stored_zone(client, zid)
-            for f in ZONE_FIELDS:
-                assert value[f] == last[f] or value[f] in [z[f] for z in later], (
-                    "seed %d: zone %d %s holds %r; last acknowledged %r" % (SEED, zid, f, value[f], last))
+            assert value == last or value in later, "seed %d: zone %d holds %r; last acknowledged %r" % (
+                SEED, zid, value, last)
         cut = check_order(log.sessions)
         assert d.alive()
         acked = sum(1 for e in entries if e[3])

@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from replies import JSON_HEADER, PAGE_404, PAGE_500, compact, json_ok
+from replies import JSON_HEADER, PAGE_404, PAGE_500_REDIS, compact, json_ok
 
 ABSENT = object()
 
@@ -167,30 +167,27 @@ def test_put_creates_zone_at_lowest_free_id(daemon, store, monitor):
     ]})
     assert store.hgetall("settings:zone:2") == {b"name": b"4775657374", b"bw:up": b"100", b"bw:down": b"200",
                                                 b"weight:up": b"3", b"weight:down": b"4"}
-    assert sent[:9] == [
+    # every element is checked first; the writes go as one transaction
+    assert sent[:11] == [
         [b"GET", b"settings:max_zone_id"],
         [b"EXISTS", b"settings:zone:0"],
         [b"EXISTS", b"settings:zone:1"],
         [b"EXISTS", b"settings:zone:2"],
+        [b"MULTI"],
         [b"HSET", b"settings:zone:2", b"name", b"4775657374"],
         [b"HSET", b"settings:zone:2", b"bw:up", b"100"],
         [b"HSET", b"settings:zone:2", b"bw:down", b"200"],
         [b"HSET", b"settings:zone:2", b"weight:up", b"3"],
         [b"HSET", b"settings:zone:2", b"weight:down", b"4"],
+        [b"EXEC"],
     ]
 
 
 @pytest.mark.parametrize("zone_id,stored_as", [
     (ABSENT, 2),
     (-1, 2),
-    ("5", 2),
-    (3.0, 2),
-    (None, 2),
-    (4294967295, 2),          # low 32 bits: -1
-    (4294967299, 3),          # low 32 bits: 3
     (3, 3),
     (0, 0),                   # an existing zone is overwritten
-    (-4294967295, 1),         # low 32 bits: 1
 ])
 def test_put_zone_id(daemon, store, zone_id, stored_as):
     store.set("settings:max_zone_id", "4")
@@ -207,10 +204,8 @@ def test_put_zone_id(daemon, store, zone_id, stored_as):
 
 @pytest.mark.parametrize("fields,stored", [
     ({}, {"bw:up": "0", "bw:down": "0", "weight:up": "0", "weight:down": "0"}),
-    ({"bw:up": 4294967297, "bw:down": -1, "weight:up": "7", "weight:down": 2.5},
-     {"bw:up": "1", "bw:down": "-1", "weight:up": "0", "weight:down": "0"}),
-    ({"bw:up": 2147483648, "bw:down": True, "weight:up": None, "weight:down": [1]},
-     {"bw:up": "-2147483648", "bw:down": "0", "weight:up": "0", "weight:down": "0"}),
+    ({"bw:up": 2147483647, "bw:down": -1, "weight:up": -2147483648},
+     {"bw:up": "2147483647", "bw:down": "-1", "weight:up": "-2147483648", "weight:down": "0"}),
 ])
 def test_put_numbers_are_32_bit_integers(daemon, store, fields, stored):
     store.set("settings:max_zone_id", "1")
@@ -223,7 +218,9 @@ def test_put_numbers_are_32_bit_integers(daemon, store, fields, stored):
     ("", "", ""),
     ("\u00e9t\u00e9", "c3a974c3a9", "\u00e9t\u00e9"),
     ("x" * 70, "78" * 64, "x" * 64),                  # cut to 64 bytes
-    ("x" * 63 + "\u00e9", "78" * 63 + "c3", ABSENT),   # cut inside a character: not listed
+    ("x" * 63 + "\u00e9", "78" * 63, "x" * 63),       # cut before a character that does not fit whole
+    ("x" * 62 + "\u20ac", "78" * 62, "x" * 62),       # a three-byte one
+    ("\u00e9" * 40, "c3a9" * 32, "\u00e9" * 32),
     ("a b%s*\r\n\"'", "61206225732a0d0a2227", "a b%s*\r\n\"'"),
 ])
 def test_put_name(daemon, store, name, stored, listed):
@@ -237,8 +234,7 @@ def test_put_name(daemon, store, name, stored, listed):
 def test_put_without_name_keeps_stored_name_and_zeroes_numbers(daemon, store):
     store.set("settings:max_zone_id", "1")
     zone(store, 1, "Keep", bw_up="9", bw_down="9", weight_up="9", weight_down="9")
-    daemon.request("PUT", "/api/zones", body({"zones": [{"ZoneID": 1, "name": 5, "bw:up": 1}]}),
-                   "application/json")
+    daemon.request("PUT", "/api/zones", body({"zones": [{"ZoneID": 1, "bw:up": 1}]}), "application/json")
     assert store.hgetall("settings:zone:1") == {b"name": b"4b656570", b"bw:up": b"1", b"bw:down": b"0",
                                                 b"weight:up": b"0", b"weight:down": b"0"}
 
@@ -250,11 +246,10 @@ def test_put_name_only_resets_numbers(daemon, store):
     assert zones_of(r) == [{"ZoneID": 1, "name": "New", "bw:up": 0, "bw:down": 0, "weight:up": 0, "weight:down": 0}]
 
 
-@pytest.mark.parametrize("element", [5, "text", None, [1, 2], {}])
-def test_put_element_that_is_no_zone_object_takes_free_id(daemon, store, element):
+def test_put_empty_element_takes_free_id(daemon, store):
     store.set("settings:max_zone_id", "2")
     zone(store, 0, "Zero")
-    daemon.request("PUT", "/api/zones", body({"zones": [element]}), "application/json")
+    daemon.request("PUT", "/api/zones", body({"zones": [{}]}), "application/json")
     assert store.hgetall("settings:zone:1") == {b"bw:up": b"0", b"bw:down": b"0", b"weight:up": b"0",
                                                 b"weight:down": b"0"}
 
@@ -294,8 +289,7 @@ def test_delete_several(daemon, store):
     store.set("settings:max_zone_id", "3")
     for zid in (0, 1, 2, 3):
         zone(store, zid)
-    r = daemon.request("DELETE", "/api/zones", body({"zones": [{"ZoneID": 3}, {"ZoneID": 4294967296}]}),
-                       "application/json")
+    r = daemon.request("DELETE", "/api/zones", body({"zones": [{"ZoneID": 3}, {"ZoneID": 0}]}), "application/json")
     assert ids_of(r) == [1, 2]
 
 
@@ -309,7 +303,30 @@ def test_delete_several(daemon, store):
     ("PUT", "2", [0, 1, 2], [{"name": "full"}]),
     ("PUT", "2", [], [{"ZoneID": 3}]),
     ("PUT", "2", [], [{"ZoneID": -2}]),
-    ("PUT", "2", [], [{"ZoneID": 2147483648}]),       # low 32 bits: below 0
+    ("PUT", "2", [], [{"ZoneID": 2147483648}]),       # beyond 32 bits: never cut to another id
+    ("PUT", "2", [0, 1, 2], [{"ZoneID": 4294967298, "name": "x"}]),   # would be zone 2
+    ("PUT", "4", [0, 1], [{"ZoneID": 4294967299}]),
+    ("PUT", "4", [0, 1], [{"ZoneID": -4294967295}]),
+    ("PUT", "4", [0, 1], [{"ZoneID": 4294967295}]),
+    # a member of the wrong JSON type makes the element invalid
+    ("PUT", "2", [0, 1], [{"ZoneID": 1, "bw:up": "100"}]),
+    ("PUT", "2", [0, 1], [{"ZoneID": "2", "name": "Renamed"}]),
+    ("PUT", "2", [0, 1], [{"ZoneID": 3.0}]),
+    ("PUT", "2", [0, 1], [{"ZoneID": None}]),
+    ("PUT", "2", [0, 1], [{"ZoneID": 1, "name": 5}]),
+    ("PUT", "2", [0, 1], [{"ZoneID": 1, "name": None}]),
+    ("PUT", "2", [0, 1], [{"ZoneID": 1, "weight:down": 2.5}]),
+    ("PUT", "2", [0, 1], [{"ZoneID": 1, "bw:down": True}]),
+    ("PUT", "2", [0, 1], [{"ZoneID": 1, "weight:up": [1]}]),
+    ("PUT", "2", [0, 1], [{"ZoneID": 1, "bw:up": 4294967297}]),
+    ("PUT", "2", [0, 1], [{"ZoneID": 1, "bw:up": 2147483648}]),
+    ("PUT", "2", [0, 1], [{"ZoneID": 1, "weight:down": -2147483649}]),
+    # an element that is not an object
+    ("PUT", "2", [0], [1]),
+    ("PUT", "2", [0], ["text"]),
+    ("PUT", "2", [0], [None]),
+    ("PUT", "2", [0], [[1, 2]]),
+    ("DELETE", "2", [0], [{"ZoneID": 4294967296}]),
     ("DELETE", "2", [0], [{}]),
     ("DELETE", "2", [0], [{"ZoneID": "0"}]),
     ("DELETE", "2", [0], [{"ZoneID": 0.0}]),
@@ -330,17 +347,33 @@ def test_refused_change_answers_404_and_stores_nothing(daemon, store, method, ma
 
 
 @pytest.mark.parametrize("method", ["PUT", "DELETE"])
-def test_earlier_elements_stay_applied(daemon, store, method):
+@pytest.mark.parametrize("bad", [{"ZoneID": 9}, {"ZoneID": 2, "bw:up": "1"}, 7])
+def test_no_element_applied_when_one_is_refused(daemon, store, method, bad):
     store.set("settings:max_zone_id", "3")
     for zid in (0, 1, 2):
-        zone(store, zid)
-    r = daemon.request(method, "/api/zones", body({"zones": [{"ZoneID": 1}, {"ZoneID": 9}, {"ZoneID": 2}]}),
+        zone(store, zid, "z", bw_up="5")
+    before = snapshot(store)
+    r = daemon.request(method, "/api/zones", body({"zones": [{"ZoneID": 1}, bad, {"ZoneID": 2}]}),
                        "application/json")
+    if method == "DELETE" and isinstance(bad, dict) and bad.get("ZoneID") == 2:
+        assert r.status == 200  # DELETE reads no other member
+        return
     assert r.stdout == PAGE_404
-    if method == "PUT":
-        assert store.hget("settings:zone:1", "bw:down") == b"0" and not store.hexists("settings:zone:2", "bw:down")
-    else:
-        assert sorted(store.keys("settings:zone:*")) == [b"settings:zone:0", b"settings:zone:2"]
+    assert snapshot(store) == before
+
+
+def test_elements_without_id_take_distinct_free_ids(daemon, store):
+    store.set("settings:max_zone_id", "3")
+    zone(store, 1, "One")
+    r = daemon.request("PUT", "/api/zones", body({"zones": [{"name": "a"}, {"name": "b"}, {"name": "c"}]}),
+                       "application/json")
+    assert [(z["ZoneID"], z.get("name")) for z in zones_of(r)] == [(0, "a"), (1, "One"), (2, "b"), (3, "c")]
+    # no free id left for the last one: nothing of the request is stored
+    store.delete("settings:zone:3")
+    before = snapshot(store)
+    r = daemon.request("PUT", "/api/zones", body({"zones": [{"name": "d"}, {"name": "e"}]}), "application/json")
+    assert r.stdout == PAGE_404
+    assert snapshot(store) == before
 
 
 @pytest.mark.parametrize("method,payload,ctype", [
@@ -387,14 +420,11 @@ def test_store_down(start_daemon, lost_store):
     d = start_daemon(redis_sock=lost_store.sock)
     assert d.request("GET", "/api/zones").json() == {"zones": [{"ZoneID": 0, "name": "A"}]}
     lost_store.stop()
-    assert d.request("GET", "/api/zones").stdout == JSON_HEADER + b'{"zones":[]}'
-    assert d.request("GET", "/api/zones?zoneid=1").stdout == JSON_HEADER + b'{"zones":[{"ZoneID":1}]}'
-    # unanswered HSETs go unnoticed; without a maximum only id 0 may be given
-    r = d.request("PUT", "/api/zones", body({"zones": [{"ZoneID": 0, "name": "x"}]}), "application/json")
-    assert r.stdout == JSON_HEADER + b'{"zones":[]}'
-    # no free id can be found: every EXISTS fails
-    r = d.request("PUT", "/api/zones", body({"zones": [{"name": "x"}]}), "application/json")
-    assert r.stdout == PAGE_404
-    r = d.request("DELETE", "/api/zones", body({"zones": [{"ZoneID": 0}]}), "application/json")
-    assert r.stdout == PAGE_500
+    # an unanswered read is no empty listing, and an unanswered write no change
+    for method, path, doc in [("GET", "/api/zones", None), ("GET", "/api/zones?zoneid=1", None),
+                              ("PUT", "/api/zones", {"zones": [{"ZoneID": 0, "name": "x"}]}),
+                              ("PUT", "/api/zones", {"zones": [{"name": "x"}]}),
+                              ("DELETE", "/api/zones", {"zones": [{"ZoneID": 0}]})]:
+        r = d.request(method, path, body(doc) if doc else b"", "application/json" if doc else None)
+        assert r.stdout == PAGE_500_REDIS, (method, path)
     assert d.alive()

@@ -278,6 +278,23 @@ int fastcgi_handle_request(void) {
               fastcgi_get_param("SERVER_PROTOCOL", env), fastcgi_get_param("REMOTE_ADDR", env),
               fastcgi_get_param("REMOTE_PORT", env), fastcgi_get_param("HTTP_USER_AGENT", env));
   int result = rest_handle_request(&rest_req);
+  if (rest_req.cut_short) {
+    /* No end of the request, and a reset rather than an orderly close: a
+     * web server reads the end of a connection that does not keep its
+     * FastCGI link (nginx without fastcgi_keep_conn) as the end of the
+     * reply, but a reset as a broken one, which its client then sees as
+     * an incomplete transfer instead of a well-formed shorter reply. */
+    rest_req.cut_short = 0;
+    FCGX_Request *r = &rest_req.fcgi_req;
+    FCGX_FFlush(r->out);
+    const int fd = r->ipcFd;
+    FCGX_Free(r, 0);
+    struct linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    r->ipcFd = -1;
+    return 0;
+  }
   if (result <= 0) return result;
   if (result == REST_NO_NODE) {
     if (opts.log_level >= 7) {

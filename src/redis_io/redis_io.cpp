@@ -30,9 +30,25 @@ RedisIo *redis_io_create(const char *host, int port, const char *unixsock, int t
   r->addr = port > 0 ? host : unixsock;
   r->tv.tv_sec = timeout / 1000;
   r->tv.tv_usec = (timeout % 1000) * 1000;
+  r->sort_ro = -1;
   const char *seq = getenv("VUMOQ_SEQUENTIAL_STORE");
   r->sequential = seq && strcmp(seq, "1") == 0;
   return r;
+}
+
+/* Whether the server offers SORT_RO, asked once per process: COMMAND INFO
+ * answers an unknown command with a nil element, and a server older than
+ * COMMAND itself with an error. An answer that says neither (a store still
+ * busy, no answer) leaves it to be asked at the next request. */
+static void redis_io_detect_sort_ro(RedisIo *rio) {
+  if (rio->sort_ro >= 0 || !rio->ctx || rio->ctx->err) return;
+  redisReply *r = (redisReply *)redisCommand(rio->ctx, "COMMAND INFO SORT_RO");
+  if (!r) return;
+  if (r->type == REDIS_REPLY_ARRAY && r->elements == 1)
+    rio->sort_ro = r->element[0]->type == REDIS_REPLY_ARRAY ? 1 : 0;
+  else if (r->type == REDIS_REPLY_ERROR && strncmp(r->str, "ERR unknown command", 19) == 0)
+    rio->sort_ro = 0;
+  freeReplyObject(r);
 }
 
 int redis_io_connect(RedisIo *rio) {
@@ -54,6 +70,12 @@ int redis_io_connect(RedisIo *rio) {
   }
   /* Children started by the daemon must not inherit the store connection. */
   if (rio->ctx->fd >= 0) fcntl(rio->ctx->fd, F_SETFD, fcntl(rio->ctx->fd, F_GETFD) | FD_CLOEXEC);
+  /* Every wait for an answer is bounded too: a stopped or stalled store
+   * must not hold the request, and with it every other one. The library
+   * keeps the error of a wait that timed out, and the next request
+   * reconnects. */
+  redisSetTimeout(rio->ctx, rio->tv);
+  redis_io_detect_sort_ro(rio);
   return 0;
 }
 
@@ -74,7 +96,7 @@ void redis_io_destroy(RedisIo *rio) {
 
 void redis_io_new_request(RedisIo *rio) {
   rio->link_checked = 0;
-  rio->answer_missing = 0;
+  rio->failed = 0;
 }
 
 /* A connection is broken when hiredis has recorded an error on it, or when
@@ -93,19 +115,55 @@ redisContext *redis_io_link(RedisIo *rio) {
       log_notice("Reconnecting to Redis server %s:%d\n", rio->addr, rio->port);
       redis_io_disconnect(rio);
       redis_io_connect(rio);
+    } else {
+      redis_io_detect_sort_ro(rio);
     }
   }
   return rio->ctx;
 }
 
-/* One round trip; NULL when no answer came (no context, or an I/O error
- * that hiredis keeps in the context from then on). */
+const char *redis_io_send_format(const RedisIo *rio, const char *cmd, char *buf, size_t size) {
+  if (rio->sort_ro != 1 || strncmp(cmd, "SORT ", 5) != 0) return cmd;
+  /* SORT without STORE only reads, but the store counts it as a write. */
+  int n = snprintf(buf, size, "SORT_RO%s", cmd + 4);
+  return n > 0 && (size_t)n < size ? buf : cmd;
+}
+
+redisReply *redis_io_screen(RedisIo *rio, redisReply *r, const char *cmd) {
+  if (!r) {
+    rio->failed = 1;
+    return nullptr;
+  }
+  if (r->type != REDIS_REPLY_ERROR) return r;
+  if (strncmp(r->str, "WRONGTYPE", 9) == 0) {
+    /* Read as the key's absence: the library frees no text of a nil. */
+    free(r->str);
+    r->str = nullptr;
+    r->len = 0;
+    r->type = REDIS_REPLY_NIL;
+    return r;
+  }
+  if (cmd) log_error("%s returned error: %s\n", cmd, r->str);
+  freeReplyObject(r);
+  rio->failed = 1;
+  return nullptr;
+}
+
+/* One round trip; NULL when no answer came (no context, an I/O error or a
+ * timeout, which hiredis keeps in the context from then on), when the
+ * store answered with an error, or once the request saw either. */
 static redisReply *redis_io_send(RedisIo *rio, const char *cmd, va_list ap) {
   /* An answer owed to a pipeline would be taken for this command's. */
   VQ_ASSERT(rio->answered == rio->queued);
+  if (rio->failed) return nullptr;
   redisContext *ctx = redis_io_link(rio);
-  if (!ctx) return nullptr;
-  return (redisReply *)redisvCommand(ctx, cmd, ap);
+  if (!ctx) {
+    rio->failed = 1;
+    return nullptr;
+  }
+  char buf[256];
+  return redis_io_screen(rio, (redisReply *)redisvCommand(ctx, redis_io_send_format(rio, cmd, buf, sizeof buf), ap),
+                         cmd);
 }
 
 int redis_io_vcmd(RedisIo *rio, redisReply **reply, const char *cmd, va_list ap) {

@@ -18,7 +18,9 @@ struct RedisIo {
   redisReply *last_reply; /* keeps the text handed out by redis_io_cmd_str */
   int link_checked;     /* the connection was checked during this request */
   int sequential;       /* listings read one command at a time (see redis_io_create) */
-  int answer_missing;   /* a pipelined read of this request found no answer */
+  int failed;           /* a command of this request got no answer, or an error
+                           answer: every later read of the request finds none */
+  int sort_ro;          /* the server offers SORT_RO: 1 yes, 0 no, -1 not known yet */
   uint32_t queued;      /* commands that pipelines sent on the connection */
   uint32_t answered;    /* of those, the ones whose answers they took in */
   const void *last_sender; /* the pipeline that sent the latest of them */
@@ -43,6 +45,7 @@ void redis_io_destroy(RedisIo *rio);
 
 /* Starts a request: its first command checks the connection first and,
  * when the store closed it or it broke, reconnects once (NOTICE line).
+ * Clears `failed`.
  * Pipelined reads start with every answer to come (redis_io_pipeline.h). */
 void redis_io_new_request(RedisIo *rio);
 /* The connection this request's commands go over, checked as its first
@@ -51,7 +54,15 @@ redisContext *redis_io_link(RedisIo *rio);
 
 /* Sends one printf-style command. With `reply`, the answer (or NULL) goes
  * there and the caller frees it with redis_io_reply_free; without, it is
- * released. 0 when an answer (of any type) came, -1 otherwise. */
+ * released. 0 when an answer came, -1 otherwise.
+ *
+ * A store failure is no answer: none came (no connection, a broken one, no
+ * reply within the timeout), or an error answer (LOADING, BUSY, OOM,
+ * READONLY, ...), which is logged and never handed out as data. Either sets
+ * `failed`, and from then on the request sends nothing more. A WRONGTYPE
+ * answer (the key holds another type) is handed out as nil, the answer of a
+ * missing key. A "SORT" command goes out as SORT_RO where the server offers
+ * it, so that a full or read-only store still answers it. */
 int redis_io_cmd(RedisIo *rio, redisReply **reply, const char *cmd, ...)
     __attribute__((format(printf, 3, 4)));
 /* Integer answer into *i (-1 unless one was read; 32-bit cut). 0, -1 or -2. */
@@ -81,6 +92,15 @@ size_t redis_io_array_length(const redisReply *reply);
  * An integer's text lives in a shared buffer overwritten by the next one. */
 int redis_io_get_item(const redisReply *reply, size_t index, const char **v);
 int redis_io_reply_free(redisReply *reply);
+
+/* How an answer `r` that came for `cmd` is taken (see redis_io_cmd): NULL
+ * for an error answer (freed here, logged, `failed` set) or for none
+ * (`failed` set); a WRONGTYPE answer becomes nil in place. */
+redisReply *redis_io_screen(RedisIo *rio, redisReply *r, const char *cmd);
+/* The format to send for `cmd`: `cmd` itself, or for a "SORT ..." format
+ * its SORT_RO form written to `buf` (of `size` bytes) where the server
+ * offers that. */
+const char *redis_io_send_format(const RedisIo *rio, const char *cmd, char *buf, size_t size);
 void redis_io_dump_reply(const redisReply *reply, unsigned indent);
 
 /* redisReply holder for answers kept across a listing. */

@@ -106,6 +106,7 @@ size_t RedisPipe::vappend(const char *cmd, va_list ap) {
   queued_[slot] = false;
   /* A connection that broke stays broken for the request: nothing more is
    * queued on it, and the slot's answer stays missing. */
+  if (rio_->failed) return slot;
   redisContext *c = redis_io_link(rio_);
   if (!c || c->err) return slot;
   if (!owed_) {
@@ -117,12 +118,13 @@ size_t RedisPipe::vappend(const char *cmd, va_list ap) {
   /* The library's own formatting is slow (a character at a time); the
    * store's commands are formatted here to the same bytes, and anything
    * else is left to it. */
-  char text[512];
+  char text[512], format[256];
+  const char *sent = redis_io_send_format(rio_, cmd, format, sizeof format);
   va_list copy;
   va_copy(copy, ap);
-  int n = redis_io_vformat(text, sizeof text, cmd, copy);
+  int n = redis_io_vformat(text, sizeof text, sent, copy);
   va_end(copy);
-  queued_[slot] = (n >= 0 ? redisAppendFormattedCommand(c, text, (size_t)n) : redisvAppendCommand(c, cmd, ap)) ==
+  queued_[slot] = (n >= 0 ? redisAppendFormattedCommand(c, text, (size_t)n) : redisvAppendCommand(c, sent, ap)) ==
                   REDIS_OK;
   if (queued_[slot]) {
     rio_->queued++;
@@ -166,7 +168,12 @@ void RedisPipe::collect() {
       rio_->answered++;
       if (c && !c->err && redisGetReply(c, &r) != REDIS_OK) r = nullptr;
     }
-    reply_[collected_] = (redisReply *)r;
+    redisReply *reply = (redisReply *)r;
+    /* A key of another type reads as a missing one already for the
+     * choice of later commands (peek). */
+    if (reply && reply->type == REDIS_REPLY_ERROR && strncmp(reply->str, "WRONGTYPE", 9) == 0)
+      reply = redis_io_screen(rio_, reply, nullptr);
+    reply_[collected_] = reply;
   }
   owed_ = false;
 }
@@ -190,8 +197,11 @@ const char *RedisPipe::peek_text(size_t slot) const {
 
 const redisReply *RedisPipe::take(size_t slot, const char *cmd) {
   VQ_ASSERT(slot < collected_ && cmd_[slot] == cmd);
-  if (rio_->answer_missing) return nullptr;
-  if (!reply_[slot]) rio_->answer_missing = 1;
+  if (rio_->failed) return nullptr;
+  /* Screened when read, not when collected: the failure and its log line
+   * come where the one-command path meets them. The slot keeps nothing of
+   * an error answer. */
+  reply_[slot] = redis_io_screen(rio_, reply_[slot], cmd);
   return reply_[slot];
 }
 

@@ -24,11 +24,11 @@ static const size_t REDIS_PIPE_NONE = (size_t)-1;
  * listing reads its answers, which is the order the one-command path sends
  * its commands.
  *
- * A broken connection: once a read finds no answer, every later read of the
- * request finds none either, in any pipeline, whichever answers did arrive.
- * That is what the one-command path sees, because the client library keeps
- * a broken connection broken for the rest of the request: the reads before
- * the first missing answer got theirs, none after it did.
+ * A store failure: once a read finds no answer or an error answer (see
+ * redis_io_cmd), every later read of the request finds none either, in any
+ * pipeline, whichever answers did arrive. That is what the one-command path
+ * sees, because it sends nothing more once the request saw a failure: the
+ * reads before the first failed one got theirs, none after it did.
  *
  * Answers come in the order the commands went out. So pipelines collect in
  * the order they sent; a pipeline whose answers are owed appends no more

@@ -169,7 +169,8 @@ TEST_F(PipelineTest, BrokenConnectionFailsEveryLaterRead) {
   };
   for (const auto &c : cases) {
     close_rio();
-    CuttingRelay relay(server_->sock(), c.cut);
+    /* The connect's own question (SORT_RO) is no answer of the request. */
+    CuttingRelay relay(server_->sock(), c.cut, 1);
     rio = open(relay.sock());
     {
       RedisPipe pipe(rio);

@@ -172,17 +172,19 @@ TEST_F(RedisServerFixture, TypedResults) {
   EXPECT_EQ(0, redis_io_cmd_int(io_, &i, "INCRBY big 0"));
   EXPECT_EQ((int32_t)(9999999999LL & 0xffffffff), i);
 
+  /* A key of another type reads as a missing one, never as its error text. */
   ASSERT_EQ(0, redis_io_cmd(io_, nullptr, "HSET h f v"));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(-2, redis_io_cmd_str(io_, &v, "GET %s", "h"));
-  EXPECT_EQ("GET %s returned unexpected type 6\n", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(0, redis_io_cmd_str(io_, &v, "GET %s", "h"));
   EXPECT_EQ(nullptr, v);
   redisReply *r = nullptr;
   EXPECT_EQ(0, redis_io_cmd(io_, &r, "GET h"));
-  EXPECT_EQ(1u, redis_io_array_length(r));
-  EXPECT_EQ(0, redis_io_get_item(r, 0, &v));
-  EXPECT_EQ(0, strncmp(v, "WRONGTYPE", 9));
+  EXPECT_EQ(0u, redis_io_array_length(r));
+  EXPECT_EQ(-4, redis_io_get_item(r, 0, &v));
   redis_io_reply_free(r);
+  EXPECT_EQ(0, redis_io_cmd(io_, &r, "SORT h ALPHA"));
+  EXPECT_EQ(0u, redis_io_array_length(r));
+  redis_io_reply_free(r);
+  EXPECT_EQ(0, io_->failed);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(-1, redis_io_cmd_str(io_, &v, "PING"));
@@ -238,3 +240,44 @@ TEST_F(RedisServerFixture, StaleTextSurvivesFailedCommand) {
 }
 
 }  // namespace
+
+/* An error answer is a failure of the request, never data: logged, and no
+ * later command of the request goes out; the next request starts afresh. */
+TEST_F(RedisServerFixture, ErrorAnswerFailsTheRequest) {
+  ASSERT_EQ(0, redis_io_cmd(io_, nullptr, "SET a kept"));
+  redisReply *r = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, redis_io_cmd(io_, &r, "NOSUCHCOMMAND %s", "x"));
+  EXPECT_EQ(nullptr, r);
+  EXPECT_EQ(0u, testing::internal::GetCapturedStderr().rfind("NOSUCHCOMMAND %s returned error: ERR unknown command", 0));
+  EXPECT_EQ(1, io_->failed);
+  const char *v = "x";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, redis_io_cmd_str(io_, &v, "GET a"));
+  EXPECT_EQ("(NOTICE): GET a failed\n", testing::internal::GetCapturedStderr());
+  int32_t i = 0;
+  EXPECT_EQ(-1, redis_io_cmd_int(io_, &i, "EXISTS a"));
+  EXPECT_EQ(-1, i);
+  redis_io_new_request(io_);
+  EXPECT_EQ(0, redis_io_cmd_str(io_, &v, "GET a"));
+  EXPECT_STREQ("kept", v);
+}
+
+/* Redis 7 offers SORT_RO, which a full or read-only store still answers:
+ * the listings' SORT goes out in that form. */
+TEST_F(RedisServerFixture, SortGoesOutReadOnly) {
+  EXPECT_EQ(1, io_->sort_ro);
+  char buf[64];
+  EXPECT_STREQ("SORT_RO flowdb:nodes:%s ALPHA", redis_io_send_format(io_, "SORT flowdb:nodes:%s ALPHA", buf, sizeof buf));
+  EXPECT_STREQ("GET a", redis_io_send_format(io_, "GET a", buf, sizeof buf));
+  ASSERT_EQ(0, redis_io_cmd(io_, nullptr, "RPUSH l b a"));
+  ASSERT_EQ(0, redis_io_cmd(io_, nullptr, "CONFIG SET maxmemory 1"));
+  redisReply *r = nullptr;
+  EXPECT_EQ(0, redis_io_cmd(io_, &r, "SORT l ALPHA"));
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(2u, redis_io_array_length(r));
+  redis_io_reply_free(r);
+  ASSERT_EQ(0, redis_io_cmd(io_, nullptr, "CONFIG SET maxmemory 0"));
+  io_->sort_ro = 0;
+  EXPECT_STREQ("SORT l ALPHA", redis_io_send_format(io_, "SORT l ALPHA", buf, sizeof buf));
+}

@@ -69,11 +69,13 @@ class TestRedis {
  * and, after `answers` complete answers reached the client, closes the
  * client's side, as a store that goes away does. Before the first answer
  * (`answers` 0) it closes on the client's first command, so that the
- * connection looks whole until then. The client writes to a closed socket:
- * SIGPIPE must be ignored. */
+ * connection looks whole until then. The first `lead` answers (those of the
+ * connect's own commands) are relayed without counting. The client writes
+ * to a closed socket: SIGPIPE must be ignored. */
 class CuttingRelay {
  public:
-  CuttingRelay(const std::string &upstream, size_t answers) : upstream_(upstream), limit_(answers) {
+  CuttingRelay(const std::string &upstream, size_t answers, size_t lead = 0)
+      : upstream_(upstream), limit_(answers), lead_(lead) {
     sock_ = upstream + ".relay";
     unlink(sock_.c_str());
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -134,7 +136,7 @@ class CuttingRelay {
       if (p[0].revents & (POLLIN | POLLHUP)) {
         ssize_t n = read(client, buf, sizeof buf);
         if (n <= 0) return;
-        if (limit_ == 0) return cut(client);
+        if (limit_ == 0 && lead_ == 0) return cut(client);
         if (write(store, buf, (size_t)n) != n) return;
       }
       if (p[1].revents & (POLLIN | POLLHUP)) {
@@ -149,6 +151,10 @@ class CuttingRelay {
           if (redisReaderGetReply(reader, &reply) != REDIS_OK) abort();
           if (!reply) continue;
           freeReplyObject(reply);
+          if (lead_ > 0) {
+            lead_--;
+            continue;
+          }
           cut_here = ++forwarded_ == limit_;
         }
         if (write(client, buf, (size_t)end) != end) return;
@@ -164,7 +170,7 @@ class CuttingRelay {
   }
 
   std::string upstream_, sock_;
-  size_t limit_;
+  size_t limit_, lead_;
   std::atomic<size_t> forwarded_{0};
   int listen_fd_ = -1;
   int stop_[2] = {-1, -1};

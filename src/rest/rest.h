@@ -45,6 +45,8 @@ struct RestRequest {
   char *path;             /* URI after the prefix, without query; points into REQUEST_URI */
   char *query;            /* text after "?", or NULL; points into REQUEST_URI */
   const char *error_text; /* detail for the 500 page; static text, cleared per request */
+  int cut_short;          /* a streamed reply failed after its first byte: the front end
+                             drops the connection instead of ending the request */
 };
 
 struct RestNode;

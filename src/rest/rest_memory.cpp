@@ -92,6 +92,10 @@ RestResult rest_memory_request(const char *const *env, const void *body, size_t 
                                size_t in_chunk) {
   RestMemoryRequest m(env, body, body_len, in_chunk);
   RestResult result = rest_handle_request(m.req());
-  if (out) *out = m.out();
+  if (out) {
+    *out = m.out();
+    /* What a peer would see of a reply cut short: its bytes, then no end. */
+    if (m.req()->cut_short) *out += "\n[reply cut short]";
+  }
   return result;
 }

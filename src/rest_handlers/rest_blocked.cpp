@@ -102,6 +102,12 @@ RestResult rest_handler_blocked(RestRequest *req, RestNode *) {
     json_object_set_new(out, "blocked-flows", blocked_list_read(&pipe, SLOT_FLOWS, CMD_KEYS, PREFIX_FLOWS, CMD_FLOWS));
     json_object_set_new(out, "block-rules", blocked_list_read(&pipe, SLOT_RULES, CMD_KEYS, PREFIX_RULES, CMD_RULES));
   }
+  if (rio->failed) {
+    /* An unanswered listing is no empty one. */
+    json_decref(out);
+    req->error_text = "Redis error";
+    return REST_SERVER_ERROR;
+  }
   req->json_out = out;
   return REST_OK_JSON;
 }

@@ -342,7 +342,8 @@ TEST_F(ListingsDiffer, RandomStores) {
 /* The request over a connection that breaks after `cut` answers; *whole
  * tells whether the request took no more than that. */
 Outcome run_cut(const Request &rq, bool sequential, const std::string &store, size_t cut, bool *whole) {
-  CuttingRelay relay(store, cut);
+  /* The connect's own question (SORT_RO) is no answer of the request. */
+  CuttingRelay relay(store, cut, 1);
   Outcome o = run(rq, sequential, relay.sock());
   *whole = relay.forwarded() < cut;
   return o;

@@ -242,14 +242,28 @@ const char *ListingItems::at(size_t i) const {
   return redis_io_get_item(listing, i, &text) == 0 ? text : nullptr;
 }
 
-JsonListingWriter::JsonListingWriter(FCGX_Stream *out, const char *name) : out_(out) {
-  rest_output_json_header(out);
-  FCGX_FPrintF(out, "{\"%s\":[", name);
+void JsonListingWriter::start() {
+  started_ = true;
+  rest_output_json_header(out_);
+  FCGX_FPrintF(out_, "{\"%s\":[", name_);
 }
 
-JsonListingWriter::~JsonListingWriter() { FCGX_PutStr("]}", 2, out_); }
+RestResult JsonListingWriter::finish(RestRequest *req) {
+  if (rio->failed) {
+    if (!started_) {
+      req->error_text = "Redis error";
+      return REST_SERVER_ERROR;
+    }
+    req->cut_short = 1;
+    return REST_OK;
+  }
+  if (!started_) start();
+  FCGX_PutStr("]}", 2, out_);
+  return REST_OK;
+}
 
 void JsonListingWriter::add(json_t *item) {
+  if (!started_) start();
   /* The compact dump of an array puts a bare comma between its items. An
    * item's text goes out whole when it fits the buffer (the stream takes
    * it in one call instead of one per token), else as it is produced. */
@@ -315,7 +329,8 @@ static void flow_batch_queue(FlowBatch *batch, const ListingItems &items, size_t
  * Two pipelines take turns: the next batch's own reads go out right after
  * a batch's policy reads, so that the store answers them while that batch
  * is built and written. */
-static void flows_stream(FCGX_Stream *out, const ListingItems &items) {
+static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
+  FCGX_Stream *out = req->fcgi_req.out;
   RedisPipe first(rio), second(rio);
   const size_t limits = bw_limits_queue(&first);
   FlowBatch batches[2] = {{&first, first.end()}, {&second, 0}};
@@ -333,14 +348,28 @@ static void flows_stream(FCGX_Stream *out, const ListingItems &items) {
       next.pipe->flush();
     }
     cur.pipe->collect();
-    for (size_t k = 0; k < cur.len; k++) {
+    for (size_t k = 0; k < cur.len && !rio->failed; k++) {
       if (cur.own[k] == REDIS_PIPE_NONE) continue;
       const FlowReads rd = {cur.pipe, cur.own[k], cur.policy[k], &first, limits};
       json_t *flow = flow_build(items.at(cur.start + k), rd);
       if (flow) writer.add(flow);
     }
     cur.pipe->release(cur.base);
+    if (rio->failed) break;
   }
+  return writer.finish(req);
+}
+
+/* The same listing one command at a time (the reference path). */
+static RestResult flows_write(RestRequest *req, const ListingItems &items) {
+  JsonListingWriter writer(req->fcgi_req.out, "flows");
+  const size_t n = items.count();
+  for (size_t i = 0; i < n && !rio->failed; i++) {
+    const char *uid = items.at(i);
+    json_t *flow = uid ? flow_build(uid, FLOW_REFERENCE) : nullptr;
+    if (flow) writer.add(flow);
+  }
+  return writer.finish(req);
 }
 
 RestResult rest_handler_flows(RestRequest *req, RestNode *) {
@@ -376,20 +405,10 @@ RestResult rest_handler_flows(RestRequest *req, RestNode *) {
     listing.reset(r);
   }
 
-  /* Nothing fails from here on: the pipelined path writes the reply as it
-   * reads the flows. */
-  if (!rio->sequential) {
-    flows_stream(req->fcgi_req.out, ListingItems{uid, listing.get()});
-    return REST_OK;
-  }
-  if (uid) flow_append(flows_j, uid);
-  {
-    size_t n = redis_io_array_length(listing.get());
-    for (size_t i = 0; i < n; i++) {
-      const char *item = nullptr;
-      if (redis_io_get_item(listing.get(), i, &item) == 0 && item) flow_append(flows_j, item);
-    }
-  }
+  /* The reply is written as the flows are read; a store failure after its
+   * first byte cuts it short. */
+  if (!rio->sequential) return flows_stream(req, ListingItems{uid, listing.get()});
+  return flows_write(req, ListingItems{uid, listing.get()});
 
 done:
   req->json_out = out.release();

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "redis_io/redis_io_pipeline.h"
+#include "rest/rest.h"
 
 /* Reads "GET settings:bw:up" and then "GET settings:bw:down" into the given
  * places (either may be NULL), each as atoi reads it into 32 bits. Both
@@ -46,20 +47,25 @@ struct ListingItems {
 
 /* Writes the reply {"<name>":[item,...]} (a name that needs no escaping)
  * to `out` as the items come, byte for byte what the compact dump of the
- * whole document gives: for listings that can no longer fail once their
- * first byte is out. The destructor closes the document. */
+ * whole document gives. Nothing is written before the first item, so that
+ * a listing that fails before it still gets its error page. */
 class JsonListingWriter {
  public:
-  JsonListingWriter(FCGX_Stream *out, const char *name);
-  ~JsonListingWriter();
+  JsonListingWriter(FCGX_Stream *out, const char *name) : out_(out), name_(name) {}
   JsonListingWriter(const JsonListingWriter &) = delete;
   JsonListingWriter &operator=(const JsonListingWriter &) = delete;
   /* Writes the item's compact text and releases the item. */
   void add(json_t *item);
+  /* Ends the listing: the whole document when the store answered every
+   * read, and REST_OK. Otherwise REST_SERVER_ERROR with "Redis error" when
+   * nothing was written yet, or the reply marked as cut short. */
+  RestResult finish(RestRequest *req);
 
  private:
+  void start();
   FCGX_Stream *out_;
-  bool first_ = true;
+  const char *name_;
+  bool started_ = false, first_ = true;
 };
 
 #endif

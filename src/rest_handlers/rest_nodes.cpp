@@ -151,8 +151,15 @@ static json_t *node_build(const char *mac_text, const NodeReads &rd) {
   if (v) json_set_text(pipe_j, "name", v);
 
   {
-    char link[64];
-    snprintf(link, sizeof link, "%s/api/flows?mac=%s", opts.uri_prefix, mac);
+    /* At most 63 bytes, cut at the last whole character: the byte after
+     * them tells whether the cut falls inside one. */
+    char link[65];
+    int full = snprintf(link, sizeof link, "%s/api/flows?mac=%s", opts.uri_prefix, mac);
+    if (full > 63) {
+      size_t len = 63;
+      while (len > 0 && ((unsigned char)link[len] & 0xc0) == 0x80) len--;
+      link[len] = 0;
+    }
     json_set_text(pipe_j, "connections", link);
   }
 
@@ -314,7 +321,8 @@ static void node_batch_queue_round(NodeBatch *batch, size_t first) {
  * out with the last round of a batch, and its first round before that
  * round is built, unless the round has a node whose flows did not all fit
  * (which reads the rest of them as it is built). */
-static void nodes_stream(FCGX_Stream *out, const ListingItems &items) {
+static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
+  FCGX_Stream *out = req->fcgi_req.out;
   RedisPipe first(rio), second(rio);
   const size_t shared = first.append(CMD_UNKNOWN_PRIO);
   bw_limits_queue(&first);
@@ -343,22 +351,39 @@ static void nodes_stream(FCGX_Stream *out, const ListingItems &items) {
         node_batch_queue_round(&next, 0);
         ready = true;
       }
-      for (size_t k = cur.first; k < cur.last; k++) {
+      for (size_t k = cur.first; k < cur.last && !rio->failed; k++) {
         if (cur.rd[k].own == REDIS_PIPE_NONE) continue;
         json_t *node = node_build(items.at(cur.start + k), cur.rd[k]);
         if (node) writer.add(node);
       }
-      if (cur.last == cur.len) break;
+      if (cur.last == cur.len || rio->failed) break;
       node_batch_queue_round(&cur, cur.last);
     }
     cur.pipe->release(cur.base);
+    if (rio->failed) break;
   }
+  return writer.finish(req);
+}
+
+/* The same listing one command at a time (the reference path). */
+static RestResult nodes_write(RestRequest *req, const ListingItems &items) {
+  JsonListingWriter writer(req->fcgi_req.out, "nodes");
+  const size_t n = items.count();
+  for (size_t i = 0; i < n && !rio->failed; i++) {
+    const char *mac = items.at(i);
+    json_t *node = mac ? node_build(mac, NODE_REFERENCE) : nullptr;
+    if (node) writer.add(node);
+  }
+  return writer.finish(req);
 }
 
 RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
   const int m = rest_get_method(req);
   const int32_t n = rest_get_content_length(req);
   if (n == 0 && m != REST_GET) return rest_output_bad_request(req);
+  /* A body that is not JSON carries no data to store: it must not replace
+   * the node's data with an empty object. */
+  if (m != REST_GET && !req->json_in) return rest_output_bad_request_msg(req, "Malformed JSON: No JSON object could be decoded.");
 
   JsonPtr out(json_object());
   json_t *nodes_j = json_array();
@@ -402,13 +427,14 @@ RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
       const char *v = nullptr;
       if (redis_io_cmd_str(rio, &v, "GET settings:max_zone_id") != 0) goto store_failure;
       int32_t max = v ? conv_strtol32(v, nullptr) : 0;
-      /* The low 32 bits of the JSON value, as a signed 32-bit integer. */
-      int32_t id = (int32_t)(uint32_t)((uint64_t)json_integer_value(zone) & 0xffffffffu);
+      /* A value beyond 32 bits is no zone id: cut, it would name another. */
+      const json_int_t wide = json_integer_value(zone);
+      int32_t id = wide < 0 || wide > INT32_MAX ? -1 : (int32_t)wide;
       log_debug("zoneid is %d, max is %d", id, max);
       int32_t exists = -1;
-      if (id < 0 || id > max || redis_io_cmd_int(rio, &exists, "EXISTS settings:zone:%d", id) != 0 ||
-          exists != 1)
-        return rest_output_bad_request_msg(req, "Invalid Zone ID");
+      if (id >= 0 && id <= max && redis_io_cmd_int(rio, &exists, "EXISTS settings:zone:%d", id) != 0)
+        goto store_failure;
+      if (id < 0 || id > max || exists != 1) return rest_output_bad_request_msg(req, "Invalid Zone ID");
       log_debug("adding zone %d to node", id);
       if (redis_io_cmd(rio, nullptr, "PUBLISH nodes.zone.vumoq %s;%d", target, id) != 0)
         goto store_failure;
@@ -431,21 +457,10 @@ RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
     if (redis_io_cmd(rio, &r, "SORT nodedb:nodeset ALPHA") != 0) goto store_failure;
     listing.reset(r);
   }
-  /* Nothing fails from here on: the pipelined path writes the reply as it
-   * reads the nodes. */
-  if (!rio->sequential) {
-    nodes_stream(req->fcgi_req.out, ListingItems{mac, listing.get()});
-    return REST_OK;
-  }
-  if (mac) {
-    node_append(nodes_j, mac);
-  } else {
-    size_t count = redis_io_array_length(listing.get());
-    for (size_t i = 0; i < count; i++) {
-      const char *item = nullptr;
-      if (redis_io_get_item(listing.get(), i, &item) == 0 && item) node_append(nodes_j, item);
-    }
-  }
+  /* The reply is written as the nodes are read; a store failure after its
+   * first byte cuts it short. */
+  if (!rio->sequential) return nodes_stream(req, ListingItems{mac, listing.get()});
+  return nodes_write(req, ListingItems{mac, listing.get()});
 
 done:
   req->json_out = out.release();

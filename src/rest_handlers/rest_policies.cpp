@@ -160,6 +160,11 @@ RestResult rest_handler_policies(RestRequest *req, RestNode *) {
       if (value) add_policy_object(out.get(), value);
     }
   }
+  if (rio->failed) {
+    /* A policy the store could not answer for is not a missing one. */
+    req->error_text = "Redis error";
+    return REST_SERVER_ERROR;
+  }
 
   req->json_out = out.release();
   return REST_OK_JSON;

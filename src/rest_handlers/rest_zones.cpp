@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "json/json_util.h"
 #include "main/conv.h"
@@ -14,15 +15,6 @@
 #include "redis_io/redis_io.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest_handlers/rest_handlers.h"
-
-/* Changes are refused unless the stored maximum lies in 0..ZONE_ID_LIMIT. */
-static const int32_t ZONE_ID_LIMIT = 256;
-
-/* The target reads JSON integers into 32-bit ints: keep the low 32 bits,
- * so a 64-bit build gives the same id for the same body. */
-static int32_t json_low32(const json_t *v) {
-  return (int32_t)(uint32_t)(uint64_t)json_integer_value(v);
-}
 
 static int32_t zone_max_id(void) {
   const char *v = nullptr;
@@ -160,8 +152,11 @@ static void zone_one(json_t *zones_j, int32_t id) {
   zone_build(zones_j, id, ZoneReads{&pipe, first});
 }
 
-int32_t zone_find_free(int32_t max) {
+/* The lowest id from 0 to `max` whose hash does not exist and that
+ * `claimed` (if given) does not hold; -1 when there is none. */
+static int32_t zone_find_free_for(int32_t max, const ZoneIdSet *claimed) {
   for (int64_t id = 0; id <= max; id++) {
+    if (claimed && id <= ZONE_ID_LIMIT && claimed->test((size_t)id)) continue;
     int32_t exists = -1;
     redis_io_cmd_int(rio, &exists, CMD_EXISTS, (int32_t)id);
     if (exists == 0) return (int32_t)id;
@@ -169,55 +164,113 @@ int32_t zone_find_free(int32_t max) {
   return -1;
 }
 
-/* The member as a 32-bit integer, 0 when absent or not an integer. */
-static int32_t zone_number(const json_t *zone_j, const char *key) {
+int32_t zone_find_free(int32_t max) { return zone_find_free_for(max, nullptr); }
+
+/* A JSON integer as the 32-bit value it is stored as; false when it is
+ * none or does not fit (the value would wrap into another one). */
+static bool zone_int32(const json_t *v, int32_t *out) {
+  if (!json_is_integer(v)) return false;
+  const json_int_t n = json_integer_value(v);
+  if (n < INT32_MIN || n > INT32_MAX) return false;
+  *out = (int32_t)n;
+  return true;
+}
+
+/* A number member: 0 when absent; false when of another JSON type or out
+ * of range. */
+static bool zone_number(const json_t *zone_j, const char *key, int32_t *out) {
   const json_t *v = json_object_get(zone_j, key);
-  return json_is_integer(v) ? json_low32(v) : 0;
+  *out = 0;
+  return !v || zone_int32(v, out);
 }
 
-int zone_set(json_t *zone_j, int32_t max) {
-  if (max < 0 || max > ZONE_ID_LIMIT) return REST_INVALID_REQUEST;
+size_t zone_name_cut(const char *name, size_t max) {
+  size_t len = strnlen(name, max + 1);
+  if (len <= max) return len;
+  /* Back to the start of the character that does not fit whole. */
+  len = max;
+  while (len > 0 && ((unsigned char)name[len] & 0xc0) == 0x80) len--;
+  return len;
+}
 
+int zone_check(const json_t *zone_j, int32_t max, bool del, ZoneIdSet *claimed, ZoneWrite *w) {
+  if (max < 0 || max > ZONE_ID_LIMIT) return REST_INVALID_REQUEST;
+  if (!json_is_object(zone_j)) return REST_INVALID_REQUEST;
+  *w = ZoneWrite{};
+  const json_t *id_j = json_object_get(zone_j, "ZoneID");
   int32_t id = -1;
-  const json_t *id_j = json_object_get(zone_j, "ZoneID");
-  if (json_is_integer(id_j)) id = json_low32(id_j);
-  if (id == -1) id = zone_find_free(max);
-  if (id < 0 || id > max) return REST_INVALID_REQUEST;
-
-  const json_t *name_j = json_object_get(zone_j, "name");
-  const char *name = json_is_string(name_j) ? json_string_value(name_j) : nullptr;
-  int32_t bw_up = zone_number(zone_j, "bw:up");
-  int32_t bw_down = zone_number(zone_j, "bw:down");
-  int32_t weight_up = zone_number(zone_j, "weight:up");
-  int32_t weight_down = zone_number(zone_j, "weight:down");
-
-  if (name) {
-    char hex[ZONE_NAME_HEX_MAX + 1];
-    size_t n = 0;
-    for (const unsigned char *p = (const unsigned char *)name; *p && n < ZONE_NAME_HEX_MAX; p++, n += 2)
-      snprintf(hex + n, sizeof hex - n, "%02x", *p);
-    hex[n] = 0;
-    redis_io_cmd(rio, nullptr, "HSET settings:zone:%d name %s", id, hex);
+  if (del || id_j) {
+    if (!zone_int32(id_j, &id)) return REST_INVALID_REQUEST;
+    if (del && id == -1) return REST_INVALID_REQUEST;
   }
-  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d bw:up %d", id, bw_up);
-  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d bw:down %d", id, bw_down);
-  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d weight:up %d", id, weight_up);
-  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d weight:down %d", id, weight_down);
+  if (del) {
+    if (id < 0 || id > max) return REST_INVALID_REQUEST;
+    w->id = id;
+    return 0;
+  }
+  const json_t *name_j = json_object_get(zone_j, "name");
+  if (name_j && !json_is_string(name_j)) return REST_INVALID_REQUEST;
+  if (!zone_number(zone_j, "bw:up", &w->bw_up) || !zone_number(zone_j, "bw:down", &w->bw_down) ||
+      !zone_number(zone_j, "weight:up", &w->weight_up) || !zone_number(zone_j, "weight:down", &w->weight_down))
+    return REST_INVALID_REQUEST;
+  if (id == -1) id = zone_find_free_for(max, claimed);
+  if (id < 0 || id > max) return REST_INVALID_REQUEST;
+  claimed->set((size_t)id);
+  w->id = id;
+  w->name = name_j ? json_string_value(name_j) : nullptr;
   return 0;
 }
 
-int zone_delete(json_t *zone_j, int32_t max) {
-  if (max < 0 || max > ZONE_ID_LIMIT) return REST_INVALID_REQUEST;
-  const json_t *id_j = json_object_get(zone_j, "ZoneID");
-  if (!json_is_integer(id_j)) return REST_INVALID_REQUEST;
-  int32_t id = json_low32(id_j);
-  if (id == -1 || id < 0 || id > max) return REST_INVALID_REQUEST;
-  int rc = redis_io_cmd(rio, nullptr, "DEL settings:zone:%d", id);
-  if (rc != 0) {
-    log_debug("zone delete returned error %d", rc);
-    return REST_SERVER_ERROR;
+void zone_set(const ZoneWrite &w) {
+  if (w.name) {
+    char hex[ZONE_NAME_HEX_MAX + 1];
+    const size_t len = zone_name_cut(w.name, ZONE_NAME_MAX);
+    for (size_t i = 0; i < len; i++) snprintf(hex + 2 * i, sizeof hex - 2 * i, "%02x", (unsigned char)w.name[i]);
+    hex[2 * len] = 0;
+    redis_io_cmd(rio, nullptr, "HSET settings:zone:%d name %s", w.id, hex);
   }
-  return 0;
+  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d bw:up %d", w.id, w.bw_up);
+  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d bw:down %d", w.id, w.bw_down);
+  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d weight:up %d", w.id, w.weight_up);
+  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d weight:down %d", w.id, w.weight_down);
+}
+
+void zone_delete(int32_t id) {
+  int rc = redis_io_cmd(rio, nullptr, "DEL settings:zone:%d", id);
+  if (rc != 0) log_debug("zone delete returned error %d", rc);
+}
+
+/* Applies the checked writes as one transaction: the store takes all of
+ * them or none, whatever happens to it or to the connection meanwhile.
+ * 0 when the store confirmed every write. */
+static int zones_apply(const std::vector<ZoneWrite> &writes, bool del) {
+  if (redis_io_cmd(rio, nullptr, "MULTI") != 0) return -1;
+  for (const ZoneWrite &w : writes) {
+    if (del)
+      zone_delete(w.id);
+    else
+      zone_set(w);
+  }
+  redisReply *r = nullptr;
+  int rc = redis_io_cmd(rio, &r, "EXEC");
+  if (rc == 0 && r->type != REDIS_REPLY_ARRAY) rc = -1; /* nil: the transaction was dropped */
+  for (size_t i = 0; rc == 0 && i < r->elements; i++)
+    if (r->element[i]->type == REDIS_REPLY_ERROR) {
+      log_error("EXEC returned error: %s\n", r->element[i]->str);
+      rc = -1;
+    }
+  const bool ended = r && r->type == REDIS_REPLY_ARRAY;
+  redis_io_reply_free(r);
+  if (rc != 0) rio->failed = 1;
+  /* A transaction left open would take in the next request's commands;
+   * closing the connection drops it, and the next request reconnects. */
+  if (!ended) redis_io_disconnect(rio);
+  return rc;
+}
+
+static RestResult zones_store_failure(RestRequest *req) {
+  req->error_text = "Redis error";
+  return REST_SERVER_ERROR;
 }
 
 RestResult rest_handler_zones(RestRequest *req, RestNode *) {
@@ -228,6 +281,7 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
   json_object_set_new(out.get(), "zones", zones_j);
 
   int32_t max = zone_max_id();
+  if (rio->failed) return zones_store_failure(req);
 
   if (method == REST_PUT || method == REST_DELETE) {
     json_t *list = json_object_get(req->json_in, "zones");
@@ -235,13 +289,20 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
       log_info("zones_j is null returning REST_INVALID_REQUEST");
       return REST_INVALID_REQUEST;
     }
+    /* Every element is checked before the first write: a request is
+     * applied whole or not at all. */
+    const bool del = method == REST_DELETE;
+    std::vector<ZoneWrite> writes(json_array_size(list));
+    ZoneIdSet claimed;
     size_t index;
     json_t *zone_j;
     json_array_foreach(list, index, zone_j) {
       VQ_ASSERT(zone_j != ((void *)0));
-      int rc = method == REST_DELETE ? zone_delete(zone_j, max) : zone_set(zone_j, max);
+      int rc = zone_check(zone_j, max, del, &claimed, &writes[index]);
+      if (rio->failed) return zones_store_failure(req);
       if (rc != 0) return rc;
     }
+    if (!writes.empty() && zones_apply(writes, del) != 0) return zones_store_failure(req);
   }
 
   RestQuery query(req);
@@ -251,6 +312,7 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
   else
     zones_scan(zones_j, max);
 
+  if (rio->failed) return zones_store_failure(req);
   req->json_out = out.release();
   return REST_OK_JSON;
 }

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <bitset>
+
 #include "rest/rest.h"
 
 /* A zone name is stored as at most 64 bytes, two hex digits each. */
@@ -28,8 +30,33 @@ int zone_get_and_append_decoded(json_t *current, int32_t id, const char *keyname
  * of the decoded text. */
 size_t hex_decode(char *out, size_t size, const char *hex);
 
+/* Changes are refused unless the stored maximum lies in 0..ZONE_ID_LIMIT. */
+static const int32_t ZONE_ID_LIMIT = 256;
+
+/* The ids a PUT has given its elements so far. */
+using ZoneIdSet = std::bitset<ZONE_ID_LIMIT + 1>;
+
+/* One checked element of a PUT (all members) or a DELETE (`id` only);
+ * `name` (NULL: unchanged) points into the request body. */
+struct ZoneWrite {
+  int32_t id = -1;
+  const char *name = nullptr;
+  int32_t bw_up = 0, bw_down = 0, weight_up = 0, weight_down = 0;
+};
+
 int32_t zone_find_free(int32_t max);
-int zone_set(json_t *zone_j, int32_t max);
-int zone_delete(json_t *zone_j, int32_t max);
+/* Checks one element of a PUT or (`del`) a DELETE against the maximum id
+ * and fills `w`; an element without an id gets the lowest free one that no
+ * earlier element of the request took (`claimed`). 0, or
+ * REST_INVALID_REQUEST for an element that is not an object, a member of
+ * another JSON type, a number outside 32 bits, an id out of range or no
+ * free id. Sends only reads. */
+int zone_check(const json_t *zone_j, int32_t max, bool del, ZoneIdSet *claimed, ZoneWrite *w);
+/* The writes of one checked element; their answers are the transaction's. */
+void zone_set(const ZoneWrite &w);
+void zone_delete(int32_t id);
+/* The length of `name` cut to at most `max` bytes at the last whole UTF-8
+ * character (the text is UTF-8, as the JSON library hands it out). */
+size_t zone_name_cut(const char *name, size_t max);
 
 #endif
