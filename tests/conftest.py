@@ -27,6 +27,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def port_answers(port, timeout=0.2):
+    """True once something accepts connections on 127.0.0.1:`port`."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
 def load_sample(sock, *extra):
     """Loads the sample data set into the store at `sock` (options such as "--flush" first)."""
     subprocess.run([os.path.join(ROOT, "scripts", "load-sample-data")] + list(extra) + [sock],

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import fcgi_client
-from conftest import PREFIX, VUMOQ_BIN, SYSVIEW, free_port, wait_for
+from conftest import PREFIX, VUMOQ_BIN, SYSVIEW, free_port, port_answers, wait_for
 from replies import JSON_HEADER, PAGE_404, PAGE_414, STATUS_400, UNKNOWN, compact, page_405
 
 
@@ -137,7 +137,7 @@ def test_log_lines_of_a_request(daemon):
 ])
 def test_log_levels(start_daemon, store, level, present, absent):
     d = start_daemon(["--log-level", level], wait=False)
-    assert wait_for(lambda: _answers(d.port))
+    assert wait_for(lambda: port_answers(d.port))
     d.request("PUT", "/api/debug", prefix="")
     d.request("GET", "/api/nope", prefix="")
     time.sleep(0.1)
@@ -146,14 +146,6 @@ def test_log_levels(start_daemon, store, level, present, absent):
         assert p in log
     for a in absent:
         assert a not in log
-
-
-def _answers(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 def test_keep_alive_connection_serves_several_requests(daemon):
@@ -320,7 +312,7 @@ def test_daemon_mode_runs_detached_with_pid_file(sysroot, redis_server, tmpdir_p
     assert p.returncode == 0 and p.stderr == b""
     pid = int(open(pidf).read())
     try:
-        assert wait_for(lambda: _answers(port))
+        assert wait_for(lambda: port_answers(port))
         r = fcgi_client.request(port, "GET", PREFIX + "/api/events")
         assert r.status == 200
         # a second instance with the same pid file is refused by the lock

@@ -11,16 +11,8 @@ import time
 import pytest
 
 import fcgi_client
-from conftest import PREFIX, SYSVIEW, VUMOQ_BIN, free_port, wait_for
+from conftest import PREFIX, SYSVIEW, VUMOQ_BIN, free_port, port_answers, wait_for
 from figures import figures  # noqa: F401 (fixture)
-
-
-def _answers(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 def _cpu_ticks(pid):
@@ -49,7 +41,7 @@ def test_broken_stderr_neither_stalls_nor_spins(sysroot, store, redis_server, fi
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=w)
     os.close(w)
     try:
-        assert wait_for(lambda: _answers(port), 10)
+        assert wait_for(lambda: port_answers(port), 10)
         before = _cpu_ticks(proc.pid)
         for sig in (signal.SIGHUP, signal.SIGPIPE, signal.SIGUSR2):
             proc.send_signal(sig)
@@ -182,7 +174,7 @@ def syslog_socket(sysroot):
 
 def test_use_syslog_sends_each_class_at_its_priority(start_daemon, store, syslog_socket):
     d = start_daemon(["--use-syslog"], wait=False)
-    assert wait_for(lambda: _answers(d.port), 10)
+    assert wait_for(lambda: port_answers(d.port), 10)
     d.request("PUT", "/api/debug", prefix="")  # ERROR and WARNING
     d.request("GET", "/api/nope", extra={"HTTP_USER_AGENT": "evil\x1b[2J\x08"})  # NOTICE, VERBOSE
     d.proc.send_signal(signal.SIGHUP)  # INFO

@@ -5,10 +5,9 @@ conf.d/*.conf included at the http level, conf.d/*.locations inside the
 server, and the sample installed as conf.d/vumoq.locations."""
 import os
 import re
-import socket
 import subprocess
 
-from conftest import ROOT, free_port, wait_for
+from conftest import ROOT, free_port, port_answers, wait_for
 
 DEPLOY = os.path.join(ROOT, "deploy")
 SAMPLE_NAME = {"nginx": "vumoq.locations", "lighttpd": "vumoq.conf"}
@@ -103,16 +102,9 @@ include "{d}/vumoq.conf"
         out = open(os.path.join(self.dir, "stderr.log"), "wb")
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
         out.close()
-        ok = wait_for(lambda: self.proc.poll() is not None or self._answers(), 10)
+        ok = wait_for(lambda: self.proc.poll() is not None or port_answers(self.port, 2), 10)
         assert ok and self.proc.poll() is None, "%s did not start: %s" % (self.kind, self.logs())
         return self
-
-    def _answers(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=2):
-                return True
-        except OSError:
-            return False
 
     def logs(self):
         text = ""
