@@ -65,13 +65,19 @@ def fill(client):
     client.sadd("nodedb:nodeset", MAC)
 
 
-@pytest.fixture
-def loaded(tmpdir_path, start_daemon):
-    """(store, its client, daemon) over the sample data and a zone, the daemon with a short store timeout."""
-    srv = RedisServer(os.path.join(tmpdir_path, "states")).start()
+def filled_store(directory):
+    """A private store over the sample data and `fill`, with its client."""
+    srv = RedisServer(directory).start()
     load_sample(srv.sock)
     c = srv.client()
     fill(c)
+    return srv, c
+
+
+@pytest.fixture
+def loaded(tmpdir_path, start_daemon):
+    """(store, its client, daemon) over the sample data and a zone, the daemon with a short store timeout."""
+    srv, c = filled_store(os.path.join(tmpdir_path, "states"))
     d = start_daemon(redis_sock=srv.sock, args=["--redis-timeout", "500"])
     yield srv, c, d
     srv.stop(signal.SIGKILL)
@@ -218,10 +224,7 @@ class Proxy:
 @pytest.fixture
 def proxied(tmpdir_path, start_daemon):
     """(store client, proxy, daemon): the daemon reaches the store through a Proxy."""
-    srv = RedisServer(os.path.join(tmpdir_path, "behind")).start()
-    load_sample(srv.sock)
-    c = srv.client()
-    fill(c)
+    srv, c = filled_store(os.path.join(tmpdir_path, "behind"))
     proxy = Proxy(srv.sock, os.path.join(tmpdir_path, "proxy.sock"))
     d = start_daemon(redis_sock=proxy.path, args=["--redis-timeout", "500"])
     yield c, proxy, d
