@@ -1,4 +1,5 @@
 /* Fuzz target: the command-line parser over argument vectors made of the daemon's own options. */
+#include <argp.h>
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
@@ -32,7 +33,8 @@ static const LongOption long_options[] = {
     {"pid-file", true, true},      {"use-syslog", false, true},    {"log-level", true, true},
     {"debug-fastcgi", false, true}, {"debug-fastcgi-echo", false, true}, {"redis-server", true, true},
     {"redis-port", true, true},    {"redis-unixsocket", true, true}, {"redis-timeout", true, true},
-    {"elog-file", true, true},     {"elog-binary", true, true},    {"help", false, false},
+    {"elog-file", true, true},     {"elog-binary", true, true},    {"socket", true, true},
+    {"socket-mode", true, true},   {"socket-group", true, true},    {"help", false, false},
     {"usage", false, false},       {"version", false, false},      {"program-name", true, false},
     {"HANG", true, false},
 };
@@ -115,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (std::string &a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
 
-  int rc = parse_options((int)args.size(), argv.data());
+  /* A refused value returns its error instead of ending the process. */
+  int rc = parse_options((int)args.size(), argv.data(), ARGP_NO_ERRS);
 
   /* What the rest of the daemon relies on, whatever the options were. */
   FUZZ_CHECK(rc == 0 || rc == EINVAL || rc == ERANGE);

@@ -176,7 +176,7 @@ static error_t parse_option(int key, char *arg, struct argp_state *state) {
 
 static const struct argp argp_desc = {options, parse_option, args_doc, doc, nullptr, nullptr, nullptr};
 
-int parse_options(int argc, char **argv) {
+int parse_options(int argc, char **argv, unsigned argp_flags) {
   memset(&opts, 0, sizeof opts);
   opts.port = 9000;
   opts.host = "127.0.0.1";
@@ -193,5 +193,5 @@ int parse_options(int argc, char **argv) {
   opts.socket_mode = 0660;
   opts.socket_gid = -1;
   argp_err_exit_status = 64;
-  return argp_parse(&argp_desc, argc, argv, 0, nullptr, &opts);
+  return argp_parse(&argp_desc, argc, argv, argp_flags, nullptr, &opts);
 }

@@ -32,7 +32,9 @@ extern Settings opts;
 
 /* Clears opts, stores the defaults and runs argp over argv. Returns argp's
  * result (0); usage errors and refused values end the process with a
- * message and status 64. */
-int parse_options(int argc, char **argv);
+ * message and status 64. `argp_flags` are passed to argp_parse: with
+ * ARGP_NO_ERRS a refused value returns EINVAL or ERANGE instead, silently
+ * (for callers that must not exit, such as a fuzz target). */
+int parse_options(int argc, char **argv, unsigned argp_flags = 0);
 
 #endif
