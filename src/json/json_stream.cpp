@@ -141,6 +141,12 @@ static void put_string(JsonStream *s, const char *text, size_t len) {
  * (under a left-out member, a key that is not UTF-8, or a failed stream). */
 static bool begin_value(JsonStream *s, const char *key) {
   if (s->skip || s->failed) return false;
+  /* Keys belong to object members only: an array element's is ignored, a
+   * member without one is left out as jansson leaves out a NULL key's. */
+  if (s->depth == 0 || s->array[s->depth - 1])
+    key = nullptr;
+  else if (!key)
+    return false;
   size_t key_len = 0;
   if (key) {
     key_len = strlen(key);

@@ -13,8 +13,8 @@ typedef int (*JsonStreamSink)(void *ctx, const char *data, size_t len);
 enum { JSON_STREAM_BUFFER = 2048, JSON_STREAM_DEPTH = 16 };
 
 /* The writer's whole state; it lives on the caller's stack. Every value
- * call takes the member's `key`, or NULL for an array element or the top
- * level. A value that jansson would not create (text that is not valid
+ * call takes the member's `key` (inside an array, and at the top level,
+ * the key is ignored; an object member without one is left out). A value that jansson would not create (text that is not valid
  * UTF-8, a real that is not finite) is left out, as a json_object_set_new
  * or json_array_append_new of the NULL value leaves it out; so is a member
  * whose key is not valid UTF-8, containers included (everything up to the

@@ -228,10 +228,13 @@ TEST(JsonStream, LeftOutContainerKeepsSeparators) {
   json_stream_close(&s);
   json_stream_close(&s);
   json_stream_text(&s, "b", "\xc3");
-  json_stream_int(&s, "c", 3);
+  EXPECT_EQ(json_stream_int(&s, nullptr, 9), -1);
+  json_stream_open_array(&s, "c");
+  json_stream_int(&s, "ignored", 3);
+  json_stream_close(&s);
   json_stream_close(&s);
   json_stream_flush(&s);
-  EXPECT_EQ(out, "{\"a\":1,\"c\":3}");
+  EXPECT_EQ(out, "{\"a\":1,\"c\":[3]}");
 }
 
 int failing_sink(void *, const char *, size_t) { return -1; }
