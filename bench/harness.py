@@ -517,6 +517,21 @@ http {{
                 time.sleep(0.2)
                 self.rows.append(("idle private memory (Private_Clean+Dirty)", "%d KiB armhf" % private_kib(p.pid),
                                   "%d KiB native" % native, "", "armhf under qemu-arm, qemu's own included"))
+                # The largest listings on the armhf build, next to an earlier run's
+                # figures when given (the store still holds the largest size).
+                base = {}
+                if a.armhf_baseline:
+                    f, n = a.armhf_baseline.split(":")
+                    base = {"/api/flows": float(f), "/api/nodes": float(n)}
+                for path in ("/api/flows", "/api/nodes"):
+                    t = fcgi_bench.measure(port, path, a.reps, warmup=1)
+                    ms = t.median * 1e3
+                    b = base.get(path)
+                    fig = "armhf %s under qemu-arm, largest store" % path
+                    if t.status != 200:
+                        fig += " [status %d]" % t.status
+                    self.rows.append((fig, "%.1f ms" % ms, "%.1f ms before" % b if b else "",
+                                      "%.2f" % (ms / b) if b else "", "" if b else "the before figure (--armhf-baseline)"))
             else:
                 self.notes.append("the armhf daemon did not start under qemu-arm: " + read_log(p)[-300:])
             self.procs.stop(p)
@@ -708,6 +723,8 @@ def main():
     ap.add_argument("--cpu-baseline", default=os.environ.get("VUMOQ_BENCH_CPU_BASELINE", ""),
                     help="FLOWS_MS:NODES_MS, the daemon CPU per listing of an earlier run, for the "
                          "'at most half' targets")
+    ap.add_argument("--armhf-baseline", default=os.environ.get("VUMOQ_BENCH_ARMHF_BASELINE", ""),
+                    help="FLOWS_MS:NODES_MS, an earlier run's armhf listing times, for the ratio")
     ap.add_argument("--router-strip", default="arm-linux-gnueabihf-strip", help="strip tool for --router-bin")
     a = ap.parse_args()
 
