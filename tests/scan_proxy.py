@@ -4,7 +4,8 @@ Every other command goes to the real server unchanged. SCAN answers come
 from a list of steps (lists of key names) that the test sets: step i
 answers cursor i with the cursor of step i + 1 ("0" after the last), so
 that a test can make a walk meet a key twice, or fail at a given step
-(an error answer, or a closed connection), as a real store may.
+(an error answer, or a closed connection, as a real store may; or an
+answer of another shape).
 """
 import os
 import socket
@@ -75,7 +76,8 @@ class ScanProxy:
         i = int(cursor)
         self.scans.append(i)
         if self.fail_at and self.fail_at[0] == i:
-            return None if self.fail_at[1] == "close" else b"-LOADING Redis is loading the dataset in memory\r\n"
+            return {"close": None, "error": b"-LOADING Redis is loading the dataset in memory\r\n",
+                    "malformed": b":1\r\n"}[self.fail_at[1]]
         names = self.steps[i] if i < len(self.steps) else []
         nxt = b"%d" % (i + 1) if i + 1 < len(self.steps) else b"0"
         return b"*2\r\n" + bulk(nxt) + b"*%d\r\n" % len(names) + b"".join(bulk(n) for n in names)

@@ -88,7 +88,7 @@ def test_a_key_met_twice_is_listed_once(start_daemon, store, scan_proxy):
     assert scan_proxy.scans == [0, 1, 2, 3]
 
 
-@pytest.mark.parametrize("how", ["error", "close"])
+@pytest.mark.parametrize("how", ["error", "close", "malformed"])
 @pytest.mark.parametrize("env", [None, {"VUMOQ_SEQUENTIAL_STORE": "1"}], ids=["pipelined", "reference"])
 def test_a_store_failure_during_the_walk_fails_the_reply(start_daemon, store, scan_proxy, how, env):
     store.sadd("flowdb:blocked:flows:a", "1")

@@ -70,14 +70,18 @@ static void blocked_family_finish(BlockedFamily *f) {
 static void blocked_keys_find(BlockedKeys *found) {
   BlockedFamily *families[2] = {&found->flows, &found->rules};
   char cursor[32] = "0";
-  for (int step = 0; step < SCAN_STEPS_MAX; step++) {
+  int step = 0;
+  for (; step < SCAN_STEPS_MAX; step++) {
     redisReply *r = nullptr;
     if (redis_io_cmd(rio, &r, CMD_SCAN, cursor) != 0 || !r) break;
     RedisReplyPtr hold(r);
-    /* The answer: the next cursor and the names this step found. */
+    /* The answer: the next cursor and the names this step found. Anything
+     * else is no answer, and the keys found so far are not all of them. */
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
-        r->element[0]->len >= sizeof cursor || r->element[1]->type != REDIS_REPLY_ARRAY)
+        r->element[0]->len >= sizeof cursor || r->element[1]->type != REDIS_REPLY_ARRAY) {
+      rio->failed = 1;
       break;
+    }
     const redisReply *names = r->element[1];
     bool kept = false;
     for (size_t i = 0; i < names->elements; i++) {
@@ -96,6 +100,7 @@ static void blocked_keys_find(BlockedKeys *found) {
     if (kept) found->steps.push_back(std::move(hold));
     if (strcmp(cursor, "0") == 0) break;
   }
+  if (step == SCAN_STEPS_MAX) rio->failed = 1;
   blocked_family_finish(&found->flows);
   blocked_family_finish(&found->rules);
 }
