@@ -130,6 +130,17 @@ def proc_status_kib(pid, field):
     return 0
 
 
+def cpu_ms(pid):
+    """User + system CPU time a process has used so far, in ms (from /proc/PID/stat)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
+def verdict(ok):
+    return "PASS" if ok else "MISS"
+
+
 class Bench:
     def __init__(self, a):
         self.a = a
@@ -158,14 +169,14 @@ class Bench:
         self.client = client
         self.probe = store_probe.StoreProbe(self.redis_sock)
 
-    def start_daemon(self, port, extra=(), tag="vumoq"):
+    def start_daemon(self, port, extra=(), tag="vumoq", env=None):
         argv = [self.a.vumoq, "--port", str(port), "--redis-unixsocket", self.redis_sock] + list(extra)
         if self.a.sysview:
             root = os.path.join(self.tmp, "root")
             for d in ("etc/init.d", "var/run/tolvix", "usr/lib/vumoq", "bin"):
                 os.makedirs(os.path.join(root, d), exist_ok=True)
             argv = [os.path.join(HERE, "..", "tests", "sysview.sh"), root] + argv
-        p = self.procs.start(tag, argv, os.path.join(self.tmp, "%s-%d.log" % (tag, time.monotonic_ns())))
+        p = self.procs.start(tag, argv, os.path.join(self.tmp, "%s-%d.log" % (tag, time.monotonic_ns())), env=env)
         if not wait_for(lambda: p.poll() is not None or port_listening(port)) or p.poll() is not None:
             raise RuntimeError("%s did not start: %s" % (tag, read_log(p)))
         return p
@@ -339,6 +350,130 @@ http {{
         if ref_ms is not None and not largest:
             self.rows.append(("  same, one-at-a-time path", "%.2f ms" % ref_ms, "", "", ""))
 
+    def cpu_per_request(self, pids, action, count):
+        """CPU ms that each process of `pids` uses per run of action(), over `count` runs."""
+        before = [cpu_ms(p) for p in pids]
+        for _ in range(count):
+            action()
+        return [(cpu_ms(p) - b) / count for p, b in zip(pids, before)]
+
+    def reference_figures(self, flows, nodes):
+        """The figures against the one-command reference path: its commands (recorded from
+        a daemon with VUMOQ_SEQUENTIAL_STORE=1) sent by a bare client as one pipeline, the
+        store's CPU for them, and this daemon's commands, time and CPU per listing."""
+        a = self.a
+        port = free_port()
+        env = dict(os.environ, VUMOQ_SEQUENTIAL_STORE="1")
+        ref = self.start_daemon(port, tag="sequential", env=env)
+        count = max(a.reps, a.cpu_reps)
+        baseline_cpu = {}
+        if a.cpu_baseline:
+            f, n = a.cpu_baseline.split(":")
+            baseline_cpu = {"/api/flows": float(f), "/api/nodes": float(n)}
+        goals = {"/api/flows": 3200, "/api/nodes": 1700}
+        try:
+            for path in ("/api/flows", "/api/nodes"):
+                log("%s: against the one-command reference path (%d CPU runs)" % (path, count))
+                what = "N=%d" % flows if path == "/api/flows" else "M=%d with %d flows" % (nodes, flows)
+                cap = self.probe.capture(lambda: fcgi_bench.one(self.daemon_port, path))
+                rcap = self.probe.capture(lambda: fcgi_bench.one(port, path))
+                cmds, rcmds = len(cap.commands), len(rcap.commands)
+                ref_pipe_ms, ref_err = self.replay(rcap.commands, "pipe", a.reps)
+                vq = fcgi_bench.measure(self.daemon_port, path, a.reps, warmup=1).median * 1e3
+                d_cpu, s_cpu = self.cpu_per_request(
+                    [self.daemon.pid, self.redis.pid], lambda: fcgi_bench.one(self.daemon_port, path), count)
+                # The store's CPU for the reference commands: the bare client replays
+                # them as one pipeline, `count` times in one connection.
+                path_file = os.path.join(self.tmp, "replay-ref.txt")
+                store_probe.write_replay_file(rcap.commands, path_file)
+                before = cpu_ms(self.redis.pid)
+                subprocess.run([a.replay, self.redis_sock, path_file, "pipe", str(count)],
+                               capture_output=True, check=True, timeout=600)
+                ref_store_cpu = (cpu_ms(self.redis.pid) - before) / count
+                head = "%s %s" % (path, what)
+                if ref_err:
+                    head += " [%d error replies in the reference commands]" % ref_err
+                self.rows.append((head + ": store commands", "%d" % cmds, "%d one-command path" % rcmds,
+                                  "%.2f" % (cmds / rcmds if rcmds else float("nan")),
+                                  "%s  <= %d" % (verdict(cmds <= goals[path]), goals[path])))
+                r = vq / ref_pipe_ms if ref_pipe_ms else float("nan")
+                self.rows.append(("  daemon time vs those commands as one pipeline", "%.2f ms" % vq,
+                                  "%.2f ms ref pipe" % ref_pipe_ms, "%.2f" % r, "%s  <= 0.6" % verdict(r <= 0.6)))
+                base = baseline_cpu.get(path)
+                if base:
+                    r = d_cpu / base
+                    self.rows.append(("  daemon CPU per listing (/proc)", "%.2f ms" % d_cpu, "%.2f ms before" % base,
+                                      "%.2f" % r, "%s  <= 0.5" % verdict(r <= 0.5)))
+                else:
+                    self.rows.append(("  daemon CPU per listing (/proc)", "%.2f ms" % d_cpu, "", "",
+                                      "the before figure (goal: half; --cpu-baseline)"))
+                r = s_cpu / ref_store_cpu if ref_store_cpu else float("nan")
+                self.rows.append(("  store CPU per listing (/proc of redis-server)", "%.2f ms" % s_cpu,
+                                  "%.2f ms ref cmds" % ref_store_cpu, "%.2f" % r, "%s  <= 0.4" % verdict(r <= 0.4)))
+        finally:
+            self.procs.stop(ref)
+
+    def blocked(self):
+        """/api/blocked on stores of 900 and 88,000 keys, next to the two KEYS commands of
+        its family keys; the slow log gives the longest single store command, the time
+        every other client of the store may have to wait."""
+        a = self.a
+        keys_ms = {}
+        for total in (900, 88000):
+            log("/api/blocked with %d keys in the store" % total)
+            c = self.client
+            c.flushall()
+            pipe = c.pipeline(transaction=False)
+            pipe.sadd("flowdb:blocked:nodes", *["02:00:00:00:00:%02x" % i for i in range(30)])
+            family = 0
+            for fam in ("flows", "rules"):
+                for i in range(20):
+                    pipe.sadd("flowdb:blocked:%s:k%03d" % (fam, i), "m%d" % i, "n%d" % i, "o%d" % i)
+                    family += 1
+            for i in range(total - family - 1):
+                pipe.set("bench:filler:%d" % i, "x")
+                if i % 5000 == 4999:
+                    pipe.execute()
+            pipe.execute()
+            c.config_set("slowlog-max-len", 1000000)
+            c.config_set("slowlog-log-slower-than", 0)
+            try:
+                c.slowlog_reset()
+                cap = self.probe.capture(lambda: fcgi_bench.one(self.daemon_port, "/api/blocked"))
+                entries = c.slowlog_get(1000000)
+            finally:
+                c.config_set("slowlog-log-slower-than", 10000)
+                c.slowlog_reset()
+            own = (b"config", b"slowlog", b"echo", b"info", b"monitor", b"ping")
+            durations = []
+            for e in entries:
+                cmd = e.get("command", b"")
+                name = (cmd if isinstance(cmd, bytes) else str(cmd).encode()).split(b" ")[0].lower()
+                if name not in own:
+                    durations.append(e["duration"])
+            longest = max(durations) / 1e3 if durations else 0.0
+            r = fcgi_bench.measure(self.daemon_port, "/api/blocked", a.reps, warmup=1)
+            vq = r.median * 1e3
+            keys_cmds = [[b"KEYS", b"flowdb:blocked:flows:*"], [b"KEYS", b"flowdb:blocked:rules:*"]]
+            kms, _ = self.replay(keys_cmds, "pipe", a.reps)
+            keys_ms[total] = kms
+            flags = []
+            try:
+                doc = json.loads(r.body)
+                if (len(doc["blocked-nodes"]), len(doc["blocked-flows"]), len(doc["block-rules"])) != (30, 20, 20):
+                    flags.append("items %d/%d/%d, expected 30/20/20" % (
+                        len(doc["blocked-nodes"]), len(doc["blocked-flows"]), len(doc["block-rules"])))
+            except Exception:
+                flags.append("status %d, no document" % r.status)
+            fig = "/api/blocked, %d keys, %d cmds, longest store cmd %.3f ms" % (total, len(cap.commands), longest)
+            if flags:
+                fig += " [" + "; ".join(flags) + "]"
+            ratio = longest / kms if kms else float("nan")
+            target = ""
+            if total == 88000:
+                target = "%s  longest cmd <= 0.1x the KEYS pair" % verdict(ratio <= 0.1)
+            self.rows.append((fig, "%.2f ms" % vq, "%.3f ms KEYS pair" % kms, "%.2f" % ratio, target))
+
     def memory(self, proc):
         """Idle VmRSS and RssAnon, then VmHWM after the flows and after the nodes listing."""
         pid = proc.pid
@@ -382,6 +517,21 @@ http {{
                 time.sleep(0.2)
                 self.rows.append(("idle private memory (Private_Clean+Dirty)", "%d KiB armhf" % private_kib(p.pid),
                                   "%d KiB native" % native, "", "armhf under qemu-arm, qemu's own included"))
+                # The largest listings on the armhf build, next to an earlier run's
+                # figures when given (the store still holds the largest size).
+                base = {}
+                if a.armhf_baseline:
+                    f, n = a.armhf_baseline.split(":")
+                    base = {"/api/flows": float(f), "/api/nodes": float(n)}
+                for path in ("/api/flows", "/api/nodes"):
+                    t = fcgi_bench.measure(port, path, a.reps, warmup=1)
+                    ms = t.median * 1e3
+                    b = base.get(path)
+                    fig = "armhf %s under qemu-arm, largest store" % path
+                    if t.status != 200:
+                        fig += " [status %d]" % t.status
+                    self.rows.append((fig, "%.1f ms" % ms, "%.1f ms before" % b if b else "",
+                                      "%.2f" % (ms / b) if b else "", "" if b else "the before figure (--armhf-baseline)"))
             else:
                 self.notes.append("the armhf daemon did not start under qemu-arm: " + read_log(p)[-300:])
             self.procs.stop(p)
@@ -482,6 +632,8 @@ http {{
                 log("%s: capture, %d timed requests, store replays" % (path, a.reps))
                 self.listing(self.daemon_port, path, flows, nodes, a.reps, largest,
                              self.ref_port if ref else None)
+            if largest:
+                self.reference_figures(flows, nodes)
 
         if mem:
             idle, idle_anon, hwm_f, hwm_n = mem
@@ -495,6 +647,20 @@ http {{
         self.cgi_bridge(max(a.reps, 21))
         if a.router_bin:
             self.router()
+        if a.json_bench:
+            out = subprocess.run([a.json_bench, str(sizes[-1][0]), str(max(a.reps, 21))],
+                                 capture_output=True, text=True, timeout=600).stdout
+            m = re.search(r"flows=(\d+) bytes=(\d+) jansson_us=([\d.]+) stream_us=([\d.]+) same=(\d)", out)
+            if m:
+                j, st = float(m.group(3)) / 1e3, float(m.group(4)) / 1e3
+                fig = "JSON of %s flows (%.0f KiB): streaming writer vs jansson build+dump" % (
+                    m.group(1), int(m.group(2)) / 1024.0)
+                if m.group(5) != "1":
+                    fig += " [bytes differ]"
+                self.rows.append((fig, "%.2f ms" % st, "%.2f ms jansson" % j, "%.2f" % (st / j), ""))
+            else:
+                self.notes.append("json_stream_bench gave no figures: " + out[-200:])
+        self.blocked()
         stripped = os.path.join(self.tmp, "vumoq.stripped")
         subprocess.run(["strip", "-o", stripped, a.vumoq], check=True)
         self.rows.append(("stripped binary size", "%.1f KiB" % (os.path.getsize(stripped) / 1024.0),
@@ -551,6 +717,14 @@ def main():
     ap.add_argument("--sysview", action="store_true", help="run the daemon in the private mount namespace of the tests")
     ap.add_argument("--keep-tmp", action="store_true", help="keep the temporary directory (logs, configs)")
     ap.add_argument("--router-bin", help="the router build's daemon (armhf): footprint and idle memory figures")
+    ap.add_argument("--json-bench", help="json_stream_bench binary: the listing writer against jansson")
+    ap.add_argument("--cpu-reps", type=int, default=20,
+                    help="listings served for each CPU-per-listing figure (default 20)")
+    ap.add_argument("--cpu-baseline", default=os.environ.get("VUMOQ_BENCH_CPU_BASELINE", ""),
+                    help="FLOWS_MS:NODES_MS, the daemon CPU per listing of an earlier run, for the "
+                         "'at most half' targets")
+    ap.add_argument("--armhf-baseline", default=os.environ.get("VUMOQ_BENCH_ARMHF_BASELINE", ""),
+                    help="FLOWS_MS:NODES_MS, an earlier run's armhf listing times, for the ratio")
     ap.add_argument("--router-strip", default="arm-linux-gnueabihf-strip", help="strip tool for --router-bin")
     a = ap.parse_args()
 

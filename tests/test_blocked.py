@@ -1,7 +1,10 @@
 """The blocked resource end to end: blocked nodes and the flows and rules key families."""
+import os
+
 import pytest
 
 from replies import JSON_HEADER, PAGE_500_REDIS, pairs
+from scan_proxy import ScanProxy
 
 EMPTY = b'{"blocked-nodes":[],"blocked-flows":[],"block-rules":[]}'
 
@@ -15,13 +18,12 @@ def test_blocked_document(path_daemon, store_path, store, monitor):
     r = path_daemon.request("GET", "/api/blocked")
     assert r.stdout == JSON_HEADER + (b'{"blocked-nodes":["10","9","a","b"],"blocked-flows":[{"abc":["x","y"]}],'
                                       b'"block-rules":[{"r:1:2":["m1","m2"]}]}')
-    nodes, flows, rules = ([b"SORT_RO", b"flowdb:blocked:nodes", b"ALPHA"], [b"KEYS", b"flowdb:blocked:flows:*"],
-                           [b"KEYS", b"flowdb:blocked:rules:*"])
+    scan = [b"SCAN", b"0", b"MATCH", b"flowdb:blocked:*", b"COUNT", b"1000"]
+    nodes = [b"SORT_RO", b"flowdb:blocked:nodes", b"ALPHA"]
     flows_abc, rules_r = ([b"SORT_RO", b"flowdb:blocked:flows:abc", b"ALPHA"],
                           [b"SORT_RO", b"flowdb:blocked:rules:r:1:2", b"ALPHA"])
-    # the pipelined path asks for the three listings together, then for each family's keys
-    assert monitor.commands() == ([nodes, flows, flows_abc, rules, rules_r] if store_path == "reference" else
-                                  [nodes, flows, rules, flows_abc, rules_r])
+    # one walk finds both families' keys (this small store in one step), then come the listings
+    assert monitor.commands() == [scan, nodes, flows_abc, rules_r]
 
 
 @pytest.mark.parametrize("fill", [
@@ -36,15 +38,71 @@ def test_any_collection_type_lists_sorted(daemon, store, fill):
         ("blocked-nodes", ["a", "b", "c"]), ("blocked-flows", []), ("block-rules", [[("r", ["1", "10", "2"])]])]
 
 
-def test_keys_are_listed_as_the_store_answers_them(daemon, store, monitor):
-    for i in range(6):
-        store.rpush("flowdb:blocked:flows:f%d" % i, "m%d" % i)
-    monitor.commands()
+def test_keys_are_listed_in_byte_order_of_their_names(daemon, store):
+    names = ["f9", "f10", "F", "f", "f\u00e9", "f ", "g"]
+    for n in names:
+        store.rpush("flowdb:blocked:flows:" + n, "m" + n)
     flows = dict(pairs(daemon.request("GET", "/api/blocked")))["blocked-flows"]
-    sorts = [c[1].decode()[len("flowdb:blocked:flows:"):] for c in monitor.commands()
-             if c[0] == b"SORT_RO" and c[1].startswith(b"flowdb:blocked:flows:")]
-    assert sorted(sorts) == ["f%d" % i for i in range(6)]
-    assert flows == [[(s, ["m" + s[1:]])] for s in sorts]
+    ordered = sorted(names, key=lambda n: n.encode())
+    assert flows == [[(n, ["m" + n])] for n in ordered]
+
+
+def test_the_walk_finds_the_keys_that_keys_finds(path_daemon, store, monitor):
+    """Among many unrelated keys (and a few that only look alike), in steps."""
+    pipe = store.pipeline(transaction=False)
+    for i in range(5000):
+        pipe.set("other:%d" % i, "x")
+        if i % 50 == 0:
+            pipe.sadd("flowdb:blocked:flows:f%d" % i, "a%d" % i)
+            pipe.zadd("flowdb:blocked:rules:r%d" % i, {"b%d" % i: 1})
+            pipe.set("flowdb:blocked:flowsX%d" % i, "not in the family")
+            pipe.set("xflowdb:blocked:rules:%d" % i, "nor this")
+    pipe.execute()
+    want = {fam: sorted(k.decode()[len(prefix):] for k in store.keys(prefix + "*"))
+            for fam, prefix in (("blocked-flows", "flowdb:blocked:flows:"), ("block-rules", "flowdb:blocked:rules:"))}
+    monitor.commands()
+    doc = dict(pairs(path_daemon.request("GET", "/api/blocked")))
+    for fam, names in want.items():
+        assert [list(dict(e).keys())[0] for e in doc[fam]] == sorted(names, key=str.encode)
+    scans = [c for c in monitor.commands() if c[0] == b"SCAN"]
+    assert len(scans) > 2 and scans[-1][1] != b"0" and not any(c[0] == b"KEYS" for c in monitor.commands())
+
+
+@pytest.fixture
+def scan_proxy(redis_server, tmpdir_path):
+    p = ScanProxy(redis_server.sock, os.path.join(tmpdir_path, "scan.sock"))
+    yield p
+    p.close()
+
+
+def test_a_key_met_twice_is_listed_once(start_daemon, store, scan_proxy):
+    store.sadd("flowdb:blocked:flows:a", "1")
+    store.sadd("flowdb:blocked:flows:b", "2")
+    store.sadd("flowdb:blocked:rules:r", "3")
+    scan_proxy.steps = [[b"flowdb:blocked:flows:b", b"flowdb:blocked:flows:a"], [],
+                        [b"flowdb:blocked:rules:r", b"flowdb:blocked:flows:b", b"flowdb:blocked:nodes"],
+                        [b"flowdb:blocked:rules:r"]]
+    d = start_daemon(redis_sock=scan_proxy.path)
+    assert d.request("GET", "/api/blocked").body == (
+        b'{"blocked-nodes":[],"blocked-flows":[{"a":["1"]},{"b":["2"]}],"block-rules":[{"r":["3"]}]}')
+    assert scan_proxy.scans == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("how", ["error", "close", "malformed"])
+@pytest.mark.parametrize("env", [None, {"VUMOQ_SEQUENTIAL_STORE": "1"}], ids=["pipelined", "reference"])
+def test_a_store_failure_during_the_walk_fails_the_reply(start_daemon, store, scan_proxy, how, env):
+    store.sadd("flowdb:blocked:flows:a", "1")
+    scan_proxy.steps = [[b"flowdb:blocked:flows:a"], [], []]
+    scan_proxy.fail_at = (2, how)
+    d = start_daemon(redis_sock=scan_proxy.path, env=env)
+    assert d.request("GET", "/api/blocked").stdout == PAGE_500_REDIS
+    # the keys found before the failure are no partial answer either
+    assert scan_proxy.scans == [0, 1, 2]
+    scan_proxy.fail_at = None
+    scan_proxy.scans = []
+    assert d.request("GET", "/api/blocked").body == (
+        b'{"blocked-nodes":[],"blocked-flows":[{"a":["1"]}],"block-rules":[]}')
+    assert d.alive()
 
 
 @pytest.mark.parametrize("key,fill,member", [

@@ -1,5 +1,8 @@
 /* Blocked resource: blocked nodes, flows and rules. */
+#include <stdlib.h>
 #include <string.h>
+
+#include <vector>
 
 #include "json/json_util.h"
 #include "redis_io/redis_io.h"
@@ -7,15 +10,100 @@
 #include "rest_handlers/rest_handlers.h"
 
 static const char CMD_NODES[] = "SORT flowdb:blocked:nodes ALPHA";
-static const char CMD_KEYS[] = "KEYS %s*";
+/* Both families in one walk of the key space, in steps that each look at
+ * about COUNT keys, so that the store serves its other clients between
+ * them, however many keys it holds. */
+static const char CMD_SCAN[] = "SCAN %s MATCH flowdb:blocked:* COUNT 1000";
 static const char CMD_FLOWS[] = "SORT flowdb:blocked:flows:%s ALPHA";
 static const char CMD_RULES[] = "SORT flowdb:blocked:rules:%s ALPHA";
 static const char PREFIX_FLOWS[] = "flowdb:blocked:flows:";
 static const char PREFIX_RULES[] = "flowdb:blocked:rules:";
 
-/* The slots of the three listings that the pipelined reply reads first;
- * the nested listings of a family's keys follow them, a chunk at a time. */
-enum { SLOT_NODES, SLOT_FLOWS, SLOT_RULES, SLOT_NESTED };
+/* The slot of the listing that the pipelined reply reads first; the
+ * nested listings of a family's keys follow it, a chunk at a time. */
+enum { SLOT_NODES, SLOT_NESTED };
+
+/* More steps than a store of a hundred million keys needs: a cursor that
+ * never comes back to "0" ends the walk here. */
+enum { SCAN_STEPS_MAX = 100000 };
+
+/* The keys of one family as the elements of an array answer, in byte order
+ * of their names, each once (a walk may meet a key more than once). The
+ * elements belong to the answers of the walk (BlockedKeys::steps). */
+struct BlockedFamily {
+  const char *prefix;
+  std::vector<redisReply *> keys;
+  redisReply array;
+};
+
+struct BlockedKeys {
+  std::vector<RedisReplyPtr> steps;
+  BlockedFamily flows{PREFIX_FLOWS, {}, {}}, rules{PREFIX_RULES, {}, {}};
+};
+
+static bool key_less(const redisReply *a, const redisReply *b) {
+  size_t n = a->len < b->len ? a->len : b->len;
+  int c = memcmp(a->str, b->str, n);
+  return c != 0 ? c < 0 : a->len < b->len;
+}
+
+static int key_compare(const void *a, const void *b) {
+  const redisReply *x = *(redisReply *const *)a, *y = *(redisReply *const *)b;
+  return key_less(x, y) ? -1 : key_less(y, x) ? 1 : 0;
+}
+
+static void blocked_family_finish(BlockedFamily *f) {
+  std::vector<redisReply *> &k = f->keys;
+  if (!k.empty()) qsort(k.data(), k.size(), sizeof k[0], key_compare);
+  size_t out = 0;
+  for (size_t i = 0; i < k.size(); i++)
+    if (out == 0 || key_compare(&k[out - 1], &k[i]) != 0) k[out++] = k[i];
+  k.resize(out);
+  memset(&f->array, 0, sizeof f->array);
+  f->array.type = REDIS_REPLY_ARRAY;
+  f->array.elements = k.size();
+  f->array.element = k.data();
+}
+
+/* Walks the key space for both families. A store failure at any step sets
+ * the request's failure (see redis_io_cmd), which fails the reply. */
+static void blocked_keys_find(BlockedKeys *found) {
+  BlockedFamily *families[2] = {&found->flows, &found->rules};
+  char cursor[32] = "0";
+  int step = 0;
+  for (; step < SCAN_STEPS_MAX; step++) {
+    redisReply *r = nullptr;
+    if (redis_io_cmd(rio, &r, CMD_SCAN, cursor) != 0 || !r) break;
+    RedisReplyPtr hold(r);
+    /* The answer: the next cursor and the names this step found. Anything
+     * else is no answer, and the keys found so far are not all of them. */
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
+        r->element[0]->len >= sizeof cursor || r->element[1]->type != REDIS_REPLY_ARRAY) {
+      rio->failed = 1;
+      break;
+    }
+    const redisReply *names = r->element[1];
+    bool kept = false;
+    for (size_t i = 0; i < names->elements; i++) {
+      redisReply *e = names->element[i];
+      if (e->type != REDIS_REPLY_STRING) continue;
+      for (BlockedFamily *f : families) {
+        size_t plen = strlen(f->prefix);
+        if (e->len >= plen && memcmp(e->str, f->prefix, plen) == 0) {
+          f->keys.push_back(e);
+          kept = true;
+        }
+      }
+    }
+    memcpy(cursor, r->element[0]->str, r->element[0]->len);
+    cursor[r->element[0]->len] = '\0';
+    if (kept) found->steps.push_back(std::move(hold));
+    if (strcmp(cursor, "0") == 0) break;
+  }
+  if (step == SCAN_STEPS_MAX) rio->failed = 1;
+  blocked_family_finish(&found->flows);
+  blocked_family_finish(&found->rules);
+}
 
 /* The name of a family key: the text less its leading `arg`, when it has it. */
 static const char *blocked_name(const char *text, const char *arg, size_t arg_len) {
@@ -40,15 +128,15 @@ static size_t blocked_queue_nested(RedisPipe *pipe, const redisReply *reply, siz
 }
 
 /* blocked_list over the reads of a pipeline (or of none, see
- * redis_io_read): the answer of `cmd` is in `slot`. */
+ * redis_io_read): the answer of `cmd` is in `slot`, or is `found` when
+ * given (a family's keys). */
 static json_t *blocked_list_read(RedisPipe *pipe, size_t slot, const char *cmd, const char *arg,
-                                 const char *nested_cmd) {
+                                 const char *nested_cmd, const redisReply *found = nullptr) {
   json_t *list = json_array();
   RedisReplyPtr holder;
-  const redisReply *reply = nullptr;
+  const redisReply *reply = found;
   /* A format without "%s" ignores the argument. */
-  int rc = redis_io_read(pipe, slot, &holder, &reply, cmd, arg ? arg : "");
-  if (rc != 0) return list;
+  if (!found && redis_io_read(pipe, slot, &holder, &reply, cmd, arg ? arg : "") != 0) return list;
 
   size_t arg_len = arg ? strlen(arg) : 0;
   size_t n = redis_io_array_length(reply);
@@ -86,21 +174,25 @@ static json_t *blocked_list(const char *cmd, const char *arg, const char *nested
 
 RestResult rest_handler_blocked(RestRequest *req, RestNode *) {
   json_t *out = json_object();
+  BlockedKeys found;
+  blocked_keys_find(&found);
   if (rio->sequential) {
     json_object_set_new(out, "blocked-nodes", blocked_list(CMD_NODES, nullptr, nullptr));
-    json_object_set_new(out, "blocked-flows", blocked_list(CMD_KEYS, PREFIX_FLOWS, CMD_FLOWS));
-    json_object_set_new(out, "block-rules", blocked_list(CMD_KEYS, PREFIX_RULES, CMD_RULES));
+    json_object_set_new(out, "blocked-flows",
+                        blocked_list_read(nullptr, 0, nullptr, PREFIX_FLOWS, CMD_FLOWS, &found.flows.array));
+    json_object_set_new(out, "block-rules",
+                        blocked_list_read(nullptr, 0, nullptr, PREFIX_RULES, CMD_RULES, &found.rules.array));
   } else {
-    /* The three listings in one round trip, then the nested listings of
+    /* The node listing in one round trip, then the nested listings of
      * each family in chunks. */
     RedisPipe pipe(rio);
     pipe.append(CMD_NODES);
-    pipe.append(CMD_KEYS, PREFIX_FLOWS);
-    pipe.append(CMD_KEYS, PREFIX_RULES);
     pipe.collect();
     json_object_set_new(out, "blocked-nodes", blocked_list_read(&pipe, SLOT_NODES, CMD_NODES, nullptr, nullptr));
-    json_object_set_new(out, "blocked-flows", blocked_list_read(&pipe, SLOT_FLOWS, CMD_KEYS, PREFIX_FLOWS, CMD_FLOWS));
-    json_object_set_new(out, "block-rules", blocked_list_read(&pipe, SLOT_RULES, CMD_KEYS, PREFIX_RULES, CMD_RULES));
+    json_object_set_new(out, "blocked-flows",
+                        blocked_list_read(&pipe, 0, nullptr, PREFIX_FLOWS, CMD_FLOWS, &found.flows.array));
+    json_object_set_new(out, "block-rules",
+                        blocked_list_read(&pipe, 0, nullptr, PREFIX_RULES, CMD_RULES, &found.rules.array));
   }
   if (rio->failed) {
     /* An unanswered listing is no empty one. */

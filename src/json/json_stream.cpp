@@ -1,0 +1,268 @@
+/* A streaming JSON writer with jansson's compact output. */
+#include "json/json_stream.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+void json_stream_init(JsonStream *s, JsonStreamSink sink, void *ctx) {
+  s->sink = sink;
+  s->ctx = ctx;
+  s->len = 0;
+  s->depth = 0;
+  s->skip = 0;
+  s->failed = 0;
+}
+
+static int fcgx_sink(void *ctx, const char *data, size_t len) {
+  return FCGX_PutStr(data, (int)len, (FCGX_Stream *)ctx) == (int)len ? 0 : -1;
+}
+
+void json_stream_init_fcgx(JsonStream *s, FCGX_Stream *out) { json_stream_init(s, fcgx_sink, out); }
+
+int json_stream_flush(JsonStream *s) {
+  if (s->len && !s->failed && s->sink(s->ctx, s->buf, s->len) != 0) s->failed = 1;
+  s->len = 0;
+  return s->failed ? -1 : 0;
+}
+
+/* Room for `n` more bytes in the buffer (n <= JSON_STREAM_BUFFER). */
+static inline char *reserve(JsonStream *s, size_t n) {
+  if (s->len + n > sizeof s->buf) json_stream_flush(s);
+  return s->buf + s->len;
+}
+
+static void put(JsonStream *s, const char *data, size_t n) {
+  if (n > sizeof s->buf - s->len) {
+    json_stream_flush(s);
+    if (n > sizeof s->buf) {
+      if (!s->failed && s->sink(s->ctx, data, n) != 0) s->failed = 1;
+      return;
+    }
+  }
+  memcpy(s->buf + s->len, data, n);
+  s->len += n;
+}
+
+static inline void put_char(JsonStream *s, char c) {
+  *reserve(s, 1) = c;
+  s->len++;
+}
+
+/* The length of the UTF-8 sequence at p (at most `left` bytes), 0 when it is
+ * not one that jansson accepts. */
+static size_t utf8_sequence(const unsigned char *p, size_t left) {
+  unsigned char c = p[0];
+  size_t n;
+  unsigned int cp;
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0; /* a continuation byte, or an overlong two-byte form */
+  if (c < 0xE0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c < 0xF0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c < 0xF5) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (left < n) return 0;
+  for (size_t i = 1; i < n; i++) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return n;
+}
+
+int json_stream_utf8_valid(const char *text, size_t len) {
+  const unsigned char *p = (const unsigned char *)text;
+  size_t i = 0;
+  while (i < len) {
+    if (p[i] < 0x80) {
+      i++;
+      continue;
+    }
+    size_t n = utf8_sequence(p + i, len - i);
+    if (!n) return 0;
+    i += n;
+  }
+  return 1;
+}
+
+/* The bytes that go out as they are: everything but the quote, the
+ * backslash and the control bytes. */
+static inline bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+/* Writes a valid UTF-8 text as a JSON string. */
+static void put_string(JsonStream *s, const char *text, size_t len) {
+  static const char hex[] = "0123456789ABCDEF";
+  put_char(s, '"');
+  const unsigned char *p = (const unsigned char *)text;
+  size_t i = 0;
+  while (i < len) {
+    size_t run = i;
+    while (run < len && plain(p[run])) run++;
+    if (run > i) {
+      put(s, text + i, run - i);
+      i = run;
+      if (i == len) break;
+    }
+    unsigned char c = p[i++];
+    char *o = reserve(s, 6);
+    o[0] = '\\';
+    size_t n = 2;
+    switch (c) {
+      case '"': o[1] = '"'; break;
+      case '\\': o[1] = '\\'; break;
+      case '\b': o[1] = 'b'; break;
+      case '\f': o[1] = 'f'; break;
+      case '\n': o[1] = 'n'; break;
+      case '\r': o[1] = 'r'; break;
+      case '\t': o[1] = 't'; break;
+      default:
+        o[1] = 'u';
+        o[2] = '0';
+        o[3] = '0';
+        o[4] = hex[c >> 4];
+        o[5] = hex[c & 15];
+        n = 6;
+    }
+    s->len += n;
+  }
+  put_char(s, '"');
+}
+
+/* The separator and key before a value; false when the value is left out
+ * (under a left-out member, a key that is not UTF-8, or a failed stream). */
+static bool begin_value(JsonStream *s, const char *key) {
+  if (s->skip || s->failed) return false;
+  /* Keys belong to object members only: an array element's is ignored, a
+   * member without one is left out as jansson leaves out a NULL key's. */
+  if (s->depth == 0 || s->array[s->depth - 1])
+    key = nullptr;
+  else if (!key)
+    return false;
+  size_t key_len = 0;
+  if (key) {
+    key_len = strlen(key);
+    if (!json_stream_utf8_valid(key, key_len)) return false;
+  }
+  if (s->depth > 0) {
+    if (!s->first[s->depth - 1]) put_char(s, ',');
+    s->first[s->depth - 1] = 0;
+  }
+  if (key) {
+    put_string(s, key, key_len);
+    put_char(s, ':');
+  }
+  return true;
+}
+
+static int open_container(JsonStream *s, const char *key, char bracket, unsigned char is_array) {
+  if (!begin_value(s, key)) {
+    /* Everything up to the matching close is left out with it. */
+    s->skip++;
+    return -1;
+  }
+  if (s->depth == JSON_STREAM_DEPTH) {
+    s->failed = 1;
+    s->skip++;
+    return -1;
+  }
+  put_char(s, bracket);
+  s->first[s->depth] = 1;
+  s->array[s->depth] = is_array;
+  s->depth++;
+  return 0;
+}
+
+int json_stream_open_object(JsonStream *s, const char *key) { return open_container(s, key, '{', 0); }
+int json_stream_open_array(JsonStream *s, const char *key) { return open_container(s, key, '[', 1); }
+
+void json_stream_close(JsonStream *s) {
+  if (s->skip) {
+    s->skip--;
+    return;
+  }
+  if (s->depth == 0) return;
+  s->depth--;
+  put_char(s, s->array[s->depth] ? ']' : '}');
+}
+
+int json_stream_textn(JsonStream *s, const char *key, const char *text, size_t len) {
+  if (!text || !json_stream_utf8_valid(text, len)) return -1;
+  if (!begin_value(s, key)) return -1;
+  put_string(s, text, len);
+  return 0;
+}
+
+int json_stream_text(JsonStream *s, const char *key, const char *text) {
+  return text ? json_stream_textn(s, key, text, strlen(text)) : -1;
+}
+
+int json_stream_int(JsonStream *s, const char *key, long long value) {
+  if (!begin_value(s, key)) return -1;
+  /* "%lld" without the formatting machinery. */
+  char tmp[24];
+  char *end = tmp + sizeof tmp, *p = end;
+  unsigned long long u = value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value;
+  do {
+    *--p = (char)('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (value < 0) *--p = '-';
+  put(s, p, (size_t)(end - p));
+  return 0;
+}
+
+int json_stream_real(JsonStream *s, const char *key, double value) {
+  /* jansson makes no real of a NaN or an infinity. */
+  if (!isfinite(value)) return -1;
+  if (!begin_value(s, key)) return -1;
+  /* jansson's default: 17 significant digits, a ".0" where the text would
+   * read back as an integer, no "+" and no leading zeros in the exponent. */
+  char tmp[40];
+  int n = snprintf(tmp, sizeof tmp, "%.17g", value);
+  if (n < 0 || (size_t)n >= sizeof tmp - 3) {
+    s->failed = 1;
+    return -1;
+  }
+  size_t len = (size_t)n;
+  char *e = strchr(tmp, 'e');
+  if (!e && !strchr(tmp, '.')) {
+    tmp[len++] = '.';
+    tmp[len++] = '0';
+    tmp[len] = '\0';
+  }
+  if (e) {
+    char *start = e + 1, *digits = start + 1;
+    if (*start == '-') start++;
+    while (*digits == '0') digits++;
+    if (digits != start) {
+      memmove(start, digits, len - (size_t)(digits - tmp) + 1);
+      len -= (size_t)(digits - start);
+    }
+  }
+  put(s, tmp, len);
+  return 0;
+}
+
+int json_stream_bool(JsonStream *s, const char *key, int value) {
+  if (!begin_value(s, key)) return -1;
+  if (value)
+    put(s, "true", 4);
+  else
+    put(s, "false", 5);
+  return 0;
+}
+
+int json_stream_null(JsonStream *s, const char *key) {
+  if (!begin_value(s, key)) return -1;
+  put(s, "null", 4);
+  return 0;
+}
