@@ -126,41 +126,16 @@ RestResult rest_output_not_found(RestRequest *req);
 RestResult rest_output_method_not_allowed(RestRequest *req, uint32_t methods);
 RestResult rest_output_uri_too_long(RestRequest *req);
 RestResult rest_output_server_error(RestRequest *req, const char *message);
+/* New object {"error": "Unsupported Method: M; (supported: ...)"}. Caller owns it. */
+json_t *json_invalid_method(const char *method, uint32_t methods);
 /* Writes the compact serialisation of `doc` to `out` as it is produced. */
 void rest_write_json(FCGX_Stream *out, const json_t *doc);
 
-/* ---- default listing and query utilities (rest_default.cpp) ---- */
+/* ---- default listing (rest_default.cpp) ---- */
 
 RestResult rest_handler_default_get(RestRequest *req, RestNode *node);
 void rest_uci_linkrel(char *linkrel, size_t size, const char *uri);
-/* Value of the first parameter `param_name` (case-insensitive) in `query`,
- * not terminated; its length goes to *len. NULL when absent. */
-const char *uri_param_find(const char *query, const char *param_name, size_t *len);
-
-/* Percent-decodes the `len` bytes at `in` into `out`, which has room for
- * len + 1 bytes: "%" and two hex digits (either case) become that byte,
- * every other byte ("+" and a "%" without two hex digits after it
- * included) is copied. The same bytes as curl_easy_unescape gives. Returns
- * the decoded length and terminates `out`; a "%00" decodes to a NUL byte
- * that the length counts, so the text as a C string ends there. */
-size_t uri_unescape(char *out, const char *in, size_t len);
-
-/* Decoded copy of the request's query string (uri_unescape), held in the
- * object itself unless the query is longer than the request line allows.
- * Empty (get() == NULL) without a query. */
-class RestQuery {
- public:
-  explicit RestQuery(const RestRequest *req);
-  ~RestQuery();
-  RestQuery(const RestQuery &) = delete;
-  RestQuery &operator=(const RestQuery &) = delete;
-  char *get() const { return text_; }
-  /* Finds `name` and terminates its value in the decoded copy; NULL when absent. */
-  char *param(const char *name);
-
- private:
-  char *text_;
-  char inline_[256];
-};
+/* New object {"link": {"uri": parent_uri/name, "rel": ...}}. Caller owns it. */
+json_t *json_api(const char *parent_uri, const char *name);
 
 #endif

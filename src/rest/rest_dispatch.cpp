@@ -3,7 +3,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "fastcgi/fastcgi.h"
+#include "fastcgi/fastcgi_param.h"
 #include "json/json_util.h"
 #include "main/log.h"
 #include "main/settings.h"

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "main/vumoq.h"
+#include "main/proc_state.h"
 #include "rest_handlers/rest_handlers.h"
 
 static const char brakk_command[] = "/etc/init.d/brivane brakkle";

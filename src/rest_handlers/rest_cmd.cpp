@@ -5,7 +5,7 @@
 
 #include "main/log.h"
 #include "main/vq_assert.h"
-#include "main/vumoq.h"
+#include "main/proc_state.h"
 #include "rest_handlers/rest_device.h"
 #include "rest_handlers/rest_handlers.h"
 

@@ -14,8 +14,8 @@
 #include "main/conv.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
-#include "main/vumoq.h"
 #include "redis_io/redis_io.h"
+#include "rest/rest_query.h"
 #include "rest_handlers/rest_handlers.h"
 
 /* The command texts of a flow, shared by the reads and the pipeline that

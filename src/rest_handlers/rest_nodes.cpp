@@ -14,9 +14,9 @@
 #include "main/log.h"
 #include "main/settings.h"
 #include "main/vq_assert.h"
-#include "main/vumoq.h"
 #include "redis_io/redis_io.h"
 #include "rest_handlers/rest_flows.h"
+#include "rest/rest_query.h"
 #include "rest_handlers/rest_handlers.h"
 
 int node_append(json_t *nodes_j, const char *mac);

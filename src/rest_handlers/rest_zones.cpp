@@ -11,9 +11,9 @@
 #include "main/conv.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
-#include "main/vumoq.h"
 #include "redis_io/redis_io.h"
 #include "redis_io/redis_io_pipeline.h"
+#include "rest/rest_query.h"
 #include "rest_handlers/rest_handlers.h"
 
 static int32_t zone_max_id(void) {
