@@ -126,6 +126,9 @@ RestResult rest_output_not_found(RestRequest *req);
 RestResult rest_output_method_not_allowed(RestRequest *req, uint32_t methods);
 RestResult rest_output_uri_too_long(RestRequest *req);
 RestResult rest_output_server_error(RestRequest *req, const char *message);
+/* What a handler returns when the store failed it: the 500 page with the
+ * detail `detail`. Whatever the handler built goes with its holders. */
+RestResult rest_store_failure(RestRequest *req, const char *detail = "Redis error");
 /* New object {"error": "Unsupported Method: M; (supported: ...)"}. Caller owns it. */
 json_t *json_invalid_method(const char *method, uint32_t methods);
 /* Writes the compact serialisation of `doc` to `out` as it is produced. */

@@ -147,3 +147,8 @@ RestResult rest_output_server_error(RestRequest *req, const char *message) {
   log_verbose("Internal error: %s\n", message);
   return REST_NO_OUTPUT;
 }
+
+RestResult rest_store_failure(RestRequest *req, const char *detail) {
+  req->error_text = detail;
+  return REST_SERVER_ERROR;
+}

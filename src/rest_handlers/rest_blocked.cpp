@@ -85,7 +85,8 @@ static json_t *blocked_list(const char *cmd, const char *arg, const char *nested
 }
 
 RestResult rest_handler_blocked(RestRequest *req, RestNode *) {
-  json_t *out = json_object();
+  JsonPtr holder(json_object());
+  json_t *out = holder.get();
   if (rio->sequential) {
     json_object_set_new(out, "blocked-nodes", blocked_list(CMD_NODES, nullptr, nullptr));
     json_object_set_new(out, "blocked-flows", blocked_list(CMD_KEYS, PREFIX_FLOWS, CMD_FLOWS));
@@ -102,12 +103,8 @@ RestResult rest_handler_blocked(RestRequest *req, RestNode *) {
     json_object_set_new(out, "blocked-flows", blocked_list_read(&pipe, SLOT_FLOWS, CMD_KEYS, PREFIX_FLOWS, CMD_FLOWS));
     json_object_set_new(out, "block-rules", blocked_list_read(&pipe, SLOT_RULES, CMD_KEYS, PREFIX_RULES, CMD_RULES));
   }
-  if (rio->failed) {
-    /* An unanswered listing is no empty one. */
-    json_decref(out);
-    req->error_text = "Redis error";
-    return REST_SERVER_ERROR;
-  }
-  req->json_out = out;
+  /* An unanswered listing is no empty one. */
+  if (rio->failed) return rest_store_failure(req);
+  req->json_out = holder.release();
   return REST_OK_JSON;
 }
