@@ -23,7 +23,7 @@
 #include "main/settings.h"
 #include "main/vq_assert.h"
 #include "platform/os_read.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_store.h"
 
 extern char **environ;
 
@@ -252,7 +252,7 @@ static void fastcgi_relay(void) {
     total += rc;
     timeout = 100;
   }
-  if (rc == -110) {
+  if (rc == OS_READ_TIMEOUT) {
     if (total > 0)
       rc = 0;
     else

@@ -14,7 +14,7 @@
 #include "main/settings.h"
 #include "main/vq_assert.h"
 #include "platform/daemon.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_store.h"
 
 #define CLOUD_DEFAULT_URL "https://cloud.vumoq.net/api/v1"
 char cloud_credentials_url[256] = CLOUD_DEFAULT_URL;

@@ -21,6 +21,9 @@ enum {
   REST_NODE_BUILTIN = 0x40,
   REST_NODE_SUBTREE = 0x100,
   REST_NODE_NO_BODY = 0x200,
+  /* The flags a node created from a template takes over: all but
+   * REST_NODE_BUILTIN and the unused 0x20. */
+  REST_NODE_INHERITED = 0x39f,
 };
 
 /* What a handler tells the dispatcher to send. */
@@ -28,6 +31,10 @@ typedef int RestResult;
 enum {
   REST_OK = 0,
   REST_OK_JSON = 1,
+  /* 2 to 4 carry no meaning of their own: answered as REST_OK. */
+  REST_RESERVED_2 = 2,
+  REST_RESERVED_3 = 3,
+  REST_RESERVED_4 = 4,
   REST_NO_NODE = 5,
   REST_INVALID_REQUEST = 6,
   REST_METHOD_NOT_ALLOWED = 7,
@@ -100,8 +107,12 @@ RestResult rest_handle_request(RestRequest *req);
  * unread, so no client can make the daemon hold more. */
 static const int32_t REST_BODY_MAX = 256 * 1024;
 /* Reads CONTENT_LENGTH bytes into a new malloc'd buffer (*buf, caller frees).
- * Returns the count, 0 (no buffer), -12 or -22. */
+ * Returns the count, 0 (no buffer), or one of the failures below. */
 int32_t rest_read_stream(RestRequest *req, char **buf);
+enum {
+  REST_READ_NO_MEMORY = -12, /* -ENOMEM: a negative length, or no memory for the body */
+  REST_READ_SHORT = -22,     /* -EINVAL: fewer bytes came than announced */
+};
 void rest_read_json_data(RestRequest *req);
 void rest_free_json_data(RestRequest *req);
 /* Maps a result onto its response (the result table). */

@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "json/json_util.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_store.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest_handlers/rest_handlers.h"
 

@@ -12,7 +12,7 @@
 
 #include "main/settings.h"
 #include "main/vumoq.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_store.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "redis_io/redis_io_testing.h"
 #include "rest/rest.h"
@@ -260,13 +260,13 @@ Outcome run(const Request &rq, bool sequential, const std::string &sock) {
   opts.log_level = 7;
   rio->sequential = sequential;
   redis_io_new_request(rio);
-  std::vector<std::string> texts = {"REQUEST_METHOD=" + rq.method, "REQUEST_URI=/cgi-bin/vumoq" + rq.uri};
+  std::vector<std::string> params = {"REQUEST_METHOD=" + rq.method, "REQUEST_URI=/cgi-bin/vumoq" + rq.uri};
   if (!rq.body.empty()) {
-    texts.push_back("CONTENT_TYPE=application/json");
-    texts.push_back("CONTENT_LENGTH=" + std::to_string(rq.body.size()));
+    params.push_back("CONTENT_TYPE=application/json");
+    params.push_back("CONTENT_LENGTH=" + std::to_string(rq.body.size()));
   }
   std::vector<const char *> env;
-  for (const std::string &t : texts) env.push_back(t.c_str());
+  for (const std::string &t : params) env.push_back(t.c_str());
   env.push_back(nullptr);
   Outcome o;
   CaptureStderr();

@@ -14,7 +14,7 @@
 #include "main/log.h"
 #include "main/settings.h"
 #include "main/vq_assert.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_store.h"
 #include "rest_handlers/rest_flows.h"
 #include "rest/rest_query.h"
 #include "rest_handlers/rest_handlers.h"

@@ -11,7 +11,7 @@
 #include "main/conv.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_store.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest/rest_query.h"
 #include "rest_handlers/rest_handlers.h"
