@@ -339,6 +339,41 @@ TEST_F(ListingsDiffer, RandomStores) {
   }
 }
 
+/* A store that refuses every write: a PUT gets the store-failure page on
+ * both paths, and the store keeps what it held. */
+TEST_F(ListingsDiffer, RefusedWrites) {
+  ASSERT_NE(nullptr, server_->ctx());
+  StoreMaker m(server_->ctx(), 3);
+  m.make(SMALL);
+  test_redis_do(server_->ctx(), "SET settings:max_zone_id 3");
+  const std::string mac = m.macs.empty() ? "nobody" : m.macs[0];
+  auto held = [&mac]() {
+    std::string text;
+    for (const std::string &cmd : {"GET nodedb:mac:" + mac + ":uidata", std::string("HGET settings:zone:1 name")}) {
+      redisReply *r = (redisReply *)redisCommand(server_->ctx(), cmd.c_str());
+      if (!r) abort();
+      text += r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "(none)";
+      text += "\n";
+      freeReplyObject(r);
+    }
+    return text;
+  };
+  const std::string before = held();
+  server_->refuse_writes();
+  const std::vector<Request> puts = {
+      {"PUT", "/api/nodes?uid=" + escaped(mac), "{\"UI\":{\"icon\":\"tv\"}}"},
+      {"PUT", "/api/zones", "{\"zones\":[{\"ZoneID\":1,\"name\":\"den\"}]}"},
+  };
+  for (const Request &rq : puts) {
+    Outcome reference = run(rq, true, server_->sock());
+    Outcome pipelined = run(rq, false, server_->sock());
+    EXPECT_EQ(reference, pipelined) << rq.uri;
+    EXPECT_NE(std::string::npos, reference.out.find("<p>Redis error</p></body></html>")) << rq.uri << "\n" << reference;
+  }
+  server_->refuse_writes(false);
+  EXPECT_EQ(before, held());
+}
+
 /* The request over a connection that breaks after `cut` answers; *whole
  * tells whether the request took no more than that. */
 Outcome run_cut(const Request &rq, bool sequential, const std::string &store, size_t cut, bool *whole) {
