@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
+#include "main/conv.h"
 #include "main/settings.h"
 
 /* Input: the arguments, one per line. argp ends the process for --help,
@@ -16,7 +17,11 @@
  * daemon's options (full or abbreviated long name, short letters, "="
  * or attached values), and the argument that follows an option needing
  * one is passed as it is, whatever it holds, as argp then takes it
- * whole. Everything else is dropped. */
+ * whole. Everything else is dropped, and so is an option whose value the
+ * daemon refuses (a port outside 1 to 65535, a host with ':' or '/', a log
+ * level that is no number) or that clashes with one kept before it
+ * (--daemon and --debug-fastcgi): the daemon then ends its start with a
+ * message and status 64. */
 
 struct LongOption {
   const char *name;
@@ -57,12 +62,39 @@ static const LongOption *long_option(const std::string &name) {
   return prefixes == 1 && found->ours ? found : nullptr;
 }
 
+/* The options kept so far that another one clashes with. */
+struct Modes {
+  bool daemon = false, debug = false;
+};
+
+/* Whether the daemon takes option `name` with `value`, after the options
+ * that gave `m`, which it updates. */
+static bool taken(const std::string &name, const std::string &value, Modes *m) {
+  if (name == "port" || name == "redis-port") {
+    int32_t v = conv_atoi32(value.c_str());
+    return v >= 1 && v <= 65535;
+  }
+  if (name == "host") return value.find_first_of(":/") == std::string::npos;
+  if (name == "log-level") {
+    char *end = nullptr;
+    conv_strtol32(value.c_str(), &end);
+    return end != value.c_str();
+  }
+  if (name == "daemon") return !m->debug && (m->daemon = true);
+  if (name == "no-daemon") m->daemon = false;
+  if (name == "debug-fastcgi") return !m->daemon && (m->debug = true);
+  return true;
+}
+
 /* Builds the argument vector; each kept text is a separate string. */
 static std::vector<std::string> filter(const std::vector<std::string> &in) {
   std::vector<std::string> out;
+  Modes modes;
   for (size_t i = 0; i < in.size(); i++) {
     const std::string &a = in[i];
+    const std::string *next = i + 1 < in.size() ? &in[i + 1] : nullptr;
     bool next_is_value = false;
+    Modes m = modes;
     if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
       std::string body = a.substr(2);
       size_t eq = body.find('=');
@@ -70,31 +102,34 @@ static std::vector<std::string> filter(const std::vector<std::string> &in) {
       if (!o) continue;
       if (eq != std::string::npos && !o->has_arg) continue; /* "--daemon=x" is a usage error */
       next_is_value = o->has_arg && eq == std::string::npos;
+      if (next_is_value && !next) continue; /* the argument would be missing */
+      std::string value = eq != std::string::npos ? body.substr(eq + 1) : next_is_value ? *next : "";
+      if (!taken(o->name, value, &m)) continue;
     } else if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
       /* A group of short options: -d and -e take nothing, -p and -h take
        * the rest of the group or else the next argument. */
       bool ok = true;
-      for (size_t k = 1; k < a.size(); k++) {
+      for (size_t k = 1; k < a.size() && ok; k++) {
         char c = a[k];
-        if (c == 'd' || c == 'e') continue;
+        if (c == 'd' || c == 'e') {
+          ok = taken(c == 'd' ? "daemon" : "debug-fastcgi-echo", "", &m);
+          continue;
+        }
         if (c == 'p' || c == 'h') {
           next_is_value = k + 1 == a.size();
+          if (next_is_value && !next) ok = false;
+          else ok = taken(c == 'p' ? "port" : "host", next_is_value ? *next : a.substr(k + 1), &m);
           break;
         }
         ok = false;
-        break;
       }
       if (!ok) continue;
     } else {
       continue; /* "--", "-" and positional arguments */
     }
-    if (next_is_value) {
-      if (i + 1 >= in.size()) continue; /* the argument would be missing */
-      out.push_back(a);
-      out.push_back(in[++i]);
-    } else {
-      out.push_back(a);
-    }
+    modes = m;
+    out.push_back(a);
+    if (next_is_value) out.push_back(in[++i]);
   }
   return out;
 }
