@@ -12,7 +12,7 @@
 
 #include "main/settings.h"
 #include "main/vumoq.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_store.h"
 
 /* The defaults of a daemon started without options, with logging off:
  * message texts are not what is being fuzzed, and writing them would

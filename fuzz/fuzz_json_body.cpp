@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (claimed == 0) {
       FUZZ_CHECK(n == 0 && buf == nullptr);
     } else if (claimed > body_len) {
-      FUZZ_CHECK(n == -22 && buf == nullptr);
+      FUZZ_CHECK(n == REST_READ_SHORT && buf == nullptr);
     } else {
       FUZZ_CHECK(n == (int32_t)claimed && buf != nullptr);
       FUZZ_CHECK(memcmp(buf, body, claimed) == 0);

@@ -8,6 +8,7 @@
 
 #include "fuzz/fuzz_common.h"
 #include "rest/rest.h"
+#include "rest/rest_query.h"
 
 /* Input: a parameter name on the first line, the raw query string after
  * it. The name is searched in the decoded query, as the handlers search

@@ -6,6 +6,7 @@
 
 #include "fuzz/fuzz_common.h"
 #include "rest/rest.h"
+#include "rest/rest_query.h"
 
 static CURL *handle;
 

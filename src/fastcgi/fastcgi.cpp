@@ -15,14 +15,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fastcgi/fastcgi_param.h"
+#include "fastcgi/fastcgi_peer.h"
 #include "main/conv.h"
 #include "main/log.h"
+#include "main/proc_state.h"
 #include "main/settings.h"
 #include "main/vq_assert.h"
-#include "main/vumoq.h"
-#include "fastcgi/fastcgi_peer.h"
 #include "platform/os_read.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_store.h"
 
 extern char **environ;
 
@@ -67,11 +68,6 @@ static const char *open_socket_error(int rc) {
 
 static void set_cloexec(int fd) {
   if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
-
-const char *fastcgi_get_param(const char *name, FCGX_ParamArray envp) {
-  const char *v = FCGX_GetParam(name, envp);
-  return v ? v : "";
 }
 
 /* spawn-fcgi and inetd-style supervisors hand the daemon its listening
@@ -200,12 +196,8 @@ int fastcgi_init(void) {
     return rc;
   }
   listen_fd = sock;
+  signals_watch_listener(sock);
   return 0;
-}
-
-void fastcgi_interrupt_accept(void) {
-  int fd = listen_fd;
-  if (fd > 0) shutdown(fd, SHUT_RDWR);
 }
 
 static void echo_dump(FCGX_Stream *out, const char *label, char **env) {
@@ -260,7 +252,7 @@ static void fastcgi_relay(void) {
     total += rc;
     timeout = 100;
   }
-  if (rc == -110) {
+  if (rc == OS_READ_TIMEOUT) {
     if (total > 0)
       rc = 0;
     else
@@ -412,6 +404,7 @@ void fastcgi_shutdown(void) {
     FCGX_Finish_r(&rest_req.fcgi_req);
   }
   listen_fd = -1;
+  signals_watch_listener(-1);
   remove_socket_file();
   rest_tree_free();
 }

@@ -17,10 +17,5 @@ int fastcgi_loop(void);
 void fastcgi_shutdown(void);
 /* Normal-mode answer of the current request. */
 int fastcgi_handle_request(void);
-/* FCGX_GetParam, with "" for a missing parameter. */
-const char *fastcgi_get_param(const char *name, FCGX_ParamArray envp);
-
-/* Makes a blocked accept return at once; safe to call from a signal handler. */
-void fastcgi_interrupt_accept(void);
 
 #endif

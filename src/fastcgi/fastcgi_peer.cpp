@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "main/log.h"
-#include "main/vumoq.h"
+#include "main/proc_state.h"
 
 namespace {
 

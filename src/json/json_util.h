@@ -16,10 +16,6 @@ using JsonPtr = std::unique_ptr<json_t, JsonDecref>;
 
 /* New object {"error": text}; `text` must be valid UTF-8. Caller owns it. */
 json_t *json_error_string(const char *text);
-/* New object {"error": "Unsupported Method: M; (supported: ...)"}. Caller owns it. */
-json_t *json_invalid_method(const char *method, uint32_t methods);
-/* New object {"link": {"uri": parent_uri/name, "rel": ...}}. Caller owns it. */
-json_t *json_api(const char *parent_uri, const char *name);
 /* New object {"uri": uri, "rel": linkrel}. Caller owns it. */
 json_t *json_link(const char *uri, const char *linkrel);
 

@@ -228,8 +228,8 @@ void log_last_words(const char *text, size_t len) {
   if (write(2, text, len) < 0) stderr_broken = 1;
 }
 
-void vq_assert_fail(const char *cond, const char *file, int line, const char *func) {
-  fprintf(stderr, "vumoq: %s:%d: %s: Assertion `%s' failed.\n", file, line, func, cond);
+void vq_assert_fail(const char *cond, const char *file, int line_no, const char *func) {
+  fprintf(stderr, "vumoq: %s:%d: %s: Assertion `%s' failed.\n", file, line_no, func, cond);
   fflush(stderr);
   abort();
 }

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include "main/log.h"
+#include "main/proc_state.h"
 #include "main/settings.h"
 #include "main/vumoq.h"
 

@@ -5,8 +5,9 @@
 #include <stddef.h>
 
 /* Reads up to `size` bytes from `fd`, waiting at most `timeout_ms`.
- * Returns the bytes read, 0 at end of input, -110 on timeout, or another
+ * Returns the bytes read, 0 at end of input, OS_READ_TIMEOUT, or another
  * negative value (-errno) on error. */
+enum { OS_READ_TIMEOUT = -110 /* -ETIMEDOUT */ };
 int os_read_with_timeout(int fd, char *buf, size_t size, int timeout_ms);
 
 #endif

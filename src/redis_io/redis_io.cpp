@@ -12,8 +12,6 @@
 #include "main/log.h"
 #include "main/vq_assert.h"
 
-RedisIo *rio = nullptr;
-
 /* Receives the decimal text of an integer element; the longest 64-bit value
  * with its sign takes 20 characters. */
 static char item_int_buf[22];
@@ -60,13 +58,13 @@ int redis_io_connect(RedisIo *rio) {
     rio->ctx = redisConnectUnixWithTimeout(rio->addr, rio->tv);
   if (!rio->ctx) {
     log_error("io_connect: Could not allocate redis context.\n");
-    return -1;
+    return REDIS_IO_NO_ANSWER;
   }
   if (rio->ctx->err) {
     log_error("io_connect: Error: %s\n", rio->ctx->errstr);
     redisFree(rio->ctx);
     rio->ctx = nullptr;
-    return -2;
+    return REDIS_IO_WRONG_TYPE;
   }
   /* Children started by the daemon must not inherit the store connection. */
   if (rio->ctx->fd >= 0) fcntl(rio->ctx->fd, F_SETFD, fcntl(rio->ctx->fd, F_GETFD) | FD_CLOEXEC);
@@ -174,7 +172,7 @@ int redis_io_vcmd(RedisIo *rio, redisReply **reply, const char *cmd, va_list ap)
     *reply = r;
   else if (r)
     freeReplyObject(r);
-  return r ? 0 : -1;
+  return r ? REDIS_IO_OK : REDIS_IO_NO_ANSWER;
 }
 
 int redis_io_cmd(RedisIo *rio, redisReply **reply, const char *cmd, ...) {
@@ -188,7 +186,7 @@ int redis_io_cmd(RedisIo *rio, redisReply **reply, const char *cmd, ...) {
 
 int redis_io_reply_int(const redisReply *r, int32_t *i, const char *cmd) {
   *i = -1;
-  if (!r) return -1;
+  if (!r) return REDIS_IO_NO_ANSWER;
   switch (r->type) {
     case REDIS_REPLY_STRING:
       *i = conv_atoi32(r->str);
@@ -203,7 +201,7 @@ int redis_io_reply_int(const redisReply *r, int32_t *i, const char *cmd) {
         log_notice("%s returned unexpected type %d\n", cmd, r->type);
         redis_io_dump_reply(r, 4);
       }
-      return -2;
+      return REDIS_IO_WRONG_TYPE;
   }
   if (cmd) log_debug("%s = %d\n", cmd, *i);
   return 0;
@@ -230,7 +228,7 @@ int redis_io_reply_str(const redisReply *r, const char **v, const char *cmd) {
   *v = nullptr;
   if (!r) {
     if (cmd) log_notice("%s failed\n", cmd);
-    return -1;
+    return REDIS_IO_NO_ANSWER;
   }
   switch (r->type) {
     case REDIS_REPLY_STRING:
@@ -242,10 +240,10 @@ int redis_io_reply_str(const redisReply *r, const char **v, const char *cmd) {
       return 0;
     case REDIS_REPLY_STATUS:
       if (cmd) log_notice("%s returned status: %s\n", cmd, r->str);
-      return -1;
+      return REDIS_IO_NO_ANSWER;
     default:
       if (cmd) log_error("%s returned unexpected type %d\n", cmd, r->type);
-      return -2;
+      return REDIS_IO_WRONG_TYPE;
   }
 }
 
@@ -295,9 +293,9 @@ size_t redis_io_array_length(const redisReply *reply) {
 int redis_io_get_item(const redisReply *reply, size_t index, const char **v) {
   VQ_ASSERT(v != ((void *)0));
   *v = nullptr;
-  if (!reply) return -1;
+  if (!reply) return REDIS_IO_NO_ANSWER;
   size_t count = reply->type == REDIS_REPLY_ARRAY ? reply->elements : 1;
-  if (index >= count) return -3;
+  if (index >= count) return REDIS_IO_PAST_END;
   const redisReply *e = reply->type == REDIS_REPLY_ARRAY ? reply->element[index] : reply;
   switch (e->type) {
     case REDIS_REPLY_STRING:
@@ -310,7 +308,7 @@ int redis_io_get_item(const redisReply *reply, size_t index, const char **v) {
       *v = item_int_buf;
       return 0;
     default:
-      return -4;
+      return REDIS_IO_NO_TEXT;
   }
 }
 

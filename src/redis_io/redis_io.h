@@ -10,6 +10,17 @@
 
 #include <memory>
 
+/* Results of the store client's operations. */
+enum {
+  REDIS_IO_OK = 0,
+  REDIS_IO_NO_ANSWER = -1,  /* none came (a failure), or a status where a text was asked for;
+                               for the connect: no context */
+  REDIS_IO_WRONG_TYPE = -2, /* an answer of a type the reader does not take; for the
+                               connect: the connection failed */
+  REDIS_IO_PAST_END = -3,   /* an element index past the end of the list */
+  REDIS_IO_NO_TEXT = -4,    /* an element that carries no text */
+};
+
 struct RedisIo {
   int32_t port;        /* TCP port when > 0, else unix socket */
   const char *addr;    /* host or socket path; not owned */
@@ -26,9 +37,6 @@ struct RedisIo {
   const void *last_sender; /* the pipeline that sent the latest of them */
 };
 
-/* The one process-wide connection; set at start-up, cleared at teardown. */
-extern RedisIo *rio;
-
 /* New RedisIo (caller destroys), or NULL when memory ran out.
  *
  * Test and benchmark seam: the environment variable VUMOQ_SEQUENTIAL_STORE
@@ -38,7 +46,8 @@ extern RedisIo *rio;
  * pipelined reads (redis_io_pipeline.h) reproduce byte for byte. Tests in
  * the process set the field directly. It is no setting of the product. */
 RedisIo *redis_io_create(const char *host, int port, const char *unixsock, int timeout);
-/* 0 connected; -1 no context; -2 connection failed (context released). */
+/* REDIS_IO_OK connected; REDIS_IO_NO_ANSWER no context; REDIS_IO_WRONG_TYPE
+ * the connection failed (context released). */
 int redis_io_connect(RedisIo *rio);
 int redis_io_disconnect(RedisIo *rio);
 void redis_io_destroy(RedisIo *rio);
@@ -65,10 +74,12 @@ redisContext *redis_io_link(RedisIo *rio);
  * it, so that a full or read-only store still answers it. */
 int redis_io_cmd(RedisIo *rio, redisReply **reply, const char *cmd, ...)
     __attribute__((format(printf, 3, 4)));
-/* Integer answer into *i (-1 unless one was read; 32-bit cut). 0, -1 or -2. */
+/* Integer answer into *i (-1 unless one was read; 32-bit cut). REDIS_IO_OK,
+ * REDIS_IO_NO_ANSWER or REDIS_IO_WRONG_TYPE. */
 int redis_io_cmd_int(RedisIo *rio, int32_t *i, const char *cmd, ...)
     __attribute__((format(printf, 3, 4)));
-/* String answer into *v (NULL for nil). 0, -1 (no answer / status) or -2.
+/* String answer into *v (NULL for nil). REDIS_IO_OK, REDIS_IO_NO_ANSWER (no
+ * answer / status) or REDIS_IO_WRONG_TYPE.
  * *v lives until the next answered redis_io_cmd_str or redis_io_destroy. */
 int redis_io_cmd_str(RedisIo *rio, const char **v, const char *cmd, ...)
     __attribute__((format(printf, 3, 4)));
@@ -88,7 +99,8 @@ int redis_io_reply_int(const redisReply *r, int32_t *i, const char *cmd);
 int redis_io_reply_str(const redisReply *r, const char **v, const char *cmd);
 
 size_t redis_io_array_length(const redisReply *reply);
-/* 0 with the element's text in *v; -1 no reply; -3 index past end; -4 no text.
+/* REDIS_IO_OK with the element's text in *v; REDIS_IO_NO_ANSWER no reply;
+ * REDIS_IO_PAST_END; REDIS_IO_NO_TEXT.
  * An integer's text lives in a shared buffer overwritten by the next one. */
 int redis_io_get_item(const redisReply *reply, size_t index, const char **v);
 int redis_io_reply_free(redisReply *reply);

@@ -4,8 +4,9 @@
 #include <string.h>
 
 #include "main/vq_assert.h"
+#include "redis_io/redis_store.h"
 
-RedisPipe::RedisPipe(RedisIo *rio) : rio_(rio) {}
+RedisPipe::RedisPipe(RedisIo *io) : rio_(io) {}
 
 RedisPipe::~RedisPipe() { release(0); }
 
@@ -225,7 +226,7 @@ int redis_io_read(RedisPipe *pipe, size_t slot, RedisReplyPtr *hold, const redis
                   ...) {
   if (pipe) {
     *reply = pipe->take(slot, cmd);
-    return *reply ? 0 : -1;
+    return *reply ? REDIS_IO_OK : REDIS_IO_NO_ANSWER;
   }
   redisReply *r = nullptr;
   va_list ap;

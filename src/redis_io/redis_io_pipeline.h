@@ -41,7 +41,7 @@ static const size_t REDIS_PIPE_NONE = (size_t)-1;
  * still owed (the connection stays in step) and releases them all. */
 class RedisPipe {
  public:
-  explicit RedisPipe(RedisIo *rio);
+  explicit RedisPipe(RedisIo *io);
   ~RedisPipe();
   RedisPipe(const RedisPipe &) = delete;
   RedisPipe &operator=(const RedisPipe &) = delete;
@@ -91,8 +91,8 @@ class RedisPipe {
 int redis_io_vformat(char *buf, size_t size, const char *cmd, va_list ap) __attribute__((format(printf, 3, 0)));
 
 /* The reads of a listing. With `pipe` NULL each is the store client's own
- * operation on `rio`, one round trip (the reference path, which the
- * arguments serve). Otherwise it takes the answer collected for `slot`,
+ * operation on the process-wide `rio` (redis_store.h), one round trip
+ * (the reference path, which the arguments serve). Otherwise it takes the answer collected for `slot`,
  * whose command was appended with the same format `cmd` (and the same
  * arguments), and reads it the same way, with the same results, texts and
  * log lines. A text from a pipelined read lives as long as its slot. */

@@ -11,6 +11,7 @@
 
 #include "main/settings.h"
 #include "redis_io/redis_io_testing.h"
+#include "redis_io/redis_store.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "main/settings.h"
+#include "redis_io/redis_io_testing.h"
 
 namespace {
 
@@ -82,31 +83,20 @@ TEST(RedisIoReply, DumpIndentsAndClamps) {
   EXPECT_EQ(0, out.rfind("(VERBOSE: redis_io.cpp:", 0));
 }
 
-/* A private redis-server on a unix socket, no persistence. */
+/* The private store of the unit tests (redis_io_testing.h), one per suite. */
 class RedisServerFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vumoq-redis-io-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    sock_ = dir_ + "/redis.sock";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", sock_.c_str(), "--save", "",
-             "--appendonly", "no", "--dir", dir_.c_str(), "--loglevel", "warning", (char *)nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && access(sock_.c_str(), F_OK) != 0; i++) usleep(20000);
-  }
+  static void SetUpTestSuite() { server_ = new TestRedis(); }
   static void TearDownTestSuite() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    unlink(sock_.c_str());
-    rmdir(dir_.c_str());
+    delete server_;
+    server_ = nullptr;
   }
   void SetUp() override {
     opts.log_level = 7;
     opts.daemon = 0;
-    io_ = redis_io_create(nullptr, 0, sock_.c_str(), 3000);
+    ASSERT_NE(nullptr, server_->ctx());
+    server_->refuse_writes(false);
+    io_ = redis_io_create(nullptr, 0, server_->sock().c_str(), 3000);
     ASSERT_NE(nullptr, io_);
     ASSERT_EQ(0, redis_io_connect(io_));
     ASSERT_EQ(0, redis_io_cmd(io_, nullptr, "FLUSHALL"));
@@ -115,12 +105,10 @@ class RedisServerFixture : public ::testing::Test {
     redis_io_disconnect(io_);
     redis_io_destroy(io_);
   }
-  static std::string dir_, sock_;
-  static pid_t pid_;
+  static TestRedis *server_;
   RedisIo *io_ = nullptr;
 };
-std::string RedisServerFixture::dir_, RedisServerFixture::sock_;
-pid_t RedisServerFixture::pid_;
+TestRedis *RedisServerFixture::server_ = nullptr;
 
 TEST(RedisIoCreate, AddressAndTimeout) {
   RedisIo *tcp = redis_io_create("127.0.0.1", 6379, nullptr, 3250);
@@ -258,6 +246,24 @@ TEST_F(RedisServerFixture, ErrorAnswerFailsTheRequest) {
   int32_t i = 0;
   EXPECT_EQ(-1, redis_io_cmd_int(io_, &i, "EXISTS a"));
   EXPECT_EQ(-1, i);
+  redis_io_new_request(io_);
+  EXPECT_EQ(0, redis_io_cmd_str(io_, &v, "GET a"));
+  EXPECT_STREQ("kept", v);
+}
+
+/* A store that refuses writes still answers reads; the refused write is an
+ * error answer, which fails the request as any other. */
+TEST_F(RedisServerFixture, RefusedWriteFailsTheRequest) {
+  ASSERT_EQ(0, redis_io_cmd(io_, nullptr, "SET a kept"));
+  server_->refuse_writes();
+  const char *v = nullptr;
+  EXPECT_EQ(0, redis_io_cmd_str(io_, &v, "GET a"));
+  EXPECT_STREQ("kept", v);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(-1, redis_io_cmd(io_, nullptr, "SET a %s", "lost"));
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("SET a %s returned error: NOREPLICAS"));
+  EXPECT_EQ(1, io_->failed);
+  server_->refuse_writes(false);
   redis_io_new_request(io_);
   EXPECT_EQ(0, redis_io_cmd_str(io_, &v, "GET a"));
   EXPECT_STREQ("kept", v);

@@ -1,4 +1,5 @@
-/* Unit-test helpers for store access: a private redis-server, and a relay that breaks connections. */
+/* Unit-test helpers for store access: a private redis-server (which may
+ * refuse writes), and a relay that breaks connections. */
 #ifndef VUMOQ_REDIS_IO_TESTING_H
 #define VUMOQ_REDIS_IO_TESTING_H
 
@@ -50,6 +51,14 @@ class TestRedis {
   /* The test's own connection, for filling the store; NULL when the
    * server did not come up. */
   redisContext *ctx() const { return ctx_; }
+  /* From now on the store answers every write with an error (NOREPLICAS:
+   * it waits for a replica that never comes) and every read as before, as
+   * a store that is read-only or full does. `refuse` false ends that. */
+  void refuse_writes(bool refuse = true) {
+    redisReply *r = (redisReply *)redisCommand(ctx_, "CONFIG SET min-replicas-to-write %d", refuse ? 1 : 0);
+    if (!r || r->type == REDIS_REPLY_ERROR) abort();
+    freeReplyObject(r);
+  }
 
  private:
   redisContext *connect() const {

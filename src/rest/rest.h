@@ -21,6 +21,9 @@ enum {
   REST_NODE_BUILTIN = 0x40,
   REST_NODE_SUBTREE = 0x100,
   REST_NODE_NO_BODY = 0x200,
+  /* The flags a node created from a template takes over: all but
+   * REST_NODE_BUILTIN and the unused 0x20. */
+  REST_NODE_INHERITED = 0x39f,
 };
 
 /* What a handler tells the dispatcher to send. */
@@ -28,6 +31,10 @@ typedef int RestResult;
 enum {
   REST_OK = 0,
   REST_OK_JSON = 1,
+  /* 2 to 4 carry no meaning of their own: answered as REST_OK. */
+  REST_RESERVED_2 = 2,
+  REST_RESERVED_3 = 3,
+  REST_RESERVED_4 = 4,
   REST_NO_NODE = 5,
   REST_INVALID_REQUEST = 6,
   REST_METHOD_NOT_ALLOWED = 7,
@@ -100,8 +107,12 @@ RestResult rest_handle_request(RestRequest *req);
  * unread, so no client can make the daemon hold more. */
 static const int32_t REST_BODY_MAX = 256 * 1024;
 /* Reads CONTENT_LENGTH bytes into a new malloc'd buffer (*buf, caller frees).
- * Returns the count, 0 (no buffer), -12 or -22. */
+ * Returns the count, 0 (no buffer), or one of the failures below. */
 int32_t rest_read_stream(RestRequest *req, char **buf);
+enum {
+  REST_READ_NO_MEMORY = -12, /* -ENOMEM: a negative length, or no memory for the body */
+  REST_READ_SHORT = -22,     /* -EINVAL: fewer bytes came than announced */
+};
 void rest_read_json_data(RestRequest *req);
 void rest_free_json_data(RestRequest *req);
 /* Maps a result onto its response (the result table). */
@@ -126,41 +137,19 @@ RestResult rest_output_not_found(RestRequest *req);
 RestResult rest_output_method_not_allowed(RestRequest *req, uint32_t methods);
 RestResult rest_output_uri_too_long(RestRequest *req);
 RestResult rest_output_server_error(RestRequest *req, const char *message);
+/* What a handler returns when the store failed it: the 500 page with the
+ * detail `detail`. Whatever the handler built goes with its holders. */
+RestResult rest_store_failure(RestRequest *req, const char *detail = "Redis error");
+/* New object {"error": "Unsupported Method: M; (supported: ...)"}. Caller owns it. */
+json_t *json_invalid_method(const char *method, uint32_t methods);
 /* Writes the compact serialisation of `doc` to `out` as it is produced. */
 void rest_write_json(FCGX_Stream *out, const json_t *doc);
 
-/* ---- default listing and query utilities (rest_default.cpp) ---- */
+/* ---- default listing (rest_default.cpp) ---- */
 
 RestResult rest_handler_default_get(RestRequest *req, RestNode *node);
 void rest_uci_linkrel(char *linkrel, size_t size, const char *uri);
-/* Value of the first parameter `param_name` (case-insensitive) in `query`,
- * not terminated; its length goes to *len. NULL when absent. */
-const char *uri_param_find(const char *query, const char *param_name, size_t *len);
-
-/* Percent-decodes the `len` bytes at `in` into `out`, which has room for
- * len + 1 bytes: "%" and two hex digits (either case) become that byte,
- * every other byte ("+" and a "%" without two hex digits after it
- * included) is copied. The same bytes as curl_easy_unescape gives. Returns
- * the decoded length and terminates `out`; a "%00" decodes to a NUL byte
- * that the length counts, so the text as a C string ends there. */
-size_t uri_unescape(char *out, const char *in, size_t len);
-
-/* Decoded copy of the request's query string (uri_unescape), held in the
- * object itself unless the query is longer than the request line allows.
- * Empty (get() == NULL) without a query. */
-class RestQuery {
- public:
-  explicit RestQuery(const RestRequest *req);
-  ~RestQuery();
-  RestQuery(const RestQuery &) = delete;
-  RestQuery &operator=(const RestQuery &) = delete;
-  char *get() const { return text_; }
-  /* Finds `name` and terminates its value in the decoded copy; NULL when absent. */
-  char *param(const char *name);
-
- private:
-  char *text_;
-  char inline_[256];
-};
+/* New object {"link": {"uri": parent_uri/name, "rel": ...}}. Caller owns it. */
+json_t *json_api(const char *parent_uri, const char *name);
 
 #endif

@@ -6,6 +6,7 @@
 
 #include "json/json_util.h"
 #include "rest/rest.h"
+#include "rest/rest_query.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "fastcgi/fastcgi.h"
+#include "fastcgi/fastcgi_param.h"
 #include "json/json_util.h"
 #include "main/log.h"
 #include "main/settings.h"
@@ -20,15 +20,15 @@ int32_t rest_read_stream(RestRequest *req, char **buf) {
     log_error("Zero-length content.\n");
     return 0;
   }
-  if (n < 0) return -12;
+  if (n < 0) return REST_READ_NO_MEMORY;
   char *b = (char *)malloc((size_t)n);
-  if (!b) return -12;
+  if (!b) return REST_READ_NO_MEMORY;
   int got = FCGX_GetStr(b, n, req->fcgi_req.in);
   log_verbose("Read %d bytes from input stream, expected %zu.\n", got, (size_t)n);
   if (got < n) {
     log_error("Content too short. (Expected %zu bytes)\n", (size_t)n);
     free(b);
-    return -22;
+    return REST_READ_SHORT;
   }
   *buf = b;
   return n;
@@ -96,9 +96,9 @@ void rest_handle_result(RestRequest *req, RestResult result, uint32_t node_flags
     case REST_OK:
     case REST_NO_NODE:
     case REST_NO_OUTPUT:
-    case 2:
-    case 3:
-    case 4:
+    case REST_RESERVED_2:
+    case REST_RESERVED_3:
+    case REST_RESERVED_4:
       break;
     case REST_OK_JSON:
       rest_output_json(req);

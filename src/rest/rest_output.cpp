@@ -1,11 +1,36 @@
 /* Response writers: JSON replies, JSON error replies and the fixed HTML pages. */
 #include <string.h>
 
-#include "fastcgi/fastcgi.h"
+#include "fastcgi/fastcgi_param.h"
 #include "json/json_util.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
 #include "rest/rest.h"
+
+json_t *json_invalid_method(const char *method, uint32_t methods) {
+  /* Room for a method name of up to 24 characters with all four methods
+   * listed (79 characters). */
+  char buf[96];
+  size_t len = (size_t)snprintf(buf, sizeof buf, "Unsupported Method: %s; (supported:", method);
+  if (len >= sizeof buf) len = sizeof buf - 1;
+  static const struct {
+    uint32_t bit;
+    const char *name;
+  } names[] = {{REST_GET, " GET"}, {REST_PUT, " PUT"}, {REST_POST, " POST"}, {REST_DELETE, " DELETE"}};
+  for (const auto &n : names) {
+    if (!(methods & n.bit)) continue;
+    switch (n.bit) {
+      case REST_GET: VQ_ASSERT(strcmp(method, "GET") != 0); break;
+      case REST_PUT: VQ_ASSERT(strcmp(method, "PUT") != 0); break;
+      case REST_POST: VQ_ASSERT(strcmp(method, "POST") != 0); break;
+      default: VQ_ASSERT(strcmp(method, "DELETE") != 0); break;
+    }
+    len += (size_t)snprintf(buf + len, sizeof buf - len, "%s", n.name);
+    if (len >= sizeof buf) len = sizeof buf - 1;
+  }
+  snprintf(buf + len, sizeof buf - len, ")");
+  return json_error_string(buf);
+}
 
 static const char json_header[] = "Content-type: application/json\r\n\r\n";
 static const char status_400[] = "Status: 400 Bad Request\r\n";
@@ -121,4 +146,9 @@ RestResult rest_output_server_error(RestRequest *req, const char *message) {
   PUT_LITERAL(out, "</body></html>\r\n");
   log_verbose("Internal error: %s\n", message);
   return REST_NO_OUTPUT;
+}
+
+RestResult rest_store_failure(RestRequest *req, const char *detail) {
+  req->error_text = detail;
+  return REST_SERVER_ERROR;
 }

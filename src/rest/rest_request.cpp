@@ -1,7 +1,7 @@
 /* Request context readers shared by the dispatcher and the handlers. */
 #include <string.h>
 
-#include "fastcgi/fastcgi.h"
+#include "fastcgi/fastcgi_param.h"
 #include "main/conv.h"
 #include "rest/rest.h"
 

@@ -164,7 +164,7 @@ RestNode *rest_node_create(const char *path, const char *name, const RestNode *p
   n->parent_path = pp;
   n->name = nm;
   link_self(n);
-  n->flags = parent->flags & 0x39f;
+  n->flags = parent->flags & REST_NODE_INHERITED;
   n->handler_fn = parent->handler_fn;
   n->handler_arg = parent->handler_arg;
   return n;

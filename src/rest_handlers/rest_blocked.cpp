@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "json/json_util.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_store.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest_handlers/rest_handlers.h"
 
@@ -173,7 +173,8 @@ static json_t *blocked_list(const char *cmd, const char *arg, const char *nested
 }
 
 RestResult rest_handler_blocked(RestRequest *req, RestNode *) {
-  json_t *out = json_object();
+  JsonPtr holder(json_object());
+  json_t *out = holder.get();
   BlockedKeys found;
   blocked_keys_find(&found);
   if (rio->sequential) {
@@ -194,12 +195,8 @@ RestResult rest_handler_blocked(RestRequest *req, RestNode *) {
     json_object_set_new(out, "block-rules",
                         blocked_list_read(&pipe, 0, nullptr, PREFIX_RULES, CMD_RULES, &found.rules.array));
   }
-  if (rio->failed) {
-    /* An unanswered listing is no empty one. */
-    json_decref(out);
-    req->error_text = "Redis error";
-    return REST_SERVER_ERROR;
-  }
-  req->json_out = out;
+  /* An unanswered listing is no empty one. */
+  if (rio->failed) return rest_store_failure(req);
+  req->json_out = holder.release();
   return REST_OK_JSON;
 }

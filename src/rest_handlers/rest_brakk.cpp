@@ -2,9 +2,8 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
-#include "main/vumoq.h"
+#include "rest_handlers/rest_device.h"
 #include "rest_handlers/rest_handlers.h"
 
 static const char brakk_command[] = "/etc/init.d/brivane brakkle";
@@ -18,16 +17,7 @@ RestResult rest_handler_brakk(RestRequest *req, RestNode *) {
   /* Close-on-exec, so that a later child never holds the pipe. */
   FILE *pipe = popen(brakk_command, "re");
   if (pipe) {
-    char buf[1024];
-    int fd = fileno(pipe);
-    /* The output is data: written as read, never as a format. */
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR && !vumoq_term_signal) continue;
-      if (n <= 0) break;
-      FCGX_PutStr(buf, (int)n, out);
-      if (vumoq_term_signal) break;
-    }
+    pipe_relay(pipe, out);
     pclose(pipe);
   } else {
     int err = errno;

@@ -7,10 +7,8 @@
 #include "rest_handlers/rest_handlers.h"
 
 RestResult rest_handler_bw_config(RestRequest *req, RestNode *) {
-  /* Shown only with REST_SERVER_ERROR; the dispatcher clears it afterwards. */
-  req->error_text = "Redis error";
   int32_t up = 0, down = 0;
-  if (bw_limits_get(&up, &down) != 0) return REST_SERVER_ERROR;
+  if (bw_limits_get(&up, &down) != 0) return rest_store_failure(req);
   json_t *root = json_object();
   json_t *bw = json_object();
   json_object_set_new(bw, "up_limit", json_integer(up));

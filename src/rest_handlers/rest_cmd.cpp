@@ -1,11 +1,7 @@
 /* Command output resources: the output of fixed diagnostic commands, streamed unchanged. */
-#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 
-#include "main/log.h"
-#include "main/vq_assert.h"
-#include "main/vumoq.h"
 #include "rest_handlers/rest_device.h"
 #include "rest_handlers/rest_handlers.h"
 
@@ -19,35 +15,6 @@ static const char *const debug_commands[] = {
 static const char *debug_command(uintptr_t slot) {
   if (slot < 1 || slot > sizeof debug_commands / sizeof *debug_commands) return nullptr;
   return debug_commands[slot - 1];
-}
-
-int pipe_cmd(RestRequest *req, const char *command) {
-  VQ_ASSERT(command != ((void *)0));
-  /* Close-on-exec, so that a later child never holds the pipe. */
-  FILE *pipe = popen(command, "re");
-  if (!pipe) {
-    int err = errno;
-    log_error("Couldn't run %s. (%d)\n", command, err);
-    return -err;
-  }
-  FCGX_Stream *out = req->fcgi_req.out;
-  for (;;) {
-    int c = getc(pipe);
-    if (c == EOF) {
-      if (ferror(pipe) && errno == EINTR && !vumoq_term_signal) {
-        clearerr(pipe);
-        continue;
-      }
-      break;
-    }
-    /* Write errors (a client that went away) are ignored: the command is
-     * still read to its end. */
-    FCGX_PutChar(c, out);
-    /* Stop relaying when the daemon is told to end: closing the pipe makes a
-     * command that goes on writing end as well, and the teardown runs. */
-    if (vumoq_term_signal) break;
-  }
-  return pclose(pipe);
 }
 
 RestResult rest_handler_debug_cmd(RestRequest *req, RestNode *node) {

@@ -1,8 +1,10 @@
-/* Helpers of the device-operation resources: process checks, the unwaited child and command relay. */
+/* Helpers of the device-operation resources (rest_device.cpp): process
+ * checks, the unwaited child and the relay of a command's output. */
 #ifndef VUMOQ_REST_DEVICE_H
 #define VUMOQ_REST_DEVICE_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "rest/rest.h"
 
@@ -14,6 +16,10 @@ bool pid_running(int32_t pid);
  * {arg, arg}, standard streams on /dev/null, and does not wait for it.
  * Returns the child's pid, or -errno when no child could be created. */
 int32_t spawn_cmd(const char *path, const char *arg);
+
+/* Relays what `pipe` (a popen'd command's output) gives, byte for byte, to
+ * `out` until its end, or until a termination signal arrives. */
+void pipe_relay(FILE *pipe, FCGX_Stream *out);
 
 /* Runs `command` through the shell and relays its standard output, byte for
  * byte, to the request's output stream. Returns the raw wait status from

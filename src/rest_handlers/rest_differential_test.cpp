@@ -12,7 +12,7 @@
 
 #include "main/settings.h"
 #include "main/vumoq.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_store.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "redis_io/redis_io_testing.h"
 #include "rest/rest.h"
@@ -260,13 +260,13 @@ Outcome run(const Request &rq, bool sequential, const std::string &sock) {
   opts.log_level = 7;
   rio->sequential = sequential;
   redis_io_new_request(rio);
-  std::vector<std::string> texts = {"REQUEST_METHOD=" + rq.method, "REQUEST_URI=/cgi-bin/vumoq" + rq.uri};
+  std::vector<std::string> params = {"REQUEST_METHOD=" + rq.method, "REQUEST_URI=/cgi-bin/vumoq" + rq.uri};
   if (!rq.body.empty()) {
-    texts.push_back("CONTENT_TYPE=application/json");
-    texts.push_back("CONTENT_LENGTH=" + std::to_string(rq.body.size()));
+    params.push_back("CONTENT_TYPE=application/json");
+    params.push_back("CONTENT_LENGTH=" + std::to_string(rq.body.size()));
   }
   std::vector<const char *> env;
-  for (const std::string &t : texts) env.push_back(t.c_str());
+  for (const std::string &t : params) env.push_back(t.c_str());
   env.push_back(nullptr);
   Outcome o;
   CaptureStderr();
@@ -337,6 +337,41 @@ TEST_F(ListingsDiffer, RandomStores) {
       ASSERT_EQ(reference, pipelined) << "seed " << seed << ": " << rq.method << " " << rq.uri;
     }
   }
+}
+
+/* A store that refuses every write: a PUT gets the store-failure page on
+ * both paths, and the store keeps what it held. */
+TEST_F(ListingsDiffer, RefusedWrites) {
+  ASSERT_NE(nullptr, server_->ctx());
+  StoreMaker m(server_->ctx(), 3);
+  m.make(SMALL);
+  test_redis_do(server_->ctx(), "SET settings:max_zone_id 3");
+  const std::string mac = m.macs.empty() ? "nobody" : m.macs[0];
+  auto held = [&mac]() {
+    std::string text;
+    for (const std::string &cmd : {"GET nodedb:mac:" + mac + ":uidata", std::string("HGET settings:zone:1 name")}) {
+      redisReply *r = (redisReply *)redisCommand(server_->ctx(), cmd.c_str());
+      if (!r) abort();
+      text += r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "(none)";
+      text += "\n";
+      freeReplyObject(r);
+    }
+    return text;
+  };
+  const std::string before = held();
+  server_->refuse_writes();
+  const std::vector<Request> puts = {
+      {"PUT", "/api/nodes?uid=" + escaped(mac), "{\"UI\":{\"icon\":\"tv\"}}"},
+      {"PUT", "/api/zones", "{\"zones\":[{\"ZoneID\":1,\"name\":\"den\"}]}"},
+  };
+  for (const Request &rq : puts) {
+    Outcome reference = run(rq, true, server_->sock());
+    Outcome pipelined = run(rq, false, server_->sock());
+    EXPECT_EQ(reference, pipelined) << rq.uri;
+    EXPECT_NE(std::string::npos, reference.out.find("<p>Redis error</p></body></html>")) << rq.uri << "\n" << reference;
+  }
+  server_->refuse_writes(false);
+  EXPECT_EQ(before, held());
 }
 
 /* The request over a connection that breaks after `cut` answers; *whole

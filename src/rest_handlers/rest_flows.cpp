@@ -14,8 +14,8 @@
 #include "main/conv.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
-#include "main/vumoq.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_store.h"
+#include "rest/rest_query.h"
 #include "rest_handlers/rest_handlers.h"
 
 /* The command texts of a flow, shared by the reads and the pipeline that
@@ -140,6 +140,80 @@ static void stat_set(json_t *flow, const char *member, int rc, const char *v) {
   json_object_set_new(flow, member, json_integer(text_to_int64(v)));
 }
 
+/* The helpers of flow_build each add their members to `flow`; those that
+ * read return false when the flow is dropped. */
+
+/* "mac", "name" and "group"; the flow's policy goes to `policy` (`size`
+ * bytes), as the store client's text does not survive the reads after it. */
+static bool flow_identity(json_t *flow, const FlowReads &rd, const char *uid, char *policy, size_t size) {
+  RedisPipe *pipe = rd.pipe;
+  const char *v = nullptr;
+  if (redis_io_read_str(pipe, rd.own + OWN_MAC, &v, CMD_MAC, uid) != 0 || !v) return false;
+  json_set_text(flow, "mac", v);
+  if (redis_io_read_str(pipe, rd.own + OWN_POLICY, &v, CMD_POLICY, uid) != 0 || !v) return false;
+  snprintf(policy, size, "%s", v);
+  if (redis_io_read_str(pipe, rd.policy + POL_EMIT, &v, CMD_EMIT, policy) != 0 || !v) return false;
+  json_set_text(flow, "name", v);
+  if (redis_io_read_str(pipe, rd.policy + POL_GROUP, &v, CMD_GROUP, policy) != 0) return false;
+  if (v) json_set_text(flow, "group", v);
+  return true;
+}
+
+/* "connections", the count, and the fields of the first connection. */
+static bool flow_connection(json_t *flow, const FlowReads &rd, const char *uid) {
+  RedisReplyPtr hold;
+  const redisReply *conns = nullptr;
+  if (redis_io_read(rd.pipe, rd.own + OWN_CONNS, &hold, &conns, CMD_CONNS, uid) != 0) return false;
+  size_t count = redis_io_array_length(conns);
+  json_object_set_new(flow, "connections", json_integer((json_int_t)count));
+  if (count == 0) return true;
+  const char *conn = nullptr;
+  if (redis_io_get_item(conns, 0, &conn) != 0) return false;
+  static const char *const names[5] = {"protocol", "src_ip", "src_port", "dst_ip", "dst_port"};
+  TextField fields[5];
+  if (split_fields(conn, fields, 5) < 5) return false;
+  for (int i = 0; i < 5; i++) json_set_textn(flow, names[i], fields[i].text, fields[i].len);
+  return true;
+}
+
+static void flow_stats(json_t *flow, const FlowReads &rd, const char *uid) {
+  RedisPipe *pipe = rd.pipe;
+  const char *v = nullptr;
+  int rc = redis_io_read_str(pipe, rd.own + OWN_UP_BYTES, &v, CMD_UP_BYTES, uid);
+  stat_set(flow, "up_bytes", rc, v);
+  rc = redis_io_read_str(pipe, rd.own + OWN_DOWN_BYTES, &v, CMD_DOWN_BYTES, uid);
+  stat_set(flow, "down_bytes", rc, v);
+  rc = redis_io_read_str(pipe, rd.own + OWN_UP_BPS, &v, CMD_UP_BPS, uid);
+  stat_set(flow, "up_bps", rc, v);
+  rc = redis_io_read_str(pipe, rd.own + OWN_DOWN_BPS, &v, CMD_DOWN_BPS, uid);
+  stat_set(flow, "down_bps", rc, v);
+}
+
+/* "policies": the rates of the policy's profiles and the active ones. */
+static void flow_policies(json_t *flow, const FlowReads &rd, const char *uid, const char *policy) {
+  RedisPipe *pipe = rd.pipe;
+  json_t *policies = json_object();
+  json_object_set_new(flow, "policies", policies);
+  int32_t rate = -1;
+  redis_io_read_int(pipe, rd.policy + POL_BEST_DOWN, &rate, CMD_BEST_DOWN, policy);
+  profile_rate_set(policies, "down_profile_optimal", rate);
+  redis_io_read_int(pipe, rd.policy + POL_BEST_UP, &rate, CMD_BEST_UP, policy);
+  profile_rate_set(policies, "up_profile_optimal", rate);
+  redis_io_read_int(pipe, rd.policy + POL_GOOD_DOWN, &rate, CMD_GOOD_DOWN, policy);
+  profile_rate_set(policies, "down_profile_nominal", rate);
+  redis_io_read_int(pipe, rd.policy + POL_GOOD_UP, &rate, CMD_GOOD_UP, policy);
+  profile_rate_set(policies, "up_profile_nominal", rate);
+  flow_active_profile_read(rd, rd.own + OWN_ACTIVE_UP, policies, uid, "up");
+  flow_active_profile_read(rd, rd.own + OWN_ACTIVE_DOWN, policies, uid, "down");
+}
+
+static void flow_limits(json_t *flow, const FlowReads &rd) {
+  int32_t up = 0, down = 0;
+  bw_limits_read(rd.limits_pipe, rd.limits, &up, &down);
+  json_object_set_new(flow, "up_limit", json_integer(up));
+  json_object_set_new(flow, "down_limit", json_integer(down));
+}
+
 /* The flow object of `uid_text` (NULL when the flow is dropped), its
  * reads in the order in which the reference path sends them. */
 static json_t *flow_build(const char *uid_text, const FlowReads &rd) {
@@ -147,91 +221,51 @@ static json_t *flow_build(const char *uid_text, const FlowReads &rd) {
    * a copy keeps it independent of every later read. */
   const std::string uid_copy(uid_text);
   const char *uid = uid_copy.c_str();
-  RedisPipe *pipe = rd.pipe;
   JsonPtr flow(json_object());
-  RedisReplyPtr conns_hold;
-  const redisReply *conns = nullptr;
-  const char *v = nullptr;
   char policy[128];
-
   json_set_text(flow.get(), "uid", uid);
-
-  if (redis_io_read_str(pipe, rd.own + OWN_MAC, &v, CMD_MAC, uid) != 0 || !v) goto drop;
-  json_set_text(flow.get(), "mac", v);
-
-  if (redis_io_read_str(pipe, rd.own + OWN_POLICY, &v, CMD_POLICY, uid) != 0 || !v) goto drop;
-  /* The store client's text does not survive the reads below. */
-  snprintf(policy, sizeof policy, "%s", v);
-
-  if (redis_io_read_str(pipe, rd.policy + POL_EMIT, &v, CMD_EMIT, policy) != 0 || !v) goto drop;
-  json_set_text(flow.get(), "name", v);
-
-  if (redis_io_read_str(pipe, rd.policy + POL_GROUP, &v, CMD_GROUP, policy) != 0) goto drop;
-  if (v) json_set_text(flow.get(), "group", v);
-
-  if (redis_io_read(pipe, rd.own + OWN_CONNS, &conns_hold, &conns, CMD_CONNS, uid) != 0) goto drop;
-  {
-    size_t count = redis_io_array_length(conns);
-    json_object_set_new(flow.get(), "connections", json_integer((json_int_t)count));
-    if (count > 0) {
-      const char *conn = nullptr;
-      if (redis_io_get_item(conns, 0, &conn) != 0) goto drop;
-      static const char *const names[5] = {"protocol", "src_ip", "src_port", "dst_ip", "dst_port"};
-      TextField fields[5];
-      if (split_fields(conn, fields, 5) < 5) goto drop;
-      for (int i = 0; i < 5; i++) json_set_textn(flow.get(), names[i], fields[i].text, fields[i].len);
-    }
+  if (!flow_identity(flow.get(), rd, uid, policy, sizeof policy) || !flow_connection(flow.get(), rd, uid)) {
+    flow.reset();
+    log_info("Flow disappeared from under us: %s\n", uid);
+    return nullptr;
   }
-  conns_hold.reset();
-
-  {
-    int rc = redis_io_read_str(pipe, rd.own + OWN_UP_BYTES, &v, CMD_UP_BYTES, uid);
-    stat_set(flow.get(), "up_bytes", rc, v);
-    rc = redis_io_read_str(pipe, rd.own + OWN_DOWN_BYTES, &v, CMD_DOWN_BYTES, uid);
-    stat_set(flow.get(), "down_bytes", rc, v);
-    rc = redis_io_read_str(pipe, rd.own + OWN_UP_BPS, &v, CMD_UP_BPS, uid);
-    stat_set(flow.get(), "up_bps", rc, v);
-    rc = redis_io_read_str(pipe, rd.own + OWN_DOWN_BPS, &v, CMD_DOWN_BPS, uid);
-    stat_set(flow.get(), "down_bps", rc, v);
-  }
-
-  {
-    json_t *policies = json_object();
-    json_object_set_new(flow.get(), "policies", policies);
-    int32_t rate = -1;
-    redis_io_read_int(pipe, rd.policy + POL_BEST_DOWN, &rate, CMD_BEST_DOWN, policy);
-    profile_rate_set(policies, "down_profile_optimal", rate);
-    redis_io_read_int(pipe, rd.policy + POL_BEST_UP, &rate, CMD_BEST_UP, policy);
-    profile_rate_set(policies, "up_profile_optimal", rate);
-    redis_io_read_int(pipe, rd.policy + POL_GOOD_DOWN, &rate, CMD_GOOD_DOWN, policy);
-    profile_rate_set(policies, "down_profile_nominal", rate);
-    redis_io_read_int(pipe, rd.policy + POL_GOOD_UP, &rate, CMD_GOOD_UP, policy);
-    profile_rate_set(policies, "up_profile_nominal", rate);
-    flow_active_profile_read(rd, rd.own + OWN_ACTIVE_UP, policies, uid, "up");
-    flow_active_profile_read(rd, rd.own + OWN_ACTIVE_DOWN, policies, uid, "down");
-  }
-
-  {
-    int32_t up = 0, down = 0;
-    bw_limits_read(rd.limits_pipe, rd.limits, &up, &down);
-    json_object_set_new(flow.get(), "up_limit", json_integer(up));
-    json_object_set_new(flow.get(), "down_limit", json_integer(down));
-  }
+  flow_stats(flow.get(), rd, uid);
+  flow_policies(flow.get(), rd, uid, policy);
+  flow_limits(flow.get(), rd);
   json_object_set_new(flow.get(), "epoch", json_integer((json_int_t)time(nullptr)));
   log_debug("Jsonized flow %s\n", uid);
   return flow.release();
-
-drop:
-  conns_hold.reset();
-  flow.reset();
-  log_info("Flow disappeared from under us: %s\n", uid);
-  return nullptr;
 }
 
 int flow_append(json_t *flows_j, const char *uid) {
   json_t *flow = flow_build(uid, FLOW_REFERENCE);
   if (!flow) return -1;
   return json_array_append_new(flows_j, flow);
+}
+
+ListingLookup listing_mac_of_ip(const char *ip, std::string *mac) {
+  const char *v = nullptr;
+  if (redis_io_cmd_str(rio, &v, "GET nodedb:ip:%s:mac", ip) != 0) return LISTING_STORE_FAILED;
+  if (!v) return LISTING_UNKNOWN;
+  *mac = v;
+  return LISTING_FOUND;
+}
+
+int listing_sort(RedisReplyPtr *listing, const char *cmd, ...) {
+  redisReply *r = nullptr;
+  va_list ap;
+  va_start(ap, cmd);
+  int rc = redis_io_vcmd(rio, &r, cmd, ap);
+  va_end(ap);
+  listing->reset(r);
+  return rc == 0 ? 0 : -1;
+}
+
+RestResult listing_reply_empty(RestRequest *req, const char *name) {
+  JsonPtr out(json_object());
+  json_object_set_new(out.get(), name, json_array());
+  req->json_out = out.release();
+  return REST_OK_JSON;
 }
 
 size_t ListingItems::count() const { return one ? 1 : redis_io_array_length(listing); }
@@ -250,10 +284,7 @@ void JsonListingWriter::start() {
 
 RestResult JsonListingWriter::finish(RestRequest *req) {
   if (rio->failed) {
-    if (!started_) {
-      req->error_text = "Redis error";
-      return REST_SERVER_ERROR;
-    }
+    if (!started_) return rest_store_failure(req);
     req->cut_short = 1;
     return REST_OK;
   }
@@ -375,47 +406,29 @@ static RestResult flows_write(RestRequest *req, const ListingItems &items) {
 RestResult rest_handler_flows(RestRequest *req, RestNode *) {
   if (rest_get_method(req) != REST_GET) return rest_output_bad_request(req);
 
-  JsonPtr out(json_object());
-  json_t *flows_j = json_array();
-  json_object_set_new(out.get(), "flows", flows_j);
-
   RestQuery query(req);
-  RedisReplyPtr listing;
   std::string mac_copy;
   const char *mac = nullptr;
-  const char *uid = nullptr;
-
   if (char *ip = query.param("ip")) {
-    const char *v = nullptr;
-    if (redis_io_cmd_str(rio, &v, "GET nodedb:ip:%s:mac", ip) != 0) goto store_failure;
-    if (!v) goto done; /* unknown address: the empty listing */
-    mac_copy = v;
+    ListingLookup found = listing_mac_of_ip(ip, &mac_copy);
+    if (found == LISTING_STORE_FAILED) return rest_store_failure(req);
+    if (found == LISTING_UNKNOWN) return listing_reply_empty(req, "flows"); /* unknown address */
     mac = mac_copy.c_str();
   } else {
     mac = query.param("mac");
   }
 
+  RedisReplyPtr listing;
+  const char *uid = nullptr;
   if (mac) {
-    redisReply *r = nullptr;
-    if (redis_io_cmd(rio, &r, "SORT flowdb:nodes:%s ALPHA", mac) != 0) goto store_failure;
-    listing.reset(r);
+    if (listing_sort(&listing, "SORT flowdb:nodes:%s ALPHA", mac) != 0) return rest_store_failure(req);
   } else if (!(uid = query.param("uid"))) {
-    redisReply *r = nullptr;
-    if (redis_io_cmd(rio, &r, "SORT flowdb:flows ALPHA") != 0) goto store_failure;
-    listing.reset(r);
+    if (listing_sort(&listing, "SORT flowdb:flows ALPHA") != 0) return rest_store_failure(req);
   }
 
   /* The reply is written as the flows are read; a store failure after its
    * first byte cuts it short. */
-  if (!rio->sequential) return flows_stream(req, ListingItems{uid, listing.get()});
-  return flows_write(req, ListingItems{uid, listing.get()});
-
-done:
-  req->json_out = out.release();
-  return REST_OK_JSON;
-
-store_failure:
-  /* The reply, the kept answer and the decoded query go with their holders. */
-  req->error_text = "Redis error";
-  return REST_SERVER_ERROR;
+  const ListingItems items{uid, listing.get()};
+  if (rio->sequential) return flows_write(req, items);
+  return flows_stream(req, items);
 }

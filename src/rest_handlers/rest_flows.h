@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "redis_io/redis_io_pipeline.h"
 #include "rest/rest.h"
 
@@ -44,6 +46,21 @@ struct ListingItems {
    * listing skips. */
   const char *at(size_t i) const;
 };
+
+/* What the query of a flow or node listing names, found in the store. */
+enum ListingLookup {
+  LISTING_FOUND = 0,
+  LISTING_UNKNOWN = 1,        /* nothing by that name: the empty listing */
+  LISTING_STORE_FAILED = -1,  /* the store gave no answer */
+};
+/* The MAC stored for the address `ip` ("GET nodedb:ip:<ip>:mac"), copied
+ * into *mac: the store client's text goes with its next read. */
+ListingLookup listing_mac_of_ip(const char *ip, std::string *mac);
+/* Sends the listing's SORT command; 0 with the answer in *listing, -1 when
+ * the store failed. */
+int listing_sort(RedisReplyPtr *listing, const char *cmd, ...) __attribute__((format(printf, 2, 3)));
+/* The whole reply {"<name>":[]} of a listing that names nothing. */
+RestResult listing_reply_empty(RestRequest *req, const char *name);
 
 /* Writes the reply {"<name>":[item,...]} (a name that needs no escaping)
  * to `out` as the items come, byte for byte what the compact dump of the

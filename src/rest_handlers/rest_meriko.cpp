@@ -27,8 +27,6 @@ static const char init_script[] = "/etc/init.d/brivane";
 static const unsigned HISTORY_LIMIT = 25;
 /* "retcode" when there is no last measurement to read. */
 static const int RETCODE_NONE = -69;
-/* How a child whose program could not be executed ends (the shell's value). */
-static const int EXEC_FAILED_STATUS = 127;
 
 /* The measurement child started by a PUT; 0 or below means none (a failed
  * start leaves its -errno here). Reaped by a later request. */
@@ -52,35 +50,6 @@ static int32_t clamp_i32(long v) {
  * as the largest one, never wrapped into a negative number. */
 static json_t *json_u64(unsigned long long v) {
   return json_integer(v > (unsigned long long)LLONG_MAX ? LLONG_MAX : (json_int_t)v);
-}
-
-bool pid_running(int32_t pid) {
-  if (pid <= 0) return false;
-  char path[32];
-  snprintf(path, sizeof path, "/proc/%u/status", (unsigned)pid);
-  struct stat st;
-  return stat(path, &st) == 0;
-}
-
-int32_t spawn_cmd(const char *path, const char *arg) {
-  pid_t pid = fork();
-  if (pid < 0) {
-    int err = errno;
-    log_error("Failed to fork: %s\n", strerror(err));
-    return -err;
-  }
-  if (pid > 0) {
-    log_info("PID %u: Running %s %s\n", (unsigned)pid, path, arg);
-    return (int32_t)pid;
-  }
-  /* Child. Every other descriptor of the daemon is close-on-exec, so only
-   * these three reach the program. */
-  if (!freopen("/dev/null", "r", stdin)) log_error("Failed to reopen stdin: %d\n", errno);
-  if (!freopen("/dev/null", "w", stdout)) log_error("Failed to reopen stdout: %d\n", errno);
-  if (!freopen("/dev/null", "w", stderr)) log_error("Failed to reopen stderr: %d\n", errno);
-  execl(path, arg, arg, (char *)nullptr);
-  /* _exit: the daemon's stdio buffers and exit handlers belong to the parent. */
-  _exit(EXEC_FAILED_STATUS);
 }
 
 static bool controller_running(void) {

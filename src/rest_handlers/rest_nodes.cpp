@@ -14,9 +14,9 @@
 #include "main/log.h"
 #include "main/settings.h"
 #include "main/vq_assert.h"
-#include "main/vumoq.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_store.h"
 #include "rest_handlers/rest_flows.h"
+#include "rest/rest_query.h"
 #include "rest_handlers/rest_handlers.h"
 
 int node_append(json_t *nodes_j, const char *mac);
@@ -96,137 +96,160 @@ static size_t node_queue_bytes(RedisPipe *pipe, const redisReply *flows, size_t 
   return n;
 }
 
-/* The node object of `mac_text` (NULL when the node is dropped), its reads
- * in the order in which the reference path sends them. */
-static json_t *node_build(const char *mac_text, const NodeReads &rd) {
-  /* The caller's text lives in a listing answer, the decoded query or the
-   * handler's copy; a copy of our own keeps it out of every question. */
-  const std::string mac_copy(mac_text);
-  const char *mac = mac_copy.c_str();
-  RedisPipe *pipe = rd.pipe;
-  JsonPtr node(json_object());
-  json_t *pipe_j = json_object();
-  json_object_set_new(node.get(), "Pipeline", pipe_j);
+/* The helpers of node_build each add their members to the node's
+ * "Pipeline" object `pipe_j`; those that read return false when a read
+ * found no answer, which drops the node. */
+
+static bool node_addresses(json_t *pipe_j, const NodeReads &rd, const char *mac) {
+  RedisReplyPtr hold;
+  const redisReply *addrs = nullptr;
+  if (redis_io_read(rd.pipe, rd.own + OWN_IPADDR, &hold, &addrs, CMD_IPADDR, mac) != 0) return false;
+  json_t *list = json_array();
+  json_object_set_new(pipe_j, "ip_addr_list", list);
+  const char *first = nullptr;
+  size_t n = redis_io_array_length(addrs);
+  for (size_t i = 0; i < n; i++) {
+    const char *ip = nullptr;
+    if (redis_io_get_item(addrs, i, &ip) != 0 || !ip) continue;
+    json_t *s = json_string(ip); /* NULL for text that is not UTF-8 */
+    if (!s) continue;
+    if (json_array_append_new(list, s) == 0 && !first) first = ip;
+  }
+  if (first) json_set_text(pipe_j, "ip_addr", first);
+  return true;
+}
+
+/* "type" and "default_prio": the type's priority, or the Unknown type's. */
+static bool node_priority(json_t *pipe_j, const NodeReads &rd, const char *mac) {
+  json_int_t prio = 255;
   const char *v = nullptr;
-
-  json_set_text(pipe_j, "uid", mac);
-  json_set_text(pipe_j, "mac_addr", mac);
-
-  {
-    RedisReplyPtr hold;
-    const redisReply *addrs = nullptr;
-    if (redis_io_read(pipe, rd.own + OWN_IPADDR, &hold, &addrs, CMD_IPADDR, mac) != 0) goto drop;
-    json_t *list = json_array();
-    json_object_set_new(pipe_j, "ip_addr_list", list);
-    const char *first = nullptr;
-    size_t n = redis_io_array_length(addrs);
-    for (size_t i = 0; i < n; i++) {
-      const char *ip = nullptr;
-      if (redis_io_get_item(addrs, i, &ip) != 0 || !ip) continue;
-      json_t *s = json_string(ip); /* NULL for text that is not UTF-8 */
-      if (!s) continue;
-      if (json_array_append_new(list, s) == 0 && !first) first = ip;
-    }
-    if (first) json_set_text(pipe_j, "ip_addr", first);
+  if (redis_io_read_str(rd.pipe, rd.own + OWN_TYPE, &v, CMD_TYPE, mac) != 0) return false;
+  /* Set now for its place among the members; the value follows below. */
+  json_t *prio_j = json_integer(prio);
+  json_object_set_new(pipe_j, "default_prio", prio_j);
+  if (v) {
+    json_set_text(pipe_j, "type", v);
+    /* The type text is the argument of the next read, which releases it. */
+    if (redis_io_read_str(rd.pipe, rd.prio, &v, CMD_TYPE_PRIO, v) != 0) return false;
+    if (v) prio_read(v, false, &prio);
+  } else {
+    if (redis_io_read_str(rd.shared_pipe, rd.shared, &v, CMD_UNKNOWN_PRIO) != 0) return false;
+    if (v) prio_read(v, true, &prio);
   }
+  json_integer_set(prio_j, prio);
+  return true;
+}
 
-  {
-    json_int_t prio = 255;
-    if (redis_io_read_str(pipe, rd.own + OWN_TYPE, &v, CMD_TYPE, mac) != 0) goto drop;
-    /* Set now for its place among the members; the value follows below. */
-    json_object_set_new(pipe_j, "default_prio", json_integer(prio));
-    if (v) {
-      json_set_text(pipe_j, "type", v);
-      /* The type text is the argument of the next read, which releases it. */
-      if (redis_io_read_str(pipe, rd.prio, &v, CMD_TYPE_PRIO, v) != 0) goto drop;
-      if (v) prio_read(v, false, &prio);
-    } else {
-      if (redis_io_read_str(rd.shared_pipe, rd.shared, &v, CMD_UNKNOWN_PRIO) != 0) goto drop;
-      if (v) prio_read(v, true, &prio);
-    }
-    json_integer_set(json_object_get(pipe_j, "default_prio"), prio);
-  }
-
-  if (redis_io_read_str(pipe, rd.own + OWN_NAME, &v, CMD_NAME, mac) != 0) goto drop;
+/* "name", and the "connections" link to the node's flows. */
+static bool node_names(json_t *pipe_j, const NodeReads &rd, const char *mac) {
+  const char *v = nullptr;
+  if (redis_io_read_str(rd.pipe, rd.own + OWN_NAME, &v, CMD_NAME, mac) != 0) return false;
   if (v) json_set_text(pipe_j, "name", v);
-
-  {
-    /* At most 63 bytes, cut at the last whole character: the byte after
-     * them tells whether the cut falls inside one. */
-    char link[65];
-    int full = snprintf(link, sizeof link, "%s/api/flows?mac=%s", opts.uri_prefix, mac);
-    if (full > 63) {
-      size_t len = 63;
-      while (len > 0 && ((unsigned char)link[len] & 0xc0) == 0x80) len--;
-      link[len] = 0;
-    }
-    json_set_text(pipe_j, "connections", link);
+  /* At most 63 bytes, cut at the last whole character: the byte after
+   * them tells whether the cut falls inside one. */
+  char link[65];
+  int full = snprintf(link, sizeof link, "%s/api/flows?mac=%s", opts.uri_prefix, mac);
+  if (full > 63) {
+    size_t len = 63;
+    while (len > 0 && ((unsigned char)link[len] & 0xc0) == 0x80) len--;
+    link[len] = 0;
   }
+  json_set_text(pipe_j, "connections", link);
+  return true;
+}
 
-  if (redis_io_read_str(pipe, rd.own + OWN_RSSI, &v, CMD_RSSI, mac) != 0) goto drop;
+/* "RSSI" and "wireless", "connected", "static". */
+static bool node_link_state(json_t *pipe_j, const NodeReads &rd, const char *mac) {
+  const char *v = nullptr;
+  if (redis_io_read_str(rd.pipe, rd.own + OWN_RSSI, &v, CMD_RSSI, mac) != 0) return false;
   if (v) {
     int32_t rssi = conv_atoi32(v);
     json_object_set_new(pipe_j, "RSSI", json_integer(rssi));
     json_object_set_new(pipe_j, "wireless", json_boolean(rssi >= 0));
   }
-
-  if (redis_io_read_str(pipe, rd.own + OWN_CONNECTED, &v, CMD_CONNECTED, mac) != 0) goto drop;
+  if (redis_io_read_str(rd.pipe, rd.own + OWN_CONNECTED, &v, CMD_CONNECTED, mac) != 0) return false;
   if (v) json_set_text(pipe_j, "connected", v);
-
-  if (redis_io_read_str(pipe, rd.own + OWN_EXPIRY, &v, CMD_EXPIRY, mac) != 0) goto drop;
+  if (redis_io_read_str(rd.pipe, rd.own + OWN_EXPIRY, &v, CMD_EXPIRY, mac) != 0) return false;
   if (v) json_object_set_new(pipe_j, "static", json_boolean(strcmp(v, "0") == 0));
+  return true;
+}
 
+static void node_limits(json_t *pipe_j, const NodeReads &rd) {
+  int32_t up = 0, down = 0;
+  bw_limits_read(rd.shared_pipe, rd.shared + 1, &up, &down);
+  json_object_set_new(pipe_j, "up_limit", json_integer(up));
+  json_object_set_new(pipe_j, "down_limit", json_integer(down));
+}
+
+/* "up" and "down": the byte counts of the node's flows. A flow listing the
+ * store gives no answer for counts as none. */
+static void node_byte_sums(json_t *pipe_j, const NodeReads &rd, const char *mac) {
+  /* Sums of 64-bit counts, added modulo 2^64 so that absurd store values
+   * cannot overflow a signed sum. */
+  uint64_t up = 0, down = 0;
+  RedisPipe *pipe = rd.pipe;
+  RedisReplyPtr hold;
+  const redisReply *flows = nullptr;
+  if (redis_io_read(pipe, rd.own + OWN_FLOWS, &hold, &flows, CMD_FLOWS, mac) == 0) {
+    size_t n = redis_io_array_length(flows);
+    size_t slot = rd.bytes, until = rd.bytes_until;
+    for (size_t i = 0; i < n; i++) {
+      if (pipe && i >= until) {
+        /* Only the last node of a round has flows beyond it. */
+        pipe->release(rd.round);
+        slot = pipe->end();
+        until = node_queue_bytes(pipe, flows, i);
+        pipe->collect();
+      }
+      const char *uid = nullptr;
+      if (redis_io_get_item(flows, i, &uid) != 0 || !uid) continue;
+      const char *v = nullptr;
+      if (redis_io_read_str(pipe, slot++, &v, CMD_UP_BYTES, uid) == 0 && v) up += (uint64_t)strtoll(v, nullptr, 10);
+      if (redis_io_read_str(pipe, slot++, &v, CMD_DOWN_BYTES, uid) == 0 && v)
+        down += (uint64_t)strtoll(v, nullptr, 10);
+    }
+  }
+  json_object_set_new(pipe_j, "up", json_integer((json_int_t)up));
+  json_object_set_new(pipe_j, "down", json_integer((json_int_t)down));
+}
+
+/* The node's "UI" object: its stored interface data, {} when there is none
+ * or it is no JSON. */
+static bool node_ui(json_t *node, const NodeReads &rd, const char *mac) {
+  const char *v = nullptr;
+  if (redis_io_read_str(rd.pipe, rd.own + OWN_UIDATA, &v, CMD_UIDATA, mac) != 0) return false;
+  json_t *ui = v ? json_loads(v, 0, nullptr) : nullptr;
+  if (!ui) ui = json_object();
+  json_object_set_new(node, "UI", ui);
+  return true;
+}
+
+/* Builds the node's members in the order in which the reference path sends
+ * its reads; false when the node is dropped. */
+static bool node_fill(json_t *node, const NodeReads &rd, const char *mac) {
+  json_t *pipe_j = json_object();
+  json_object_set_new(node, "Pipeline", pipe_j);
+  json_set_text(pipe_j, "uid", mac);
+  json_set_text(pipe_j, "mac_addr", mac);
+  if (!node_addresses(pipe_j, rd, mac) || !node_priority(pipe_j, rd, mac) || !node_names(pipe_j, rd, mac) ||
+      !node_link_state(pipe_j, rd, mac))
+    return false;
   json_object_set_new(pipe_j, "epoch_last_change", json_integer((json_int_t)time(nullptr)));
   json_object_set_new(pipe_j, "epoch", json_integer((json_int_t)time(nullptr)));
+  node_limits(pipe_j, rd);
+  node_byte_sums(pipe_j, rd, mac);
+  return node_ui(node, rd, mac);
+}
 
-  {
-    int32_t up = 0, down = 0;
-    bw_limits_read(rd.shared_pipe, rd.shared + 1, &up, &down);
-    json_object_set_new(pipe_j, "up_limit", json_integer(up));
-    json_object_set_new(pipe_j, "down_limit", json_integer(down));
-  }
-
-  {
-    /* Sums of 64-bit counts, added modulo 2^64 so that absurd store values
-     * cannot overflow a signed sum. */
-    uint64_t up = 0, down = 0;
-    RedisReplyPtr hold;
-    const redisReply *flows = nullptr;
-    if (redis_io_read(pipe, rd.own + OWN_FLOWS, &hold, &flows, CMD_FLOWS, mac) == 0) {
-      size_t n = redis_io_array_length(flows);
-      size_t slot = rd.bytes, until = rd.bytes_until;
-      for (size_t i = 0; i < n; i++) {
-        if (pipe && i >= until) {
-          /* Only the last node of a round has flows beyond it. */
-          pipe->release(rd.round);
-          slot = pipe->end();
-          until = node_queue_bytes(pipe, flows, i);
-          pipe->collect();
-        }
-        const char *uid = nullptr;
-        if (redis_io_get_item(flows, i, &uid) != 0 || !uid) continue;
-        if (redis_io_read_str(pipe, slot++, &v, CMD_UP_BYTES, uid) == 0 && v)
-          up += (uint64_t)strtoll(v, nullptr, 10);
-        if (redis_io_read_str(pipe, slot++, &v, CMD_DOWN_BYTES, uid) == 0 && v)
-          down += (uint64_t)strtoll(v, nullptr, 10);
-      }
-    }
-    json_object_set_new(pipe_j, "up", json_integer((json_int_t)up));
-    json_object_set_new(pipe_j, "down", json_integer((json_int_t)down));
-  }
-
-  {
-    if (redis_io_read_str(pipe, rd.own + OWN_UIDATA, &v, CMD_UIDATA, mac) != 0) goto drop;
-    json_t *ui = v ? json_loads(v, 0, nullptr) : nullptr;
-    if (!ui) ui = json_object();
-    json_object_set_new(node.get(), "UI", ui);
-  }
-
-  return node.release();
-
-drop:
+/* The node object of `mac_text` (NULL when the node is dropped). */
+static json_t *node_build(const char *mac_text, const NodeReads &rd) {
+  /* The caller's text lives in a listing answer, the decoded query or the
+   * handler's copy; a copy of our own keeps it out of every question. */
+  const std::string mac(mac_text);
+  JsonPtr node(json_object());
+  if (node_fill(node.get(), rd, mac.c_str())) return node.release();
   node.reset();
-  log_notice("Node disappeared from under us: %s\n", mac);
+  log_notice("Node disappeared from under us: %s\n", mac.c_str());
   return nullptr;
 }
 
@@ -377,6 +400,63 @@ static RestResult nodes_write(RestRequest *req, const ListingItems &items) {
   return writer.finish(req);
 }
 
+/* Checks the zone a PUT names ("UI" member "ZoneID") and announces it for
+ * `target`. REST_OK when announced, or the handler's result. */
+static RestResult node_zone_put(RestRequest *req, const char *target, const json_t *zone) {
+  const char *v = nullptr;
+  if (redis_io_cmd_str(rio, &v, "GET settings:max_zone_id") != 0) return rest_store_failure(req);
+  int32_t max = v ? conv_strtol32(v, nullptr) : 0;
+  /* A value beyond 32 bits is no zone id: cut, it would name another. */
+  const json_int_t wide = json_integer_value(zone);
+  int32_t id = wide < 0 || wide > INT32_MAX ? -1 : (int32_t)wide;
+  log_debug("zoneid is %d, max is %d", id, max);
+  int32_t exists = -1;
+  if (id >= 0 && id <= max && redis_io_cmd_int(rio, &exists, "EXISTS settings:zone:%d", id) != 0)
+    return rest_store_failure(req);
+  if (id < 0 || id > max || exists != 1) return rest_output_bad_request_msg(req, "Invalid Zone ID");
+  log_debug("adding zone %d to node", id);
+  if (redis_io_cmd(rio, nullptr, "PUBLISH nodes.zone.vumoq %s;%d", target, id) != 0) return rest_store_failure(req);
+  return REST_OK;
+}
+
+/* The PUT: the zone, then the node's UI data, of the node the body's
+ * "Pipeline" member "uid" names, else of `mac`. REST_OK when stored, or the
+ * handler's result. */
+static RestResult node_put(RestRequest *req, const char *mac) {
+  json_t *in = req->json_in;
+  json_t *pipeline = in ? json_object_get(in, "Pipeline") : nullptr;
+  json_t *ui = in ? json_object_get(in, "UI") : nullptr;
+  json_t *zone = ui ? json_object_get(ui, "ZoneID") : nullptr;
+
+  json_t *uid_j = pipeline ? json_object_get(pipeline, "uid") : nullptr;
+  const char *target = json_is_string(uid_j) ? json_string_value(uid_j) : mac;
+  if (!target) return rest_output_bad_request(req);
+
+  /* Only objects and arrays have a compact serialisation; any other "UI"
+   * value is refused before anything is written. */
+  std::unique_ptr<char, decltype(&free)> ui_text(nullptr, &free);
+  if (ui) {
+    ui_text.reset(json_dumps(ui, JSON_COMPACT));
+    if (!ui_text) return REST_BAD_INPUT;
+  }
+
+  if (json_is_integer(zone)) {
+    RestResult rc = node_zone_put(req, target, zone);
+    if (rc != REST_OK) return rc;
+  }
+
+  redisReply *set_reply = nullptr;
+  int set_rc = redis_io_cmd(rio, &set_reply, "SET nodedb:mac:%s:uidata %s", target, ui_text ? ui_text.get() : "{}");
+  /* An error answer (a store still loading, out of memory, read-only)
+   * stored nothing: it must not be reported, or announced, as stored. */
+  bool set_failed = set_rc != 0 || set_reply->type == REDIS_REPLY_ERROR;
+  redis_io_reply_free(set_reply);
+  if (set_failed) return rest_store_failure(req);
+  ui_text.reset();
+  redis_io_cmd(rio, nullptr, "PUBLISH nodeevent.uidata.new %s", target);
+  return REST_OK;
+}
+
 RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
   const int m = rest_get_method(req);
   const int32_t n = rest_get_content_length(req);
@@ -385,20 +465,14 @@ RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
    * the node's data with an empty object. */
   if (m != REST_GET && !req->json_in) return rest_output_bad_request_msg(req, "Malformed JSON: No JSON object could be decoded.");
 
-  JsonPtr out(json_object());
-  json_t *nodes_j = json_array();
-  json_object_set_new(out.get(), "nodes", nodes_j);
-
   RestQuery query(req);
-  RedisReplyPtr listing;
-  std::string ip_mac; /* the MAC found for "ip": the store client's text is released by the next read */
+  std::string ip_mac;
   const char *mac = nullptr;
-
   if (char *ip = query.param("ip")) {
-    const char *v = nullptr;
-    if (redis_io_cmd_str(rio, &v, "GET nodedb:ip:%s:mac", ip) != 0) goto store_failure;
-    if (!v) goto done; /* unknown address: the empty listing, and a PUT stores nothing */
-    ip_mac = v;
+    ListingLookup found = listing_mac_of_ip(ip, &ip_mac);
+    if (found == LISTING_STORE_FAILED) return rest_store_failure(req);
+    /* An unknown address: the empty listing, and a PUT stores nothing. */
+    if (found == LISTING_UNKNOWN) return listing_reply_empty(req, "nodes");
     mac = ip_mac.c_str();
   } else {
     mac = query.param("uid");
@@ -406,68 +480,15 @@ RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
   }
 
   if (m != REST_GET) {
-    json_t *in = req->json_in;
-    json_t *pipeline = in ? json_object_get(in, "Pipeline") : nullptr;
-    json_t *ui = in ? json_object_get(in, "UI") : nullptr;
-    json_t *zone = ui ? json_object_get(ui, "ZoneID") : nullptr;
-
-    json_t *uid_j = pipeline ? json_object_get(pipeline, "uid") : nullptr;
-    const char *target = json_is_string(uid_j) ? json_string_value(uid_j) : mac;
-    if (!target) return rest_output_bad_request(req); /* `out` goes with its holder */
-
-    /* Only objects and arrays have a compact serialisation; any other "UI"
-     * value is refused before anything is written. */
-    std::unique_ptr<char, decltype(&free)> ui_text(nullptr, &free);
-    if (ui) {
-      ui_text.reset(json_dumps(ui, JSON_COMPACT));
-      if (!ui_text) return REST_BAD_INPUT;
-    }
-
-    if (json_is_integer(zone)) {
-      const char *v = nullptr;
-      if (redis_io_cmd_str(rio, &v, "GET settings:max_zone_id") != 0) goto store_failure;
-      int32_t max = v ? conv_strtol32(v, nullptr) : 0;
-      /* A value beyond 32 bits is no zone id: cut, it would name another. */
-      const json_int_t wide = json_integer_value(zone);
-      int32_t id = wide < 0 || wide > INT32_MAX ? -1 : (int32_t)wide;
-      log_debug("zoneid is %d, max is %d", id, max);
-      int32_t exists = -1;
-      if (id >= 0 && id <= max && redis_io_cmd_int(rio, &exists, "EXISTS settings:zone:%d", id) != 0)
-        goto store_failure;
-      if (id < 0 || id > max || exists != 1) return rest_output_bad_request_msg(req, "Invalid Zone ID");
-      log_debug("adding zone %d to node", id);
-      if (redis_io_cmd(rio, nullptr, "PUBLISH nodes.zone.vumoq %s;%d", target, id) != 0)
-        goto store_failure;
-    }
-
-    redisReply *set_reply = nullptr;
-    int set_rc = redis_io_cmd(rio, &set_reply, "SET nodedb:mac:%s:uidata %s", target,
-                              ui_text ? ui_text.get() : "{}");
-    /* An error answer (a store still loading, out of memory, read-only)
-     * stored nothing: it must not be reported, or announced, as stored. */
-    bool set_failed = set_rc != 0 || set_reply->type == REDIS_REPLY_ERROR;
-    redis_io_reply_free(set_reply);
-    if (set_failed) goto store_failure;
-    ui_text.reset();
-    redis_io_cmd(rio, nullptr, "PUBLISH nodeevent.uidata.new %s", target);
+    RestResult rc = node_put(req, mac);
+    if (rc != REST_OK) return rc;
   }
 
-  if (!mac) {
-    redisReply *r = nullptr;
-    if (redis_io_cmd(rio, &r, "SORT nodedb:nodeset ALPHA") != 0) goto store_failure;
-    listing.reset(r);
-  }
+  RedisReplyPtr listing;
+  if (!mac && listing_sort(&listing, "SORT nodedb:nodeset ALPHA") != 0) return rest_store_failure(req);
   /* The reply is written as the nodes are read; a store failure after its
    * first byte cuts it short. */
-  if (!rio->sequential) return nodes_stream(req, ListingItems{mac, listing.get()});
-  return nodes_write(req, ListingItems{mac, listing.get()});
-
-done:
-  req->json_out = out.release();
-  return REST_OK_JSON;
-
-store_failure:
-  /* The reply, the kept answer and the decoded query go with their holders. */
-  req->error_text = "Redis error";
-  return REST_SERVER_ERROR;
+  const ListingItems items{mac, listing.get()};
+  if (rio->sequential) return nodes_write(req, items);
+  return nodes_stream(req, items);
 }

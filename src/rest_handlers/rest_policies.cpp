@@ -6,7 +6,7 @@
 #include "json/json_util.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_store.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest_handlers/rest_handlers.h"
 
@@ -117,9 +117,18 @@ static size_t policy_queue(RedisPipe *pipe, json_t *json, const redisReply *repl
   return first;
 }
 
+/* The same one command at a time (the reference path). */
+static void policies_read_reference(json_t *json, const redisReply *reply, size_t count) {
+  for (size_t i = 1; i < count; i += 2) {
+    const char *value = policy_pair(reply, i);
+    if (value) add_policy_object(json, value);
+  }
+}
+
 /* The policies of the tag pairs of `reply` (`count` elements) into `json`,
  * their reads pipelined in batches. */
 static void policies_read(json_t *json, const redisReply *reply, size_t count) {
+  if (rio->sequential) return policies_read_reference(json, reply, count);
   RedisPipe pipe(rio);
   size_t slots[POLICY_BATCH];
   for (size_t batch = 1; batch < count; batch += 2 * POLICY_BATCH) {
@@ -145,26 +154,13 @@ RestResult rest_handler_policies(RestRequest *req, RestNode *) {
   redisReply *reply = nullptr;
   int rc = redis_io_cmd(rio, &reply, "HGETALL policydb:tags");
   RedisReplyPtr reply_holder(reply);
-  if (rc != 0) {
-    req->error_text = "Failed to get tag list.";
-    return REST_SERVER_ERROR;
-  }
+  if (rc != 0) return rest_store_failure(req, "Failed to get tag list.");
   VQ_ASSERT(reply != ((void *)0));
 
   size_t count = redis_io_array_length(reply);
-  if (!rio->sequential) {
-    policies_read(out.get(), reply, count);
-  } else {
-    for (size_t i = 1; i < count; i += 2) {
-      const char *value = policy_pair(reply, i);
-      if (value) add_policy_object(out.get(), value);
-    }
-  }
-  if (rio->failed) {
-    /* A policy the store could not answer for is not a missing one. */
-    req->error_text = "Redis error";
-    return REST_SERVER_ERROR;
-  }
+  policies_read(out.get(), reply, count);
+  /* A policy the store could not answer for is not a missing one. */
+  if (rio->failed) return rest_store_failure(req);
 
   req->json_out = out.release();
   return REST_OK_JSON;

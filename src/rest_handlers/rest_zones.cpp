@@ -11,9 +11,9 @@
 #include "main/conv.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
-#include "main/vumoq.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_store.h"
 #include "redis_io/redis_io_pipeline.h"
+#include "rest/rest_query.h"
 #include "rest_handlers/rest_handlers.h"
 
 static int32_t zone_max_id(void) {
@@ -109,17 +109,19 @@ static size_t zone_queue_fields(RedisPipe *pipe, int32_t id) {
 enum { ZONE_BATCH = 64 };
 static_assert(ZONE_BATCH * (1 + ZONE_FIELDS) <= REDIS_PIPE_SLOTS, "a batch of zones fits a pipeline");
 
+/* The reference scan: one command at a time. */
+static void zones_scan_reference(json_t *zones_j, int32_t max) {
+  /* 64-bit counter: a stored maximum of INT32_MAX must still end the scan. */
+  for (int64_t id = 0; id <= max; id++) {
+    int32_t exists = -1;
+    if (redis_io_cmd_int(rio, &exists, CMD_EXISTS, (int32_t)id) == 0 && exists == 1)
+      zone_append(zones_j, (int32_t)id);
+  }
+}
+
 /* Lists the zones 0 to `max` that exist, as the reference scan does. */
 static void zones_scan(json_t *zones_j, int32_t max) {
-  if (rio->sequential) {
-    /* 64-bit counter: a stored maximum of INT32_MAX must still end the scan. */
-    for (int64_t id = 0; id <= max; id++) {
-      int32_t exists = -1;
-      if (redis_io_cmd_int(rio, &exists, CMD_EXISTS, (int32_t)id) == 0 && exists == 1)
-        zone_append(zones_j, (int32_t)id);
-    }
-    return;
-  }
+  if (rio->sequential) return zones_scan_reference(zones_j, max);
   RedisPipe pipe(rio);
   size_t fields[ZONE_BATCH];
   for (int64_t base = 0; base <= max; base += ZONE_BATCH) {
@@ -268,11 +270,6 @@ static int zones_apply(const std::vector<ZoneWrite> &writes, bool del) {
   return rc;
 }
 
-static RestResult zones_store_failure(RestRequest *req) {
-  req->error_text = "Redis error";
-  return REST_SERVER_ERROR;
-}
-
 RestResult rest_handler_zones(RestRequest *req, RestNode *) {
   int method = rest_get_method(req);
 
@@ -281,7 +278,7 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
   json_object_set_new(out.get(), "zones", zones_j);
 
   int32_t max = zone_max_id();
-  if (rio->failed) return zones_store_failure(req);
+  if (rio->failed) return rest_store_failure(req);
 
   if (method == REST_PUT || method == REST_DELETE) {
     json_t *list = json_object_get(req->json_in, "zones");
@@ -299,10 +296,10 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
     json_array_foreach(list, index, zone_j) {
       VQ_ASSERT(zone_j != ((void *)0));
       int rc = zone_check(zone_j, max, del, &claimed, &writes[index]);
-      if (rio->failed) return zones_store_failure(req);
+      if (rio->failed) return rest_store_failure(req);
       if (rc != 0) return rc;
     }
-    if (!writes.empty() && zones_apply(writes, del) != 0) return zones_store_failure(req);
+    if (!writes.empty() && zones_apply(writes, del) != 0) return rest_store_failure(req);
   }
 
   RestQuery query(req);
@@ -312,7 +309,7 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
   else
     zones_scan(zones_j, max);
 
-  if (rio->failed) return zones_store_failure(req);
+  if (rio->failed) return rest_store_failure(req);
   req->json_out = out.release();
   return REST_OK_JSON;
 }
