@@ -84,18 +84,23 @@ int bw_limits_read(RedisPipe *pipe, size_t first, int32_t *up, int32_t *down) {
 
 int bw_limits_get(int32_t *up, int32_t *down) { return bw_limits_read(nullptr, 0, up, down); }
 
+/* The active profile read: 0 for "best", 1 for "good", 2 otherwise
+ * (a failed read or no value included). */
+static int flow_active_profile_value(const FlowReads &rd, size_t slot, const char *uid, const char *dir, int *rc) {
+  const char *v = nullptr;
+  *rc = redis_io_read_str(rd.pipe, slot, &v, CMD_ACTIVE, uid, dir);
+  if (*rc == 0 && v) {
+    if (strcmp(v, "best") == 0) return 0;
+    if (strcmp(v, "good") == 0) return 1;
+  }
+  return 2;
+}
+
 static int flow_active_profile_read(const FlowReads &rd, size_t slot, json_t *policies_j, const char *uid,
                                     const char *dir) {
   const char *member = dir[0] == 'd' ? "down_profile_active" : "up_profile_active";
-  const char *v = nullptr;
-  int rc = redis_io_read_str(rd.pipe, slot, &v, CMD_ACTIVE, uid, dir);
-  json_int_t value = 2;
-  if (rc == 0 && v) {
-    if (strcmp(v, "best") == 0)
-      value = 0;
-    else if (strcmp(v, "good") == 0)
-      value = 1;
-  }
+  int rc = 0;
+  json_int_t value = flow_active_profile_value(rd, slot, uid, dir, &rc);
   json_object_set_new(policies_j, member, json_integer(value));
   return rc;
 }
@@ -237,6 +242,100 @@ static json_t *flow_build(const char *uid_text, const FlowReads &rd) {
   return flow.release();
 }
 
+/* A flow's members as the pipelined reads give them: the texts stay in
+ * their slots until the batch is released. */
+struct FlowRecord {
+  const char *mac, *name, *group;
+  size_t count;
+  TextField conn[5];
+  json_int_t stats[4];
+  int32_t rates[4];
+  int active_up, active_down;
+  int32_t up_limit, down_limit;
+};
+
+/* The reads of flow_build, in the same order and with the same log lines,
+ * into `f`; false when the flow is dropped. */
+static bool flow_record_read(FlowRecord *f, const FlowReads &rd, const char *uid) {
+  RedisPipe *pipe = rd.pipe;
+  const char *v = nullptr;
+  if (redis_io_read_str(pipe, rd.own + OWN_MAC, &f->mac, CMD_MAC, uid) != 0 || !f->mac) return false;
+  if (redis_io_read_str(pipe, rd.own + OWN_POLICY, &v, CMD_POLICY, uid) != 0 || !v) return false;
+  char policy[128];
+  snprintf(policy, sizeof policy, "%s", v);
+  if (redis_io_read_str(pipe, rd.policy + POL_EMIT, &f->name, CMD_EMIT, policy) != 0 || !f->name) return false;
+  if (redis_io_read_str(pipe, rd.policy + POL_GROUP, &f->group, CMD_GROUP, policy) != 0) return false;
+  RedisReplyPtr hold;
+  const redisReply *conns = nullptr;
+  if (redis_io_read(pipe, rd.own + OWN_CONNS, &hold, &conns, CMD_CONNS, uid) != 0) return false;
+  f->count = redis_io_array_length(conns);
+  if (f->count > 0) {
+    const char *conn = nullptr;
+    if (redis_io_get_item(conns, 0, &conn) != 0) return false;
+    if (split_fields(conn, f->conn, 5) < 5) return false;
+  }
+  static const char *const stat_cmds[4] = {CMD_UP_BYTES, CMD_DOWN_BYTES, CMD_UP_BPS, CMD_DOWN_BPS};
+  for (int i = 0; i < 4; i++) {
+    int rc = redis_io_read_str(pipe, rd.own + OWN_UP_BYTES + i, &v, stat_cmds[i], uid);
+    f->stats[i] = text_to_int64(rc != 0 || !v ? "0" : v);
+  }
+  static const char *const rate_cmds[4] = {CMD_BEST_DOWN, CMD_BEST_UP, CMD_GOOD_DOWN, CMD_GOOD_UP};
+  for (int i = 0; i < 4; i++) {
+    int32_t rate = -1;
+    redis_io_read_int(pipe, rd.policy + POL_BEST_DOWN + i, &rate, rate_cmds[i], policy);
+    f->rates[i] = rate < 0 ? 0 : rate;
+  }
+  int rc = 0;
+  f->active_up = flow_active_profile_value(rd, rd.own + OWN_ACTIVE_UP, uid, "up", &rc);
+  f->active_down = flow_active_profile_value(rd, rd.own + OWN_ACTIVE_DOWN, uid, "down", &rc);
+  bw_limits_read(rd.limits_pipe, rd.limits, &f->up_limit, &f->down_limit);
+  return true;
+}
+
+/* The flow object of flow_build, written straight to the listing. */
+static void flow_record_write(JsonStream *s, const FlowRecord &f, const char *uid) {
+  json_stream_open_object(s, nullptr);
+  json_stream_text(s, "uid", uid);
+  json_stream_text(s, "mac", f.mac);
+  json_stream_text(s, "name", f.name);
+  json_stream_text(s, "group", f.group);
+  json_stream_int(s, "connections", (long long)f.count);
+  if (f.count > 0) {
+    static const char *const names[5] = {"protocol", "src_ip", "src_port", "dst_ip", "dst_port"};
+    for (int i = 0; i < 5; i++) json_stream_textn(s, names[i], f.conn[i].text, f.conn[i].len);
+  }
+  static const char *const stat_names[4] = {"up_bytes", "down_bytes", "up_bps", "down_bps"};
+  for (int i = 0; i < 4; i++) json_stream_int(s, stat_names[i], f.stats[i]);
+  json_stream_open_object(s, "policies");
+  static const char *const rate_names[4] = {"down_profile_optimal", "up_profile_optimal", "down_profile_nominal",
+                                            "up_profile_nominal"};
+  for (int i = 0; i < 4; i++) {
+    json_stream_open_object(s, rate_names[i]);
+    json_stream_int(s, "rate", f.rates[i]);
+    json_stream_close(s);
+  }
+  json_stream_int(s, "up_profile_active", f.active_up);
+  json_stream_int(s, "down_profile_active", f.active_down);
+  json_stream_close(s);
+  json_stream_int(s, "up_limit", f.up_limit);
+  json_stream_int(s, "down_limit", f.down_limit);
+  json_stream_int(s, "epoch", (long long)time(nullptr));
+  json_stream_close(s);
+}
+
+/* flow_build for the pipelined path: the same reads and log lines, the
+ * object written to `writer` without being built. */
+static void flow_stream_one(JsonListingWriter *writer, const char *uid, const FlowReads &rd) {
+  FlowRecord f;
+  if (!flow_record_read(&f, rd, uid)) {
+    log_info("Flow disappeared from under us: %s\n", uid);
+    return;
+  }
+  log_debug("Jsonized flow %s\n", uid);
+  flow_record_write(writer->item_begin(), f, uid);
+  writer->item_end();
+}
+
 int flow_append(json_t *flows_j, const char *uid) {
   json_t *flow = flow_build(uid, FLOW_REFERENCE);
   if (!flow) return -1;
@@ -292,6 +391,16 @@ RestResult JsonListingWriter::finish(RestRequest *req) {
   FCGX_PutStr("]}", 2, out_);
   return REST_OK;
 }
+
+JsonStream *JsonListingWriter::item_begin() {
+  if (!started_) start();
+  if (!first_) FCGX_PutChar(',', out_);
+  first_ = false;
+  json_stream_init_fcgx(&stream_, out_);
+  return &stream_;
+}
+
+void JsonListingWriter::item_end() { json_stream_flush(&stream_); }
 
 void JsonListingWriter::add(json_t *item) {
   if (!started_) start();
@@ -382,8 +491,7 @@ static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
     for (size_t k = 0; k < cur.len && !rio->failed; k++) {
       if (cur.own[k] == REDIS_PIPE_NONE) continue;
       const FlowReads rd = {cur.pipe, cur.own[k], cur.policy[k], &first, limits};
-      json_t *flow = flow_build(items.at(cur.start + k), rd);
-      if (flow) writer.add(flow);
+      flow_stream_one(&writer, items.at(cur.start + k), rd);
     }
     cur.pipe->release(cur.base);
     if (rio->failed) break;

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "json/json_stream.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest/rest.h"
 
@@ -77,11 +78,16 @@ class JsonListingWriter {
    * read, and REST_OK. Otherwise REST_SERVER_ERROR with "Redis error" when
    * nothing was written yet, or the reply marked as cut short. */
   RestResult finish(RestRequest *req);
+  /* An item written straight to the stream: item_begin gives the stream
+   * to write exactly one value to, item_end hands it on. */
+  JsonStream *item_begin();
+  void item_end();
 
  private:
   void start();
   FCGX_Stream *out_;
   const char *name_;
+  JsonStream stream_;
   bool started_ = false, first_ = true;
 };
 
