@@ -266,3 +266,10 @@ int json_stream_null(JsonStream *s, const char *key) {
   put(s, "null", 4);
   return 0;
 }
+
+int json_stream_key(JsonStream *s, const char *key) { return begin_value(s, key) ? 0 : -1; }
+
+int json_stream_raw(JsonStream *s, const char *text, size_t len) {
+  put(s, text, len);
+  return s->failed ? -1 : 0;
+}

@@ -50,6 +50,12 @@ int json_stream_real(JsonStream *s, const char *key, double value);
 int json_stream_bool(JsonStream *s, const char *key, int value);
 int json_stream_null(JsonStream *s, const char *key);
 
+/* The member name `key` (and the comma before it) of a value whose text
+ * the caller then gives with json_stream_raw, e.g. a jansson dump of it. */
+int json_stream_key(JsonStream *s, const char *key);
+/* `len` bytes as they are: part of a value's text. */
+int json_stream_raw(JsonStream *s, const char *text, size_t len);
+
 /* Hands the buffered output to the sink; 0 when everything written so far
  * was taken. */
 int json_stream_flush(JsonStream *s);

@@ -27,10 +27,15 @@ using testing::internal::GetCapturedStderr;
 const std::vector<std::string> numbers = {
     "0",          "1",          "7",           "254",         "255", "256", "-1",    "-5",
     "99999999999", "2147483647", "2147483648", "4294967295", "4294967296", "-2147483649", "abc", "",
-    " 12",        "+7",         "12abc",       "18446744073709551616"};
+    " 12",        "+7",         "12abc",       "18446744073709551616", "-2147483648", "9223372036854775807",
+    "9223372036854775808", "-9223372036854775808", "-9223372036854775809"};
 const std::vector<std::string> texts = {"plain",   "two words",   "100%s %d %n",          "\xff\xfe", "caf\xc3\xa9",
                                         "",        "a\"b\\c/d",  "x:y:z",                std::string(150, 'p'),
-                                        "\xc3",    "tab\tnl\n\x01\x1f\x7f", "\xf0\x9f\x98\x80 4-byte"};
+                                        "\xc3",    "tab\tnl\n\x01\x1f\x7f", "\xf0\x9f\x98\x80 4-byte",
+                                        /* Forms jansson refuses: overlong, a surrogate, beyond U+10FFFF,
+                                         * a cut 4-byte sequence; and the escapes of U+2028. */
+                                        "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x9f\x98",
+                                        "\xe2\x80\xa8<\x08\x0c\r>"};
 const std::vector<std::string> connections = {"tcp,10.0.0.2,999,10.0.0.1,80",
                                               "udp,,10.0.0.2,53,,8.8.8.8,53,extra",
                                               "tcp,1,2,3",

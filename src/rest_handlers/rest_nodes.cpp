@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "json/json_stream.h"
 #include "json/json_util.h"
 #include "main/conv.h"
 #include "main/log.h"
@@ -183,7 +184,7 @@ static void node_limits(json_t *pipe_j, const NodeReads &rd) {
 
 /* "up" and "down": the byte counts of the node's flows. A flow listing the
  * store gives no answer for counts as none. */
-static void node_byte_sums(json_t *pipe_j, const NodeReads &rd, const char *mac) {
+static void node_byte_counts(const NodeReads &rd, const char *mac, uint64_t *up_sum, uint64_t *down_sum) {
   /* Sums of 64-bit counts, added modulo 2^64 so that absurd store values
    * cannot overflow a signed sum. */
   uint64_t up = 0, down = 0;
@@ -209,6 +210,13 @@ static void node_byte_sums(json_t *pipe_j, const NodeReads &rd, const char *mac)
         down += (uint64_t)strtoll(v, nullptr, 10);
     }
   }
+  *up_sum = up;
+  *down_sum = down;
+}
+
+static void node_byte_sums(json_t *pipe_j, const NodeReads &rd, const char *mac) {
+  uint64_t up = 0, down = 0;
+  node_byte_counts(rd, mac, &up, &down);
   json_object_set_new(pipe_j, "up", json_integer((json_int_t)up));
   json_object_set_new(pipe_j, "down", json_integer((json_int_t)down));
 }
@@ -251,6 +259,118 @@ static json_t *node_build(const char *mac_text, const NodeReads &rd) {
   node.reset();
   log_notice("Node disappeared from under us: %s\n", mac.c_str());
   return nullptr;
+}
+
+/* A node's members as the pipelined reads give them: the texts and the
+ * address answer stay in their slots until the batch is released. */
+struct NodeRecord {
+  const redisReply *addrs;
+  json_int_t prio;
+  const char *type, *name, *connected, *expiry;
+  bool has_rssi;
+  int32_t rssi;
+  int32_t up_limit, down_limit;
+  uint64_t up, down;
+  JsonPtr ui;
+};
+
+/* The reads of node_fill, in the same order and with the same log lines,
+ * into `f`; false when the node is dropped. */
+static bool node_record_read(NodeRecord *f, const NodeReads &rd, const char *mac) {
+  RedisReplyPtr hold;
+  if (redis_io_read(rd.pipe, rd.own + OWN_IPADDR, &hold, &f->addrs, CMD_IPADDR, mac) != 0) return false;
+  f->prio = 255;
+  if (redis_io_read_str(rd.pipe, rd.own + OWN_TYPE, &f->type, CMD_TYPE, mac) != 0) return false;
+  const char *v = nullptr;
+  if (f->type) {
+    if (redis_io_read_str(rd.pipe, rd.prio, &v, CMD_TYPE_PRIO, f->type) != 0) return false;
+    if (v) prio_read(v, false, &f->prio);
+  } else {
+    if (redis_io_read_str(rd.shared_pipe, rd.shared, &v, CMD_UNKNOWN_PRIO) != 0) return false;
+    if (v) prio_read(v, true, &f->prio);
+  }
+  if (redis_io_read_str(rd.pipe, rd.own + OWN_NAME, &f->name, CMD_NAME, mac) != 0) return false;
+  if (redis_io_read_str(rd.pipe, rd.own + OWN_RSSI, &v, CMD_RSSI, mac) != 0) return false;
+  f->has_rssi = v != nullptr;
+  f->rssi = v ? conv_atoi32(v) : 0;
+  if (redis_io_read_str(rd.pipe, rd.own + OWN_CONNECTED, &f->connected, CMD_CONNECTED, mac) != 0) return false;
+  if (redis_io_read_str(rd.pipe, rd.own + OWN_EXPIRY, &f->expiry, CMD_EXPIRY, mac) != 0) return false;
+  bw_limits_read(rd.shared_pipe, rd.shared + 1, &f->up_limit, &f->down_limit);
+  node_byte_counts(rd, mac, &f->up, &f->down);
+  if (redis_io_read_str(rd.pipe, rd.own + OWN_UIDATA, &v, CMD_UIDATA, mac) != 0) return false;
+  f->ui.reset(v ? json_loads(v, 0, nullptr) : nullptr);
+  return true;
+}
+
+/* The stream's sink takes the UI object's compact text as it is dumped. */
+static int node_ui_dump(const char *buffer, size_t size, void *data) {
+  JsonStream *s = (JsonStream *)data;
+  return json_stream_raw(s, buffer, size);
+}
+
+/* The node object of node_build, written straight to the listing. */
+static void node_record_write(JsonStream *s, const NodeRecord &f, const char *mac) {
+  json_stream_open_object(s, nullptr);
+  json_stream_open_object(s, "Pipeline");
+  json_stream_text(s, "uid", mac);
+  json_stream_text(s, "mac_addr", mac);
+  json_stream_open_array(s, "ip_addr_list");
+  const char *first = nullptr;
+  const size_t n = redis_io_array_length(f.addrs);
+  for (size_t i = 0; i < n; i++) {
+    const char *ip = nullptr;
+    if (redis_io_get_item(f.addrs, i, &ip) != 0 || !ip) continue;
+    if (json_stream_text(s, nullptr, ip) == 0 && !first) first = ip;
+  }
+  json_stream_close(s);
+  json_stream_text(s, "ip_addr", first);
+  json_stream_int(s, "default_prio", f.prio);
+  json_stream_text(s, "type", f.type);
+  json_stream_text(s, "name", f.name);
+  char link[65];
+  int full = snprintf(link, sizeof link, "%s/api/flows?mac=%s", opts.uri_prefix, mac);
+  if (full > 63) {
+    size_t len = 63;
+    while (len > 0 && ((unsigned char)link[len] & 0xc0) == 0x80) len--;
+    link[len] = 0;
+  }
+  json_stream_text(s, "connections", link);
+  if (f.has_rssi) {
+    json_stream_int(s, "RSSI", f.rssi);
+    json_stream_bool(s, "wireless", f.rssi >= 0);
+  }
+  json_stream_text(s, "connected", f.connected);
+  if (f.expiry) json_stream_bool(s, "static", strcmp(f.expiry, "0") == 0);
+  const long long now = (long long)time(nullptr);
+  json_stream_int(s, "epoch_last_change", now);
+  json_stream_int(s, "epoch", now);
+  json_stream_int(s, "up_limit", f.up_limit);
+  json_stream_int(s, "down_limit", f.down_limit);
+  json_stream_int(s, "up", (long long)(json_int_t)f.up);
+  json_stream_int(s, "down", (long long)(json_int_t)f.down);
+  json_stream_close(s);
+  if (f.ui) {
+    json_stream_key(s, "UI");
+    json_dump_callback(f.ui.get(), node_ui_dump, s, JSON_COMPACT);
+  } else {
+    json_stream_open_object(s, "UI");
+    json_stream_close(s);
+  }
+  json_stream_close(s);
+}
+
+/* node_build for the pipelined path: the same reads and log lines, the
+ * object written to `writer` without being built. */
+static void node_stream_one(JsonListingWriter *writer, const char *mac_text, const NodeReads &rd) {
+  const std::string mac(mac_text);
+  NodeRecord f;
+  if (!node_record_read(&f, rd, mac.c_str())) {
+    f.ui.reset();
+    log_notice("Node disappeared from under us: %s\n", mac.c_str());
+    return;
+  }
+  node_record_write(writer->item_begin(), f, mac.c_str());
+  writer->item_end();
 }
 
 int node_append(json_t *nodes_j, const char *mac) {
@@ -376,8 +496,7 @@ static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
       }
       for (size_t k = cur.first; k < cur.last && !rio->failed; k++) {
         if (cur.rd[k].own == REDIS_PIPE_NONE) continue;
-        json_t *node = node_build(items.at(cur.start + k), cur.rd[k]);
-        if (node) writer.add(node);
+        node_stream_one(&writer, items.at(cur.start + k), cur.rd[k]);
       }
       if (cur.last == cur.len || rio->failed) break;
       node_batch_queue_round(&cur, cur.last);
