@@ -134,6 +134,29 @@ size_t RedisPipe::vappend(const char *cmd, va_list ap) {
   return slot;
 }
 
+size_t RedisPipe::append_formatted(const char *cmd, const char *text, size_t len) {
+  VQ_ASSERT(count_ < REDIS_PIPE_SLOTS);
+  const size_t slot = count_++;
+  cmd_[slot] = cmd;
+  reply_[slot] = nullptr;
+  queued_[slot] = false;
+  if (rio_->failed) return slot;
+  redisContext *c = redis_io_link(rio_);
+  if (!c || c->err) return slot;
+  if (!owed_) {
+    owed_ = true;
+    owed_from_ = rio_->queued;
+  } else {
+    VQ_ASSERT(rio_->last_sender == this);
+  }
+  queued_[slot] = redisAppendFormattedCommand(c, text, len) == REDIS_OK;
+  if (queued_[slot]) {
+    rio_->queued++;
+    rio_->last_sender = this;
+  }
+  return slot;
+}
+
 size_t RedisPipe::append_each(const char *const *cmds, size_t n, const char *arg) {
   const size_t first = count_;
   for (size_t k = 0; k < n; k++) append(cmds[k], arg);
@@ -236,4 +259,33 @@ int redis_io_read(RedisPipe *pipe, size_t slot, RedisReplyPtr *hold, const redis
   hold->reset(r);
   *reply = r;
   return rc;
+}
+
+const redisReply *redis_io_element(const redisReply *r, size_t index) {
+  if (!r || r->type != REDIS_REPLY_ARRAY) return r;
+  return index < r->elements ? r->element[index] : nullptr;
+}
+
+const redisReply *RedisPipe::take_element(size_t slot, size_t index, const char *cmd) {
+  VQ_ASSERT(slot < collected_);
+  if (rio_->failed) return nullptr;
+  reply_[slot] = redis_io_screen(rio_, reply_[slot], cmd);
+  const redisReply *e = redis_io_element(reply_[slot], index);
+  if (!e) rio_->failed = 1;
+  return e;
+}
+
+const char *RedisPipe::peek_element_text(size_t slot, size_t index) const {
+  const redisReply *r = peek(slot);
+  if (!r || r->type != REDIS_REPLY_ARRAY) return nullptr;
+  const char *v = nullptr;
+  return redis_io_reply_str(redis_io_element(r, index), &v, nullptr) == 0 ? v : nullptr;
+}
+
+redisReply *RedisPipe::detach(size_t slot) {
+  VQ_ASSERT(slot < collected_);
+  redisReply *r = reply_[slot];
+  if (!r || r->type == REDIS_REPLY_ERROR) return nullptr;
+  reply_[slot] = nullptr;
+  return r;
 }

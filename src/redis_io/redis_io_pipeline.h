@@ -54,6 +54,9 @@ class RedisPipe {
   /* Appends the `n` formats of `cmds`, each with the one argument `arg`
    * for its "%s"; returns the first slot. */
   size_t append_each(const char *const *cmds, size_t n, const char *arg);
+  /* Appends a command already in the protocol's form (`len` bytes at
+   * `text`), its reads taking it with the format `cmd`; returns its slot. */
+  size_t append_formatted(const char *cmd, const char *text, size_t len);
   /* Slots left for appending. */
   size_t room() const { return REDIS_PIPE_SLOTS - count_; }
   /* The next slot that append() gives. */
@@ -72,6 +75,16 @@ class RedisPipe {
   /* The answer a read of `slot` with the format `cmd` gets: NULL once an
    * answer was missing. */
   const redisReply *take(size_t slot, const char *cmd);
+  /* Element `index` of a merged read's answer (MGET, HMGET), as the one
+   * read it stands for gets its answer: `cmd` is that read's format, for
+   * the log line of a failed answer. A nil answer (a key of another type)
+   * stands for each of its elements. */
+  const redisReply *take_element(size_t slot, size_t index, const char *cmd);
+  /* The text of element `index` of a collected answer; NULL for any other. */
+  const char *peek_element_text(size_t slot, size_t index) const;
+  /* Hands over a collected answer (NULL for an error answer, which is
+   * left to the reads); the slot keeps none. */
+  redisReply *detach(size_t slot);
 
  private:
   RedisIo *rio_;
@@ -83,6 +96,10 @@ class RedisPipe {
   redisReply *reply_[REDIS_PIPE_SLOTS];
   bool queued_[REDIS_PIPE_SLOTS]; /* the command went into the client's buffer */
 };
+
+/* Element `index` of `r`: an array's element, NULL past its end or for
+ * no answer, `r` itself for any other answer. */
+const redisReply *redis_io_element(const redisReply *r, size_t index);
 
 /* The protocol text that the client library's formatting gives `cmd` with
  * its arguments, written to `buf`: its length, or -1 when it does not fit

@@ -254,40 +254,76 @@ struct FlowRecord {
   int32_t up_limit, down_limit;
 };
 
+/* Where one flow's answers come from on the pipelined path: its own slots
+ * in `pipe` (OWN_M_ order); its four plain values, elements from `index`
+ * on of the batch's MGET at slot `values`; its policy hash's fields, from
+ * the request's cache (`policy_cached`) or the HMGET at `policy`
+ * (REDIS_PIPE_NONE when the flow does not get that far); the limits. */
+enum { OWN_M_CONNS, OWN_M_STAT_UP, OWN_M_STAT_DOWN, OWN_M_READS };
+enum { VAL_MAC, VAL_POLICY, VAL_ACTIVE_UP, VAL_ACTIVE_DOWN, VAL_READS };
+struct FlowSlots {
+  RedisPipe *pipe;
+  size_t own, values, index, policy;
+  const redisReply *policy_cached;
+  RedisPipe *limits_pipe;
+  size_t limits;
+};
+
+/* A merged read's element as the single read `cmd` gets its answer. */
+static int merged_str(RedisPipe *pipe, size_t slot, size_t index, const char **v, const char *cmd) {
+  return redis_io_reply_str(pipe->take_element(slot, index, cmd), v, cmd);
+}
+
+/* A field of the flow's policy hash, from the cache or its HMGET. */
+static const redisReply *policy_field(const FlowSlots &rd, size_t index, const char *cmd) {
+  if (!rd.policy_cached) return rd.pipe->take_element(rd.policy, index, cmd);
+  if (rio->failed) return nullptr;
+  return redis_io_element(rd.policy_cached, index);
+}
+
+static int flow_active_value(int rc, const char *v) {
+  if (rc == 0 && v) {
+    if (strcmp(v, "best") == 0) return 0;
+    if (strcmp(v, "good") == 0) return 1;
+  }
+  return 2;
+}
+
 /* The reads of flow_build, in the same order and with the same log lines,
  * into `f`; false when the flow is dropped. */
-static bool flow_record_read(FlowRecord *f, const FlowReads &rd, const char *uid) {
+static bool flow_record_read(FlowRecord *f, const FlowSlots &rd, const char *uid) {
   RedisPipe *pipe = rd.pipe;
   const char *v = nullptr;
-  if (redis_io_read_str(pipe, rd.own + OWN_MAC, &f->mac, CMD_MAC, uid) != 0 || !f->mac) return false;
-  if (redis_io_read_str(pipe, rd.own + OWN_POLICY, &v, CMD_POLICY, uid) != 0 || !v) return false;
-  char policy[128];
-  snprintf(policy, sizeof policy, "%s", v);
-  if (redis_io_read_str(pipe, rd.policy + POL_EMIT, &f->name, CMD_EMIT, policy) != 0 || !f->name) return false;
-  if (redis_io_read_str(pipe, rd.policy + POL_GROUP, &f->group, CMD_GROUP, policy) != 0) return false;
+  if (merged_str(pipe, rd.values, rd.index + VAL_MAC, &f->mac, CMD_MAC) != 0 || !f->mac) return false;
+  if (merged_str(pipe, rd.values, rd.index + VAL_POLICY, &v, CMD_POLICY) != 0 || !v) return false;
+  if (redis_io_reply_str(policy_field(rd, POL_EMIT, CMD_EMIT), &f->name, CMD_EMIT) != 0 || !f->name) return false;
+  if (redis_io_reply_str(policy_field(rd, POL_GROUP, CMD_GROUP), &f->group, CMD_GROUP) != 0) return false;
   RedisReplyPtr hold;
   const redisReply *conns = nullptr;
-  if (redis_io_read(pipe, rd.own + OWN_CONNS, &hold, &conns, CMD_CONNS, uid) != 0) return false;
+  if (redis_io_read(pipe, rd.own + OWN_M_CONNS, &hold, &conns, CMD_CONNS, uid) != 0) return false;
   f->count = redis_io_array_length(conns);
   if (f->count > 0) {
     const char *conn = nullptr;
     if (redis_io_get_item(conns, 0, &conn) != 0) return false;
     if (split_fields(conn, f->conn, 5) < 5) return false;
   }
+  /* The byte counts and rates of the two stat hashes, each one HMGET of
+   * "bytes" and "rate_bps", read in the order of the single reads. */
   static const char *const stat_cmds[4] = {CMD_UP_BYTES, CMD_DOWN_BYTES, CMD_UP_BPS, CMD_DOWN_BPS};
-  for (int i = 0; i < 4; i++) {
-    int rc = redis_io_read_str(pipe, rd.own + OWN_UP_BYTES + i, &v, stat_cmds[i], uid);
+  for (size_t i = 0; i < 4; i++) {
+    int rc = merged_str(pipe, rd.own + OWN_M_STAT_UP + i % 2, i / 2, &v, stat_cmds[i]);
     f->stats[i] = text_to_int64(rc != 0 || !v ? "0" : v);
   }
   static const char *const rate_cmds[4] = {CMD_BEST_DOWN, CMD_BEST_UP, CMD_GOOD_DOWN, CMD_GOOD_UP};
-  for (int i = 0; i < 4; i++) {
+  for (size_t i = 0; i < 4; i++) {
     int32_t rate = -1;
-    redis_io_read_int(pipe, rd.policy + POL_BEST_DOWN + i, &rate, rate_cmds[i], policy);
+    redis_io_reply_int(policy_field(rd, POL_BEST_DOWN + i, rate_cmds[i]), &rate, rate_cmds[i]);
     f->rates[i] = rate < 0 ? 0 : rate;
   }
-  int rc = 0;
-  f->active_up = flow_active_profile_value(rd, rd.own + OWN_ACTIVE_UP, uid, "up", &rc);
-  f->active_down = flow_active_profile_value(rd, rd.own + OWN_ACTIVE_DOWN, uid, "down", &rc);
+  int rc = merged_str(pipe, rd.values, rd.index + VAL_ACTIVE_UP, &v, CMD_ACTIVE);
+  f->active_up = flow_active_value(rc, v);
+  rc = merged_str(pipe, rd.values, rd.index + VAL_ACTIVE_DOWN, &v, CMD_ACTIVE);
+  f->active_down = flow_active_value(rc, v);
   bw_limits_read(rd.limits_pipe, rd.limits, &f->up_limit, &f->down_limit);
   return true;
 }
@@ -325,7 +361,7 @@ static void flow_record_write(JsonStream *s, const FlowRecord &f, const char *ui
 
 /* flow_build for the pipelined path: the same reads and log lines, the
  * object written to `writer` without being built. */
-static void flow_stream_one(JsonListingWriter *writer, const char *uid, const FlowReads &rd) {
+static void flow_stream_one(JsonListingWriter *writer, const char *uid, const FlowSlots &rd) {
   FlowRecord f;
   if (!flow_record_read(&f, rd, uid)) {
     log_info("Flow disappeared from under us: %s\n", uid);
@@ -421,47 +457,124 @@ void JsonListingWriter::add(json_t *item) {
   json_decref(item);
 }
 
-/* A flow's own reads, appended in the order of the OWN_ slots. */
-static size_t flow_queue_own(RedisPipe *pipe, const char *uid) {
-  static const char *const by_uid[] = {CMD_MAC, CMD_POLICY, CMD_CONNS, CMD_UP_BYTES, CMD_DOWN_BYTES, CMD_UP_BPS,
-                                       CMD_DOWN_BPS};
-  static_assert(sizeof by_uid / sizeof by_uid[0] == OWN_ACTIVE_UP, "the reads by UID alone come first");
-  size_t first = pipe->append_each(by_uid, OWN_ACTIVE_UP, uid);
-  pipe->append(CMD_ACTIVE, uid, "up");
-  pipe->append(CMD_ACTIVE, uid, "down");
-  return first;
-}
+/* The policy hashes read so far in a request: each is read once, whatever
+ * number of flows share it. A full table reads further ones per batch. */
+enum { POLICY_CACHE = 32 };
+struct PolicyCache {
+  PolicyCache() = default;
+  PolicyCache(const PolicyCache &) = delete;
+  PolicyCache &operator=(const PolicyCache &) = delete;
+  ~PolicyCache() {
+    for (size_t i = 0; i < count; i++) redis_io_reply_free(reply[i]);
+  }
+  const redisReply *find(const char *name) const {
+    for (size_t i = 0; i < count; i++)
+      if (strcmp(names[i], name) == 0) return reply[i];
+    return nullptr;
+  }
+  size_t count = 0;
+  char names[POLICY_CACHE][128];
+  redisReply *reply[POLICY_CACHE];
+};
 
-/* The reads of a flow's policy hash, once its own reads are in: only for
- * a flow that gets that far (its node and policy name read as texts),
- * with the policy name cut as flow_build cuts it. */
-static size_t flow_queue_policy(RedisPipe *pipe, size_t own) {
-  const char *text = pipe->peek_text(own + OWN_POLICY);
-  if (!pipe->peek_text(own + OWN_MAC) || !text) return REDIS_PIPE_NONE;
-  static const char *const reads[] = {CMD_EMIT, CMD_GROUP, CMD_BEST_DOWN, CMD_BEST_UP, CMD_GOOD_DOWN, CMD_GOOD_UP};
-  static_assert(sizeof reads / sizeof reads[0] == POL_READS, "one format per policy read");
-  char policy[128];
-  snprintf(policy, sizeof policy, "%s", text);
-  return pipe->append_each(reads, POL_READS, policy);
-}
+static const char CMD_POLICY_HASH[] = "HMGET %s emit group best:down_rate best:up_rate good:down_rate good:up_rate";
+static const char CMD_STAT_UP[] = "HMGET flowdb:flows:%s:stat:up bytes rate_bps";
+static const char CMD_STAT_DOWN[] = "HMGET flowdb:flows:%s:stat:down bytes rate_bps";
+static const char CMD_VALUES[] = "MGET";
 
 /* One batch of a flow listing: its items, and the slots of its flows'
- * reads in its pipeline from `base` on. */
+ * reads in its pipeline from `base` on; the policy hashes it reads (their
+ * names and slots); the protocol text of its MGET. */
 struct FlowBatch {
   FlowBatch(RedisPipe *p, size_t b) : pipe(p), base(b) {}
   RedisPipe *pipe;
-  size_t base, start = 0, len = 0;
-  size_t own[FLOW_BATCH], policy[FLOW_BATCH];
+  size_t base, start = 0, len = 0, values = REDIS_PIPE_NONE;
+  size_t own[FLOW_BATCH], index[FLOW_BATCH], policy[FLOW_BATCH];
+  const redisReply *cached[FLOW_BATCH];
+  size_t npolicies = 0;
+  char policy_names[FLOW_BATCH][128];
+  size_t policy_slots[FLOW_BATCH];
+  std::string mget;
 };
 
-/* Appends the own reads of the batch of items from `start` on. */
+/* The protocol's bulk string of `a` `b` `c` (one argument) at the end of `out`. */
+static void resp_arg(std::string *out, const char *a, const char *b, const char *c) {
+  const size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
+  char head[24];
+  int n = snprintf(head, sizeof head, "$%zu\r\n", la + lb + lc);
+  out->append(head, (size_t)n).append(a, la).append(b, lb).append(c, lc).append("\r\n", 2);
+}
+
+/* Appends the own reads of the batch of items from `start` on: one MGET
+ * of every flow's plain values, and per flow its connections and its two
+ * stat hashes. */
 static void flow_batch_queue(FlowBatch *batch, const ListingItems &items, size_t start) {
+  static const char *const suffixes[VAL_READS] = {":macaddr", ":policy", ":policy:active:up",
+                                                  ":policy:active:down"};
   batch->start = start;
   batch->len = std::min<size_t>(items.count() - start, FLOW_BATCH);
+  size_t keys = 0;
+  for (size_t k = 0; k < batch->len; k++)
+    if (items.at(start + k)) keys += VAL_READS;
+  batch->values = REDIS_PIPE_NONE;
+  if (keys > 0) {
+    std::string &m = batch->mget;
+    char head[32];
+    int n = snprintf(head, sizeof head, "*%zu\r\n$4\r\nMGET\r\n", keys + 1);
+    m.assign(head, (size_t)n);
+    for (size_t k = 0; k < batch->len; k++) {
+      const char *uid = items.at(start + k);
+      if (!uid) continue;
+      for (const char *suffix : suffixes) resp_arg(&m, "flowdb:flows:", uid, suffix);
+    }
+    batch->values = batch->pipe->append_formatted(CMD_VALUES, m.data(), m.size());
+  }
+  size_t index = 0;
   for (size_t k = 0; k < batch->len; k++) {
     const char *uid = items.at(start + k);
-    batch->own[k] = uid ? flow_queue_own(batch->pipe, uid) : REDIS_PIPE_NONE;
+    batch->own[k] = REDIS_PIPE_NONE;
+    if (!uid) continue;
+    batch->index[k] = index;
+    index += VAL_READS;
+    batch->own[k] = batch->pipe->append(CMD_CONNS, uid);
+    batch->pipe->append(CMD_STAT_UP, uid);
+    batch->pipe->append(CMD_STAT_DOWN, uid);
   }
+}
+
+/* The policy hash of flow `k`, once its own reads are in: only for a flow
+ * that gets that far (its node and policy name read as texts), with the
+ * policy name cut as flow_build cuts it; from the cache, else read once
+ * per batch. */
+static void flow_batch_policy(FlowBatch *batch, size_t k, const PolicyCache &cache) {
+  batch->policy[k] = REDIS_PIPE_NONE;
+  batch->cached[k] = nullptr;
+  const size_t i = batch->index[k];
+  const char *text = batch->pipe->peek_element_text(batch->values, i + VAL_POLICY);
+  if (!batch->pipe->peek_element_text(batch->values, i + VAL_MAC) || !text) return;
+  char policy[128];
+  snprintf(policy, sizeof policy, "%s", text);
+  if ((batch->cached[k] = cache.find(policy))) return;
+  for (size_t p = 0; p < batch->npolicies; p++)
+    if (strcmp(batch->policy_names[p], policy) == 0) {
+      batch->policy[k] = batch->policy_slots[p];
+      return;
+    }
+  const size_t p = batch->npolicies++;
+  memcpy(batch->policy_names[p], policy, sizeof policy);
+  batch->policy[k] = batch->policy_slots[p] = batch->pipe->append(CMD_POLICY_HASH, policy);
+}
+
+/* Keeps the batch's policy hash answers for the rest of the request. */
+static void flow_batch_keep_policies(FlowBatch *batch, PolicyCache *cache) {
+  for (size_t p = 0; p < batch->npolicies && cache->count < POLICY_CACHE; p++) {
+    if (cache->find(batch->policy_names[p])) continue;
+    redisReply *r = batch->pipe->detach(batch->policy_slots[p]);
+    if (!r) continue;
+    memcpy(cache->names[cache->count], batch->policy_names[p], 128);
+    cache->reply[cache->count++] = r;
+  }
+  batch->npolicies = 0;
 }
 
 /* The listing of `items`, written to `out` flow by flow: per batch one
@@ -472,6 +585,7 @@ static void flow_batch_queue(FlowBatch *batch, const ListingItems &items, size_t
 static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
   FCGX_Stream *out = req->fcgi_req.out;
   RedisPipe first(rio), second(rio);
+  PolicyCache cache;
   const size_t limits = bw_limits_queue(&first);
   FlowBatch batches[2] = {{&first, first.end()}, {&second, 0}};
   JsonListingWriter writer(out, "flows");
@@ -481,7 +595,7 @@ static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
     FlowBatch &cur = batches[b % 2], &next = batches[(b + 1) % 2];
     cur.pipe->collect();
     for (size_t k = 0; k < cur.len; k++)
-      cur.policy[k] = cur.own[k] == REDIS_PIPE_NONE ? REDIS_PIPE_NONE : flow_queue_policy(cur.pipe, cur.own[k]);
+      if (cur.own[k] != REDIS_PIPE_NONE) flow_batch_policy(&cur, k, cache);
     cur.pipe->flush();
     if ((b + 1) * FLOW_BATCH < n) {
       flow_batch_queue(&next, items, (b + 1) * FLOW_BATCH);
@@ -490,9 +604,11 @@ static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
     cur.pipe->collect();
     for (size_t k = 0; k < cur.len && !rio->failed; k++) {
       if (cur.own[k] == REDIS_PIPE_NONE) continue;
-      const FlowReads rd = {cur.pipe, cur.own[k], cur.policy[k], &first, limits};
+      const FlowSlots rd = {cur.pipe, cur.own[k], cur.values, cur.index[k], cur.policy[k], cur.cached[k], &first,
+                            limits};
       flow_stream_one(&writer, items.at(cur.start + k), rd);
     }
+    flow_batch_keep_policies(&cur, &cache);
     cur.pipe->release(cur.base);
     if (rio->failed) break;
   }
