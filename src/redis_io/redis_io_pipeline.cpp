@@ -289,3 +289,10 @@ redisReply *RedisPipe::detach(size_t slot) {
   reply_[slot] = nullptr;
   return r;
 }
+
+const redisReply *RedisPipe::take_merged(size_t slot, const char *cmd) {
+  VQ_ASSERT(slot < collected_);
+  if (rio_->failed) return nullptr;
+  reply_[slot] = redis_io_screen(rio_, reply_[slot], cmd);
+  return reply_[slot];
+}

@@ -75,6 +75,9 @@ class RedisPipe {
   /* The answer a read of `slot` with the format `cmd` gets: NULL once an
    * answer was missing. */
   const redisReply *take(size_t slot, const char *cmd);
+  /* The answer of a merged read as the single read `cmd` that it
+   * replaces gets it (the log line of a failed answer quotes `cmd`). */
+  const redisReply *take_merged(size_t slot, const char *cmd);
   /* Element `index` of a merged read's answer (MGET, HMGET), as the one
    * read it stands for gets its answer: `cmd` is that read's format, for
    * the log line of a failed answer. A nil answer (a key of another type)

@@ -413,27 +413,25 @@ TEST_F(ListingsDiffer, BrokenConnection) {
   }
 }
 
-/* A node with more flows than one round of reads holds reads the rest in
- * further rounds of its own: breaks in the first of them. Breaking at
- * every answer of so long a listing would take long; the one-command
- * path's answers are looked for near the same number of answers. */
+/* A node with many flows: the pipelined path reads their byte counts with
+ * its flows in one answer, the one-command path with two reads per flow.
+ * Breaks at every answer of the pipelined path, each matched by a break of
+ * the one-command path before its byte count reads, or by its whole reply. */
 TEST_F(ListingsDiffer, BrokenConnectionInLongNode) {
   ASSERT_NE(nullptr, server_->ctx());
   const std::string store = server_->sock();
   StoreMaker m(server_->ctx(), 7);
   m.make(StoreSize{1, 1, 0, 600, 0, 1, 1});
   const Request rq = {"GET", "/api/nodes?mac=" + escaped(m.macs[0]), ""};
-  std::map<size_t, Outcome> reference;
+  std::set<Outcome> reference;
   bool whole = false;
-  for (size_t cut = REDIS_PIPE_SLOTS - 2; cut < REDIS_PIPE_SLOTS + 6; cut++) {
+  for (size_t cut = 0; cut < 16; cut++) reference.insert(run_cut(rq, true, store, cut, &whole));
+  reference.insert(run_cut(rq, true, store, (size_t)-1, &whole));
+  ASSERT_TRUE(whole);
+  whole = false;
+  for (size_t cut = 0; !whole; cut++) {
     Outcome pipelined = run_cut(rq, false, store, cut, &whole);
-    ASSERT_FALSE(whole);
-    bool found = false;
-    for (size_t near = cut - 12; near < cut + 12 && !found; near++) {
-      if (!reference.count(near)) reference[near] = run_cut(rq, true, store, near, &whole);
-      found = reference[near] == pipelined;
-    }
-    EXPECT_TRUE(found) << "cut " << cut << "\n" << pipelined;
+    EXPECT_EQ(1u, reference.count(pipelined)) << "cut " << cut << "\n" << pipelined;
   }
 }
 

@@ -274,30 +274,78 @@ struct NodeRecord {
   JsonPtr ui;
 };
 
+/* Where one node's answers come from on the pipelined path: its own
+ * slots in `pipe` (OWN_M_ order: its addresses, and its flows with their
+ * byte counts); its plain values, elements from `index` on of the batch's
+ * MGET at `values`; its type's priority, from the request's cache
+ * (`prio_cached`) or the read at `prio`; the request's shared reads in
+ * `shared_pipe` (the Unknown type's priority, then the two limits). */
+enum { OWN_M_IPADDR, OWN_M_FLOWS, OWN_M_READS };
+enum { VAL_TYPE, VAL_NAME, VAL_RSSI, VAL_CONNECTED, VAL_EXPIRY, VAL_UIDATA, VAL_READS };
+struct NodeSlots {
+  RedisPipe *pipe;
+  size_t own, values, index, prio;
+  const redisReply *prio_cached;
+  RedisPipe *shared_pipe;
+  size_t shared;
+};
+
+/* The node's flows with their byte counts in one SORT: per flow its UID
+ * and the "bytes" fields of its two stat hashes (nil for a hash that is
+ * missing or of another type, as HGET reads those). */
+static const char CMD_FLOWS_BYTES[] =
+    "SORT flowdb:nodes:%s ALPHA GET # GET flowdb:flows:*:stat:up->bytes GET flowdb:flows:*:stat:down->bytes";
+
+static int node_value(const NodeSlots &rd, size_t i, const char **v, const char *cmd) {
+  return redis_io_reply_str(rd.pipe->take_element(rd.values, rd.index + i, cmd), v, cmd);
+}
+
+/* node_byte_counts over the one SORT: the same sums and log lines. */
+static void node_byte_counts_merged(const NodeSlots &rd, uint64_t *up_sum, uint64_t *down_sum) {
+  uint64_t up = 0, down = 0;
+  const redisReply *r = rd.pipe->take_merged(rd.own + OWN_M_FLOWS, CMD_FLOWS);
+  if (r) {
+    const bool triples = r->type == REDIS_REPLY_ARRAY;
+    const size_t n = triples ? r->elements / 3 : redis_io_array_length(r);
+    for (size_t i = 0; triples && i < n; i++) {
+      const char *uid = nullptr;
+      if (redis_io_get_item(r, 3 * i, &uid) != 0 || !uid) continue;
+      const char *v = nullptr;
+      if (redis_io_reply_str(r->element[3 * i + 1], &v, CMD_UP_BYTES) == 0 && v) up += (uint64_t)strtoll(v, nullptr, 10);
+      if (redis_io_reply_str(r->element[3 * i + 2], &v, CMD_DOWN_BYTES) == 0 && v)
+        down += (uint64_t)strtoll(v, nullptr, 10);
+    }
+  }
+  *up_sum = up;
+  *down_sum = down;
+}
+
 /* The reads of node_fill, in the same order and with the same log lines,
  * into `f`; false when the node is dropped. */
-static bool node_record_read(NodeRecord *f, const NodeReads &rd, const char *mac) {
+static bool node_record_read(NodeRecord *f, const NodeSlots &rd, const char *mac) {
   RedisReplyPtr hold;
-  if (redis_io_read(rd.pipe, rd.own + OWN_IPADDR, &hold, &f->addrs, CMD_IPADDR, mac) != 0) return false;
+  if (redis_io_read(rd.pipe, rd.own + OWN_M_IPADDR, &hold, &f->addrs, CMD_IPADDR, mac) != 0) return false;
   f->prio = 255;
-  if (redis_io_read_str(rd.pipe, rd.own + OWN_TYPE, &f->type, CMD_TYPE, mac) != 0) return false;
+  if (node_value(rd, VAL_TYPE, &f->type, CMD_TYPE) != 0) return false;
   const char *v = nullptr;
   if (f->type) {
-    if (redis_io_read_str(rd.pipe, rd.prio, &v, CMD_TYPE_PRIO, f->type) != 0) return false;
+    const redisReply *p = rd.prio_cached ? (rio->failed ? nullptr : rd.prio_cached)
+                                          : rd.pipe->take(rd.prio, CMD_TYPE_PRIO);
+    if (redis_io_reply_str(p, &v, CMD_TYPE_PRIO) != 0) return false;
     if (v) prio_read(v, false, &f->prio);
   } else {
     if (redis_io_read_str(rd.shared_pipe, rd.shared, &v, CMD_UNKNOWN_PRIO) != 0) return false;
     if (v) prio_read(v, true, &f->prio);
   }
-  if (redis_io_read_str(rd.pipe, rd.own + OWN_NAME, &f->name, CMD_NAME, mac) != 0) return false;
-  if (redis_io_read_str(rd.pipe, rd.own + OWN_RSSI, &v, CMD_RSSI, mac) != 0) return false;
+  if (node_value(rd, VAL_NAME, &f->name, CMD_NAME) != 0) return false;
+  if (node_value(rd, VAL_RSSI, &v, CMD_RSSI) != 0) return false;
   f->has_rssi = v != nullptr;
   f->rssi = v ? conv_atoi32(v) : 0;
-  if (redis_io_read_str(rd.pipe, rd.own + OWN_CONNECTED, &f->connected, CMD_CONNECTED, mac) != 0) return false;
-  if (redis_io_read_str(rd.pipe, rd.own + OWN_EXPIRY, &f->expiry, CMD_EXPIRY, mac) != 0) return false;
+  if (node_value(rd, VAL_CONNECTED, &f->connected, CMD_CONNECTED) != 0) return false;
+  if (node_value(rd, VAL_EXPIRY, &f->expiry, CMD_EXPIRY) != 0) return false;
   bw_limits_read(rd.shared_pipe, rd.shared + 1, &f->up_limit, &f->down_limit);
-  node_byte_counts(rd, mac, &f->up, &f->down);
-  if (redis_io_read_str(rd.pipe, rd.own + OWN_UIDATA, &v, CMD_UIDATA, mac) != 0) return false;
+  node_byte_counts_merged(rd, &f->up, &f->down);
+  if (node_value(rd, VAL_UIDATA, &v, CMD_UIDATA) != 0) return false;
   f->ui.reset(v ? json_loads(v, 0, nullptr) : nullptr);
   return true;
 }
@@ -361,7 +409,7 @@ static void node_record_write(JsonStream *s, const NodeRecord &f, const char *ma
 
 /* node_build for the pipelined path: the same reads and log lines, the
  * object written to `writer` without being built. */
-static void node_stream_one(JsonListingWriter *writer, const char *mac_text, const NodeReads &rd) {
+static void node_stream_one(JsonListingWriter *writer, const char *mac_text, const NodeSlots &rd) {
   const std::string mac(mac_text);
   NodeRecord f;
   if (!node_record_read(&f, rd, mac.c_str())) {
@@ -379,128 +427,144 @@ int node_append(json_t *nodes_j, const char *mac) {
   return json_array_append_new(nodes_j, node);
 }
 
-/* A node's own reads, appended in the order of the OWN_ slots. */
-static size_t node_queue_own(RedisPipe *pipe, const char *mac) {
-  static const char *const reads[] = {CMD_IPADDR, CMD_TYPE,   CMD_NAME,  CMD_RSSI,
-                                      CMD_CONNECTED, CMD_EXPIRY, CMD_FLOWS, CMD_UIDATA};
-  static_assert(sizeof reads / sizeof reads[0] == OWN_READS, "one format per own read");
-  return pipe->append_each(reads, OWN_READS, mac);
-}
-
-/* How many slots the second reads of a node take: its type's priority and
- * two per flow element that gives a text. */
-static size_t node_round_size(const RedisPipe &pipe, size_t own) {
-  size_t need = pipe.peek_text(own + OWN_TYPE) ? 1 : 0;
-  const redisReply *flows = pipe.peek(own + OWN_FLOWS);
-  const size_t n = redis_io_array_length(flows);
-  for (size_t i = 0; i < n; i++) {
-    const char *uid = nullptr;
-    if (redis_io_get_item(flows, i, &uid) == 0 && uid) need += 2;
+/* The priority answers of the node types read so far in a request: each
+ * type's is read once, whatever number of nodes share it. A full table,
+ * or a type name too long for it, reads further ones per batch. */
+enum { TYPE_CACHE = 16, TYPE_NAME = 64 };
+struct TypeCache {
+  TypeCache() = default;
+  TypeCache(const TypeCache &) = delete;
+  TypeCache &operator=(const TypeCache &) = delete;
+  ~TypeCache() {
+    for (size_t i = 0; i < count; i++) redis_io_reply_free(reply[i]);
   }
-  return need;
-}
+  const redisReply *find(const char *type) const {
+    for (size_t i = 0; i < count; i++)
+      if (strcmp(names[i], type) == 0) return reply[i];
+    return nullptr;
+  }
+  size_t count = 0;
+  char names[TYPE_CACHE][TYPE_NAME];
+  redisReply *reply[TYPE_CACHE];
+};
 
-/* Appends a node's second reads, those that fit, and notes their slots in
- * `rd`; false when not all of them fitted. */
-static bool node_queue_round(RedisPipe *pipe, NodeReads *rd) {
-  const char *type = pipe->peek_text(rd->own + OWN_TYPE);
-  rd->prio = type ? pipe->append(CMD_TYPE_PRIO, type) : REDIS_PIPE_NONE;
-  rd->bytes = pipe->end();
-  const redisReply *flows = pipe->peek(rd->own + OWN_FLOWS);
-  rd->bytes_until = node_queue_bytes(pipe, flows, 0);
-  return rd->bytes_until == redis_io_array_length(flows);
-}
-
-/* One batch of a node listing: its items; where its nodes' reads are in
- * its pipeline, the batch's own from `base` on and its rounds from `round`
- * on; and the round last queued: nodes `first` to before `last`, `whole`
- * when the last of them fitted whole. */
+/* One batch of a node listing: its items, and the slots of its nodes'
+ * reads in its pipeline from `base` on; the protocol text of its MGET. */
 struct NodeBatch {
   NodeBatch(RedisPipe *p, size_t b) : pipe(p), base(b) {}
   RedisPipe *pipe;
-  size_t base, start = 0, len = 0, round = 0, first = 0, last = 0;
-  bool whole = true;
-  NodeReads rd[NODE_BATCH];
+  size_t base, start = 0, len = 0, values = REDIS_PIPE_NONE;
+  size_t own[NODE_BATCH], index[NODE_BATCH], prio[NODE_BATCH];
+  const redisReply *cached[NODE_BATCH];
+  std::string mget;
 };
 
-/* Appends the own reads of the batch of items from `start` on. */
-static void node_batch_queue_own(NodeBatch *batch, const ListingItems &items, size_t start, RedisPipe *shared_pipe,
-                                 size_t shared) {
-  batch->start = start;
-  batch->len = std::min<size_t>(items.count() - start, NODE_BATCH);
-  for (size_t k = 0; k < batch->len; k++) {
-    const char *mac = items.at(start + k);
-    const size_t own = mac ? node_queue_own(batch->pipe, mac) : REDIS_PIPE_NONE;
-    batch->rd[k] = NodeReads{batch->pipe, own, REDIS_PIPE_NONE, shared_pipe, shared, 0, 0, 0};
-  }
-  batch->round = batch->pipe->end();
+static void resp_arg(std::string *out, const char *a, const char *b, const char *c) {
+  const size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
+  char head[24];
+  int n = snprintf(head, sizeof head, "$%zu\r\n", la + lb + lc);
+  out->append(head, (size_t)n).append(a, la).append(b, lb).append(c, lc).append("\r\n", 2);
 }
 
-/* Appends a round from node `first` on: that node, whole or as far as it
- * fits, and those after it that fit whole. A node that did not fit ends
- * its round, whose slots it then reuses for the rest of its flows. The
- * batch's own reads must be in. */
-static void node_batch_queue_round(NodeBatch *batch, size_t first) {
-  RedisPipe &pipe = *batch->pipe;
-  pipe.release(batch->round);
-  size_t last = first;
-  bool whole = true;
-  while (last < batch->len && whole &&
-         (last == first || batch->rd[last].own == REDIS_PIPE_NONE ||
-          node_round_size(pipe, batch->rd[last].own) <= pipe.room())) {
-    NodeReads &rd = batch->rd[last++];
-    rd.round = batch->round;
-    if (rd.own != REDIS_PIPE_NONE) whole = node_queue_round(&pipe, &rd);
+/* Appends the own reads of the batch of items from `start` on: one MGET
+ * of every node's plain values, and per node its addresses and its flows. */
+static void node_batch_queue_own(NodeBatch *batch, const ListingItems &items, size_t start) {
+  static const char *const suffixes[VAL_READS] = {":type", ":name", ":rssi", ":connected", ":expiry", ":uidata"};
+  batch->start = start;
+  batch->len = std::min<size_t>(items.count() - start, NODE_BATCH);
+  size_t keys = 0;
+  for (size_t k = 0; k < batch->len; k++)
+    if (items.at(start + k)) keys += VAL_READS;
+  batch->values = REDIS_PIPE_NONE;
+  if (keys > 0) {
+    std::string &m = batch->mget;
+    char head[32];
+    int n = snprintf(head, sizeof head, "*%zu\r\n$4\r\nMGET\r\n", keys + 1);
+    m.assign(head, (size_t)n);
+    for (size_t k = 0; k < batch->len; k++) {
+      const char *mac = items.at(start + k);
+      if (!mac) continue;
+      for (const char *suffix : suffixes) resp_arg(&m, "nodedb:mac:", mac, suffix);
+    }
+    batch->values = batch->pipe->append_formatted("MGET", m.data(), m.size());
   }
-  batch->first = first;
-  batch->last = last;
-  batch->whole = whole;
-  pipe.flush();
+  size_t index = 0;
+  for (size_t k = 0; k < batch->len; k++) {
+    const char *mac = items.at(start + k);
+    batch->own[k] = REDIS_PIPE_NONE;
+    if (!mac) continue;
+    batch->index[k] = index;
+    index += VAL_READS;
+    batch->own[k] = batch->pipe->append(CMD_IPADDR, mac);
+    batch->pipe->append(CMD_FLOWS_BYTES, mac);
+  }
+}
+
+/* Appends the batch's type priority reads: one per type the cache lacks.
+ * The batch's own reads must be in. */
+static void node_batch_queue_prios(NodeBatch *batch, const TypeCache &cache) {
+  for (size_t k = 0; k < batch->len; k++) {
+    batch->prio[k] = REDIS_PIPE_NONE;
+    batch->cached[k] = nullptr;
+    if (batch->own[k] == REDIS_PIPE_NONE) continue;
+    const char *type = batch->pipe->peek_element_text(batch->values, batch->index[k] + VAL_TYPE);
+    if (!type) continue;
+    if ((batch->cached[k] = cache.find(type))) continue;
+    for (size_t j = 0; j < k && batch->prio[k] == REDIS_PIPE_NONE; j++) {
+      const char *other = batch->prio[j] == REDIS_PIPE_NONE
+                              ? nullptr
+                              : batch->pipe->peek_element_text(batch->values, batch->index[j] + VAL_TYPE);
+      if (other && strcmp(other, type) == 0) batch->prio[k] = batch->prio[j];
+    }
+    if (batch->prio[k] == REDIS_PIPE_NONE) batch->prio[k] = batch->pipe->append(CMD_TYPE_PRIO, type);
+  }
+}
+
+/* Keeps the batch's priority answers for the rest of the request. */
+static void node_batch_keep_prios(NodeBatch *batch, TypeCache *cache) {
+  for (size_t k = 0; k < batch->len && cache->count < TYPE_CACHE; k++) {
+    if (batch->prio[k] == REDIS_PIPE_NONE) continue;
+    const char *type = batch->pipe->peek_element_text(batch->values, batch->index[k] + VAL_TYPE);
+    if (!type || strlen(type) >= TYPE_NAME || cache->find(type)) continue;
+    redisReply *r = batch->pipe->detach(batch->prio[k]);
+    if (!r) continue;
+    memcpy(cache->names[cache->count], type, strlen(type) + 1);
+    cache->reply[cache->count++] = r;
+  }
 }
 
 /* The listing of `items`, written to `out` node by node: per batch one
- * round trip for the nodes' own reads, then rounds for the reads that
- * depend on them. Two pipelines take turns: the next batch's own reads go
- * out with the last round of a batch, and its first round before that
- * round is built, unless the round has a node whose flows did not all fit
- * (which reads the rest of them as it is built). */
+ * round trip for the nodes' own reads and one for their types' priorities.
+ * Two pipelines take turns: the next batch's own reads go out right after
+ * a batch's priority reads, so that the store answers them while that
+ * batch is built and written. */
 static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
   FCGX_Stream *out = req->fcgi_req.out;
   RedisPipe first(rio), second(rio);
+  TypeCache cache;
   const size_t shared = first.append(CMD_UNKNOWN_PRIO);
   bw_limits_queue(&first);
   NodeBatch batches[2] = {{&first, first.end()}, {&second, 0}};
   JsonListingWriter writer(out, "nodes");
   const size_t n = items.count();
-  bool ready = false; /* the batch's first round is queued */
+  if (n > 0) node_batch_queue_own(&batches[0], items, 0);
   for (size_t b = 0; b * NODE_BATCH < n; b++) {
     NodeBatch &cur = batches[b % 2], &next = batches[(b + 1) % 2];
-    const size_t next_start = (b + 1) * NODE_BATCH;
-    if (!ready) {
-      node_batch_queue_own(&cur, items, b * NODE_BATCH, &first, shared);
-      cur.pipe->collect();
-      node_batch_queue_round(&cur, 0);
+    cur.pipe->collect();
+    node_batch_queue_prios(&cur, cache);
+    cur.pipe->flush();
+    if ((b + 1) * NODE_BATCH < n) {
+      node_batch_queue_own(&next, items, (b + 1) * NODE_BATCH);
+      next.pipe->flush();
     }
-    ready = false;
-    for (;;) {
-      const bool ahead = cur.last == cur.len && cur.whole && next_start < n;
-      if (ahead) {
-        node_batch_queue_own(&next, items, next_start, &first, shared);
-        next.pipe->flush();
-      }
-      cur.pipe->collect();
-      if (ahead) {
-        next.pipe->collect();
-        node_batch_queue_round(&next, 0);
-        ready = true;
-      }
-      for (size_t k = cur.first; k < cur.last && !rio->failed; k++) {
-        if (cur.rd[k].own == REDIS_PIPE_NONE) continue;
-        node_stream_one(&writer, items.at(cur.start + k), cur.rd[k]);
-      }
-      if (cur.last == cur.len || rio->failed) break;
-      node_batch_queue_round(&cur, cur.last);
+    cur.pipe->collect();
+    for (size_t k = 0; k < cur.len && !rio->failed; k++) {
+      if (cur.own[k] == REDIS_PIPE_NONE) continue;
+      const NodeSlots rd = {cur.pipe, cur.own[k], cur.values, cur.index[k], cur.prio[k], cur.cached[k], &first,
+                            shared};
+      node_stream_one(&writer, items.at(cur.start + k), rd);
     }
+    node_batch_keep_prios(&cur, &cache);
     cur.pipe->release(cur.base);
     if (rio->failed) break;
   }
