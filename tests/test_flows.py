@@ -41,13 +41,18 @@ LIMIT_READS = [cmd("GET", "settings:bw:up"), cmd("GET", "settings:bw:down")]
 def flows_commands(store_path, uids, policy=POLICY):
     """The commands that read the complete flows `uids` (at most one batch, 64), as the store_path path sends
     them. The pipelined path reads the limits once, first; then the reads that need only each flow's UID; then
-    those of each flow's policy hash; each flow's reads in the reference order."""
+    the policy hash."""
     if store_path == "reference":
         return sum((flow_commands(u, policy) for u in uids), [])
-    reads = [flow_commands(u, policy)[:-len(LIMIT_READS)] for u in uids]
-    key = policy.encode()
-    return (LIMIT_READS + [c for r in reads for c in r if c[1] != key]
-            + [c for r in reads for c in r if c[1] == key])
+    # One MGET of every flow's plain values, per flow its connections and one HMGET per stat hash, then one
+    # HMGET of the policy hash that the flows share.
+    values = [cmd("MGET", *[fk(u, k) for u in uids for k in ("macaddr", "policy", "policy:active:up",
+                                                             "policy:active:down")])]
+    own = [c for u in uids for c in (cmd("SORT_RO", fk(u, "connections"), "ALPHA"),
+                                     cmd("HMGET", fk(u, "stat:up"), "bytes", "rate_bps"),
+                                     cmd("HMGET", fk(u, "stat:down"), "bytes", "rate_bps"))]
+    return LIMIT_READS + values + own + [cmd("HMGET", policy, "emit", "group", "best:down_rate", "best:up_rate",
+                                             "good:down_rate", "good:up_rate")]
 
 
 def add_policy(store, key=POLICY, emit="Video Streaming", group="Entertainment",

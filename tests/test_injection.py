@@ -228,6 +228,21 @@ def matches(template, command):
     return True
 
 
+SORT_BYTES = [b"GET", b"#", b"GET", b"flowdb:flows:*:stat:up->bytes", b"GET", b"flowdb:flows:*:stat:down->bytes"]
+
+
+def single_reads(c):
+    """The pipelined path's merged reads as the single reads they stand for: an MGET as one GET per key, an
+    HMGET as one HGET per field, a node's flows with their byte counts as its flows' SORT."""
+    if c[0] == b"MGET":
+        return [[b"GET", k] for k in c[1:]]
+    if c[0] == b"HMGET":
+        return [[b"HGET", c[1], f] for f in c[2:]]
+    if c[0] == b"SORT_RO" and c[3:] == SORT_BYTES:
+        return [c[:3]]
+    return [c]
+
+
 def show(c):
     return [a[:60] + (b"...(%d bytes)" % len(a) if len(a) > 60 else b"") for a in c]
 
@@ -257,6 +272,8 @@ def test_values_stay_inside_one_argument(start_daemon, store, monitor, tally, st
         else:
             r = d.request(method, path, body, "application/json", timeout=60)
         sent = monitor.commands()
+        if store_path == "pipelined":
+            sent = [single for c in sent for single in single_reads(c)]
         what = "%s %s: %r" % (name, store_path, r)
         if "\0" in str(v) and not query_only:
             # a JSON text with a NUL character is refused before any command

@@ -121,16 +121,23 @@ SHARED_READS = [cmd("GET", "nodedb:type:Unknown:priority"), cmd("GET", "settings
 def nodes_commands(store_path, nodes):
     """The commands that read the complete nodes `nodes`, each (mac, type, flows) as node_commands takes
     them (at most one batch, 32), as the store_path path sends them. The pipelined path reads what every
-    node reads alike once, first; then the reads that need only each node's MAC; then those that need
-    their answers (the type's priority, the flows' byte counts); each node's reads in the reference order."""
+    node reads alike once, first; then the reads that need only each node's MAC; then each type's
+    priority."""
     if store_path == "reference":
         return sum((node_commands(*n) for n in nodes), [])
-    own, second = [], []
+    # One MGET of every node's plain values, per node its addresses and its flows with their byte counts,
+    # then the priority of each type once.
+    values = [cmd("MGET", *["nodedb:mac:%s:%s" % (n[0], k) for n in nodes
+                            for k in ("type", "name", "rssi", "connected", "expiry", "uidata")])]
+    own = [c for n in nodes for c in (cmd("SORT_RO", "nodedb:mac:%s:ipaddr" % n[0], "ALPHA"),
+                                      cmd("SORT_RO", "flowdb:nodes:%s" % n[0], "ALPHA", "GET", "#",
+                                          "GET", "flowdb:flows:*:stat:up->bytes",
+                                          "GET", "flowdb:flows:*:stat:down->bytes"))]
+    types = []
     for n in nodes:
-        for c in node_commands(*n):
-            if c not in SHARED_READS:
-                (second if c[0] == b"HGET" or c[1].startswith(b"nodedb:type:") else own).append(c)
-    return SHARED_READS + own + second
+        if n[1] and n[1] not in types:
+            types.append(n[1])
+    return SHARED_READS + values + own + [cmd("GET", "nodedb:type:%s:priority" % t) for t in types]
 
 
 def get_nodes(daemon, query="", **kw):
