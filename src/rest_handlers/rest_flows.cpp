@@ -372,8 +372,10 @@ static void flow_stream_one(JsonListingWriter *writer, const char *uid, const Fl
   writer->item_end();
 }
 
+static json_t *flow_build_reference(const char *uid) { return flow_build(uid, FLOW_REFERENCE); }
+
 int flow_append(json_t *flows_j, const char *uid) {
-  json_t *flow = flow_build(uid, FLOW_REFERENCE);
+  json_t *flow = flow_build_reference(uid);
   if (!flow) return -1;
   return json_array_append_new(flows_j, flow);
 }
@@ -455,6 +457,18 @@ void JsonListingWriter::add(json_t *item) {
     rest_write_json(out_, item);
   }
   json_decref(item);
+}
+
+RestResult listing_write_each(RestRequest *req, const ListingItems &items, const char *name,
+                              json_t *(*build)(const char *item)) {
+  JsonListingWriter writer(req->fcgi_req.out, name);
+  const size_t n = items.count();
+  for (size_t i = 0; i < n && !rio->failed; i++) {
+    const char *item = items.at(i);
+    json_t *built = item ? build(item) : nullptr;
+    if (built) writer.add(built);
+  }
+  return writer.finish(req);
 }
 
 /* The policy hashes read so far in a request: each is read once, whatever
@@ -615,18 +629,6 @@ static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
   return writer.finish(req);
 }
 
-/* The same listing one command at a time (the reference path). */
-static RestResult flows_write(RestRequest *req, const ListingItems &items) {
-  JsonListingWriter writer(req->fcgi_req.out, "flows");
-  const size_t n = items.count();
-  for (size_t i = 0; i < n && !rio->failed; i++) {
-    const char *uid = items.at(i);
-    json_t *flow = uid ? flow_build(uid, FLOW_REFERENCE) : nullptr;
-    if (flow) writer.add(flow);
-  }
-  return writer.finish(req);
-}
-
 RestResult rest_handler_flows(RestRequest *req, RestNode *) {
   if (rest_get_method(req) != REST_GET) return rest_output_bad_request(req);
 
@@ -653,6 +655,6 @@ RestResult rest_handler_flows(RestRequest *req, RestNode *) {
   /* The reply is written as the flows are read; a store failure after its
    * first byte cuts it short. */
   const ListingItems items{uid, listing.get()};
-  if (rio->sequential) return flows_write(req, items);
+  if (rio->sequential) return listing_write_each(req, items, "flows", flow_build_reference);
   return flows_stream(req, items);
 }

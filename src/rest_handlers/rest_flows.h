@@ -62,6 +62,11 @@ ListingLookup listing_mac_of_ip(const char *ip, std::string *mac);
 int listing_sort(RedisReplyPtr *listing, const char *cmd, ...) __attribute__((format(printf, 2, 3)));
 /* The whole reply {"<name>":[]} of a listing that names nothing. */
 RestResult listing_reply_empty(RestRequest *req, const char *name);
+/* The reference path's listing {"<name>":[...]}: each item built one
+ * command at a time by `build` (NULL leaves the item out), until the store
+ * fails. */
+RestResult listing_write_each(RestRequest *req, const ListingItems &items, const char *name,
+                              json_t *(*build)(const char *item));
 
 /* Writes the reply {"<name>":[item,...]} (a name that needs no escaping)
  * to `out` as the items come, byte for byte what the compact dump of the

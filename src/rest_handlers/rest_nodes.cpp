@@ -142,19 +142,23 @@ static bool node_priority(json_t *pipe_j, const NodeReads &rd, const char *mac) 
 }
 
 /* "name", and the "connections" link to the node's flows. */
-static bool node_names(json_t *pipe_j, const NodeReads &rd, const char *mac) {
-  const char *v = nullptr;
-  if (redis_io_read_str(rd.pipe, rd.own + OWN_NAME, &v, CMD_NAME, mac) != 0) return false;
-  if (v) json_set_text(pipe_j, "name", v);
-  /* At most 63 bytes, cut at the last whole character: the byte after
-   * them tells whether the cut falls inside one. */
-  char link[65];
+/* The node's "connections" link: at most 63 bytes, cut at the last whole
+ * character (the byte after them tells whether the cut falls inside one). */
+static void node_connections_link(char (&link)[65], const char *mac) {
   int full = snprintf(link, sizeof link, "%s/api/flows?mac=%s", opts.uri_prefix, mac);
   if (full > 63) {
     size_t len = 63;
     while (len > 0 && ((unsigned char)link[len] & 0xc0) == 0x80) len--;
     link[len] = 0;
   }
+}
+
+static bool node_names(json_t *pipe_j, const NodeReads &rd, const char *mac) {
+  const char *v = nullptr;
+  if (redis_io_read_str(rd.pipe, rd.own + OWN_NAME, &v, CMD_NAME, mac) != 0) return false;
+  if (v) json_set_text(pipe_j, "name", v);
+  char link[65];
+  node_connections_link(link, mac);
   json_set_text(pipe_j, "connections", link);
   return true;
 }
@@ -376,12 +380,7 @@ static void node_record_write(JsonStream *s, const NodeRecord &f, const char *ma
   json_stream_text(s, "type", f.type);
   json_stream_text(s, "name", f.name);
   char link[65];
-  int full = snprintf(link, sizeof link, "%s/api/flows?mac=%s", opts.uri_prefix, mac);
-  if (full > 63) {
-    size_t len = 63;
-    while (len > 0 && ((unsigned char)link[len] & 0xc0) == 0x80) len--;
-    link[len] = 0;
-  }
+  node_connections_link(link, mac);
   json_stream_text(s, "connections", link);
   if (f.has_rssi) {
     json_stream_int(s, "RSSI", f.rssi);
@@ -421,8 +420,10 @@ static void node_stream_one(JsonListingWriter *writer, const char *mac_text, con
   writer->item_end();
 }
 
+static json_t *node_build_reference(const char *mac) { return node_build(mac, NODE_REFERENCE); }
+
 int node_append(json_t *nodes_j, const char *mac) {
-  json_t *node = node_build(mac, NODE_REFERENCE);
+  json_t *node = node_build_reference(mac);
   if (!node) return -1;
   return json_array_append_new(nodes_j, node);
 }
@@ -571,18 +572,6 @@ static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
   return writer.finish(req);
 }
 
-/* The same listing one command at a time (the reference path). */
-static RestResult nodes_write(RestRequest *req, const ListingItems &items) {
-  JsonListingWriter writer(req->fcgi_req.out, "nodes");
-  const size_t n = items.count();
-  for (size_t i = 0; i < n && !rio->failed; i++) {
-    const char *mac = items.at(i);
-    json_t *node = mac ? node_build(mac, NODE_REFERENCE) : nullptr;
-    if (node) writer.add(node);
-  }
-  return writer.finish(req);
-}
-
 /* Checks the zone a PUT names ("UI" member "ZoneID") and announces it for
  * `target`. REST_OK when announced, or the handler's result. */
 static RestResult node_zone_put(RestRequest *req, const char *target, const json_t *zone) {
@@ -672,6 +661,6 @@ RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
   /* The reply is written as the nodes are read; a store failure after its
    * first byte cuts it short. */
   const ListingItems items{mac, listing.get()};
-  if (rio->sequential) return nodes_write(req, items);
+  if (rio->sequential) return listing_write_each(req, items, "nodes", node_build_reference);
   return nodes_stream(req, items);
 }
