@@ -99,7 +99,7 @@ int redis_io_vformat(char *buf, size_t size, const char *cmd, va_list ap) {
   return (int)(out - buf);
 }
 
-size_t RedisPipe::vappend(const char *cmd, va_list ap) {
+redisContext *RedisPipe::open_slot(const char *cmd) {
   VQ_ASSERT(count_ < REDIS_PIPE_SLOTS);
   const size_t slot = count_++;
   cmd_[slot] = cmd;
@@ -107,15 +107,30 @@ size_t RedisPipe::vappend(const char *cmd, va_list ap) {
   queued_[slot] = false;
   /* A connection that broke stays broken for the request: nothing more is
    * queued on it, and the slot's answer stays missing. */
-  if (rio_->failed) return slot;
+  if (rio_->failed) return nullptr;
   redisContext *c = redis_io_link(rio_);
-  if (!c || c->err) return slot;
+  if (!c || c->err) return nullptr;
   if (!owed_) {
     owed_ = true;
     owed_from_ = rio_->queued;
   } else {
     VQ_ASSERT(rio_->last_sender == this);
   }
+  return c;
+}
+
+void RedisPipe::close_slot(size_t slot, bool queued) {
+  queued_[slot] = queued;
+  if (queued) {
+    rio_->queued++;
+    rio_->last_sender = this;
+  }
+}
+
+size_t RedisPipe::vappend(const char *cmd, va_list ap) {
+  const size_t slot = count_;
+  redisContext *c = open_slot(cmd);
+  if (!c) return slot;
   /* The library's own formatting is slow (a character at a time); the
    * store's commands are formatted here to the same bytes, and anything
    * else is left to it. */
@@ -125,35 +140,16 @@ size_t RedisPipe::vappend(const char *cmd, va_list ap) {
   va_copy(copy, ap);
   int n = redis_io_vformat(text, sizeof text, sent, copy);
   va_end(copy);
-  queued_[slot] = (n >= 0 ? redisAppendFormattedCommand(c, text, (size_t)n) : redisvAppendCommand(c, sent, ap)) ==
-                  REDIS_OK;
-  if (queued_[slot]) {
-    rio_->queued++;
-    rio_->last_sender = this;
-  }
+  close_slot(slot, (n >= 0 ? redisAppendFormattedCommand(c, text, (size_t)n) : redisvAppendCommand(c, sent, ap)) ==
+                        REDIS_OK);
   return slot;
 }
 
 size_t RedisPipe::append_formatted(const char *cmd, const char *text, size_t len) {
-  VQ_ASSERT(count_ < REDIS_PIPE_SLOTS);
-  const size_t slot = count_++;
-  cmd_[slot] = cmd;
-  reply_[slot] = nullptr;
-  queued_[slot] = false;
-  if (rio_->failed) return slot;
-  redisContext *c = redis_io_link(rio_);
-  if (!c || c->err) return slot;
-  if (!owed_) {
-    owed_ = true;
-    owed_from_ = rio_->queued;
-  } else {
-    VQ_ASSERT(rio_->last_sender == this);
-  }
-  queued_[slot] = redisAppendFormattedCommand(c, text, len) == REDIS_OK;
-  if (queued_[slot]) {
-    rio_->queued++;
-    rio_->last_sender = this;
-  }
+  const size_t slot = count_;
+  redisContext *c = open_slot(cmd);
+  if (!c) return slot;
+  close_slot(slot, redisAppendFormattedCommand(c, text, len) == REDIS_OK);
   return slot;
 }
 

@@ -90,6 +90,11 @@ class RedisPipe {
   redisReply *detach(size_t slot);
 
  private:
+  /* Takes the next slot for `cmd`: the connection to queue it on, or NULL
+   * (the slot's answer then stays missing). */
+  redisContext *open_slot(const char *cmd);
+  /* Records whether the command of `slot` was queued. */
+  void close_slot(size_t slot, bool queued);
   RedisIo *rio_;
   size_t count_ = 0;     /* slots in use */
   size_t collected_ = 0; /* slots whose answers are in */

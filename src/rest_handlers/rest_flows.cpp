@@ -474,22 +474,7 @@ RestResult listing_write_each(RestRequest *req, const ListingItems &items, const
 /* The policy hashes read so far in a request: each is read once, whatever
  * number of flows share it. A full table reads further ones per batch. */
 enum { POLICY_CACHE = 32 };
-struct PolicyCache {
-  PolicyCache() = default;
-  PolicyCache(const PolicyCache &) = delete;
-  PolicyCache &operator=(const PolicyCache &) = delete;
-  ~PolicyCache() {
-    for (size_t i = 0; i < count; i++) redis_io_reply_free(reply[i]);
-  }
-  const redisReply *find(const char *name) const {
-    for (size_t i = 0; i < count; i++)
-      if (strcmp(names[i], name) == 0) return reply[i];
-    return nullptr;
-  }
-  size_t count = 0;
-  char names[POLICY_CACHE][128];
-  redisReply *reply[POLICY_CACHE];
-};
+typedef ListingReplyCache<POLICY_CACHE, 128> PolicyCache;
 
 static const char CMD_POLICY_HASH[] = "HMGET %s emit group best:down_rate best:up_rate good:down_rate good:up_rate";
 static const char CMD_STAT_UP[] = "HMGET flowdb:flows:%s:stat:up bytes rate_bps";

@@ -8,6 +8,7 @@
 #include <jansson.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 
@@ -67,6 +68,27 @@ RestResult listing_reply_empty(RestRequest *req, const char *name);
  * fails. */
 RestResult listing_write_each(RestRequest *req, const ListingItems &items, const char *name,
                               json_t *(*build)(const char *item));
+
+/* The answers read so far in a request for up to N names of fewer than
+ * LEN bytes (policy hashes, node types), so that each is read once however
+ * many items share it. Owns the answers. */
+template <size_t N, size_t LEN>
+struct ListingReplyCache {
+  ListingReplyCache() = default;
+  ListingReplyCache(const ListingReplyCache &) = delete;
+  ListingReplyCache &operator=(const ListingReplyCache &) = delete;
+  ~ListingReplyCache() {
+    for (size_t i = 0; i < count; i++) redis_io_reply_free(reply[i]);
+  }
+  const redisReply *find(const char *name) const {
+    for (size_t i = 0; i < count; i++)
+      if (strcmp(names[i], name) == 0) return reply[i];
+    return nullptr;
+  }
+  size_t count = 0;
+  char names[N][LEN];
+  redisReply *reply[N];
+};
 
 /* Writes the reply {"<name>":[item,...]} (a name that needs no escaping)
  * to `out` as the items come, byte for byte what the compact dump of the

@@ -432,22 +432,7 @@ int node_append(json_t *nodes_j, const char *mac) {
  * type's is read once, whatever number of nodes share it. A full table,
  * or a type name too long for it, reads further ones per batch. */
 enum { TYPE_CACHE = 16, TYPE_NAME = 64 };
-struct TypeCache {
-  TypeCache() = default;
-  TypeCache(const TypeCache &) = delete;
-  TypeCache &operator=(const TypeCache &) = delete;
-  ~TypeCache() {
-    for (size_t i = 0; i < count; i++) redis_io_reply_free(reply[i]);
-  }
-  const redisReply *find(const char *type) const {
-    for (size_t i = 0; i < count; i++)
-      if (strcmp(names[i], type) == 0) return reply[i];
-    return nullptr;
-  }
-  size_t count = 0;
-  char names[TYPE_CACHE][TYPE_NAME];
-  redisReply *reply[TYPE_CACHE];
-};
+typedef ListingReplyCache<TYPE_CACHE, TYPE_NAME> TypeCache;
 
 /* One batch of a node listing: its items, and the slots of its nodes'
  * reads in its pipeline from `base` on; the protocol text of its MGET. */
