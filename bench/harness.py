@@ -169,8 +169,8 @@ class Bench:
         self.client = client
         self.probe = store_probe.StoreProbe(self.redis_sock)
 
-    def start_daemon(self, port, extra=(), tag="vumoq", env=None):
-        argv = [self.a.vumoq, "--port", str(port), "--redis-unixsocket", self.redis_sock] + list(extra)
+    def start_daemon(self, port, extra=(), tag="vumoq", env=None, binary=None):
+        argv = [binary or self.a.vumoq, "--port", str(port), "--redis-unixsocket", self.redis_sock] + list(extra)
         if self.a.sysview:
             root = os.path.join(self.tmp, "root")
             for d in ("etc/init.d", "var/run/tolvix", "usr/lib/vumoq", "bin"):
@@ -357,39 +357,58 @@ http {{
             action()
         return [(cpu_ms(p) - b) / count for p, b in zip(pids, before)]
 
+    def cpu_runs(self, action, seconds):
+        """How many runs of action() take about `seconds` (at least --cpu-reps, at least 3):
+        /proc counts CPU in clock ticks of 10 ms, so a figure needs a few hundred of them."""
+        t0 = time.perf_counter()
+        action()
+        once = max(time.perf_counter() - t0, 1e-4)
+        return max(self.a.cpu_reps, 3, int(seconds / once + 0.5))
+
     def reference_figures(self, flows, nodes):
-        """The figures against the one-command reference path: its commands (recorded from
-        a daemon with VUMOQ_SEQUENTIAL_STORE=1) sent by a bare client as one pipeline, the
-        store's CPU for them, and this daemon's commands, time and CPU per listing."""
+        """The figures against the one-command reference path (the daemon on self.seq_port,
+        started with VUMOQ_SEQUENTIAL_STORE=1): its commands, sent by a bare client as one
+        pipeline; the store's CPU while that path serves a listing and for its commands as
+        one pipeline; this daemon's commands, time and CPU per listing, the CPU next to the
+        before build's (measured now) or an earlier run's figure."""
         a = self.a
-        port = free_port()
-        env = dict(os.environ, VUMOQ_SEQUENTIAL_STORE="1")
-        ref = self.start_daemon(port, tag="sequential", env=env)
-        count = max(a.reps, a.cpu_reps)
         baseline_cpu = {}
         if a.cpu_baseline:
             f, n = a.cpu_baseline.split(":")
             baseline_cpu = {"/api/flows": float(f), "/api/nodes": float(n)}
+        before = None
+        if a.before_vumoq:
+            before_port = free_port()
+            before = self.start_daemon(before_port, tag="before", binary=a.before_vumoq)
         goals = {"/api/flows": 3200, "/api/nodes": 1700}
         try:
             for path in ("/api/flows", "/api/nodes"):
-                log("%s: against the one-command reference path (%d CPU runs)" % (path, count))
+                log("%s: against the one-command reference path" % path)
                 what = "N=%d" % flows if path == "/api/flows" else "M=%d with %d flows" % (nodes, flows)
                 cap = self.probe.capture(lambda: fcgi_bench.one(self.daemon_port, path))
-                rcap = self.probe.capture(lambda: fcgi_bench.one(port, path))
+                rcap = self.probe.capture(lambda: fcgi_bench.one(self.seq_port, path))
                 cmds, rcmds = len(cap.commands), len(rcap.commands)
                 ref_pipe_ms, ref_err = self.replay(rcap.commands, "pipe", a.reps)
                 vq = fcgi_bench.measure(self.daemon_port, path, a.reps, warmup=1).median * 1e3
-                d_cpu, s_cpu = self.cpu_per_request(
-                    [self.daemon.pid, self.redis.pid], lambda: fcgi_bench.one(self.daemon_port, path), count)
-                # The store's CPU for the reference commands: the bare client replays
-                # them as one pipeline, `count` times in one connection.
+                ours = lambda: fcgi_bench.one(self.daemon_port, path)  # noqa: E731
+                count = self.cpu_runs(ours, 3.0)
+                d_cpu, s_cpu = self.cpu_per_request([self.daemon.pid, self.redis.pid], ours, count)
+                # The store's CPU while the one-command path serves the same listing:
+                # what each listing costs the store today.
+                theirs = lambda: fcgi_bench.one(self.seq_port, path)  # noqa: E731
+                seq_store_cpu, = self.cpu_per_request([self.redis.pid], theirs, self.cpu_runs(theirs, 3.0))
+                # The same commands from a bare client as one pipeline, as many times in one
+                # connection: what they cost the store without their round trips.
                 path_file = os.path.join(self.tmp, "replay-ref.txt")
                 store_probe.write_replay_file(rcap.commands, path_file)
-                before = cpu_ms(self.redis.pid)
-                subprocess.run([a.replay, self.redis_sock, path_file, "pipe", str(count)],
-                               capture_output=True, check=True, timeout=600)
-                ref_store_cpu = (cpu_ms(self.redis.pid) - before) / count
+
+                def replay_cpu(commands_file, runs):
+                    t = cpu_ms(self.redis.pid)
+                    subprocess.run([a.replay, self.redis_sock, commands_file, "pipe", str(runs)],
+                                   capture_output=True, check=True, timeout=600)
+                    return (cpu_ms(self.redis.pid) - t) / runs
+                runs = max(count, int(3000.0 / max(ref_pipe_ms, 0.01)))
+                ref_store_cpu = replay_cpu(path_file, runs)
                 head = "%s %s" % (path, what)
                 if ref_err:
                     head += " [%d error replies in the reference commands]" % ref_err
@@ -399,19 +418,39 @@ http {{
                 r = vq / ref_pipe_ms if ref_pipe_ms else float("nan")
                 self.rows.append(("  daemon time vs those commands as one pipeline", "%.2f ms" % vq,
                                   "%.2f ms ref pipe" % ref_pipe_ms, "%.2f" % r, "%s  <= 0.6" % verdict(r <= 0.6)))
-                base = baseline_cpu.get(path)
+                base, label = baseline_cpu.get(path), "before"
+                if before:
+                    theirs = lambda: fcgi_bench.one(before_port, path)  # noqa: E731
+                    base, = self.cpu_per_request([before.pid], theirs, self.cpu_runs(theirs, 3.0))
+                    label = a.before_label
+                fig = "  daemon CPU per listing (/proc, %d listings)" % count
                 if base:
                     r = d_cpu / base
-                    self.rows.append(("  daemon CPU per listing (/proc)", "%.2f ms" % d_cpu, "%.2f ms before" % base,
+                    self.rows.append((fig, "%.2f ms" % d_cpu, "%.2f ms %s" % (base, label),
                                       "%.2f" % r, "%s  <= 0.5" % verdict(r <= 0.5)))
                 else:
-                    self.rows.append(("  daemon CPU per listing (/proc)", "%.2f ms" % d_cpu, "", "",
-                                      "the before figure (goal: half; --cpu-baseline)"))
-                r = s_cpu / ref_store_cpu if ref_store_cpu else float("nan")
+                    self.rows.append((fig, "%.2f ms" % d_cpu, "", "",
+                                      "the before figure (goal: half; --before-vumoq or --cpu-baseline)"))
+                r = s_cpu / seq_store_cpu if seq_store_cpu else float("nan")
                 self.rows.append(("  store CPU per listing (/proc of redis-server)", "%.2f ms" % s_cpu,
-                                  "%.2f ms ref cmds" % ref_store_cpu, "%.2f" % r, "%s  <= 0.4" % verdict(r <= 0.4)))
+                                  "%.2f ms one-command path" % seq_store_cpu, "%.2f" % r,
+                                  "%s  <= 0.4" % verdict(r <= 0.4)))
+                r = s_cpu / ref_store_cpu if ref_store_cpu else float("nan")
+                self.rows.append(("    same, vs its commands replayed as one pipeline", "",
+                                  "%.2f ms ref cmds pipe" % ref_store_cpu, "%.2f" % r, ""))
+                if path == "/api/nodes":
+                    # The per-flow byte counts alone: two hash fields for every flow,
+                    # which any form of the listing has to read.
+                    counts = [c for c in rcap.commands if c[0].upper() == b"HGET" and c[-1] == b"bytes"]
+                    if counts:
+                        store_probe.write_replay_file(counts, path_file)
+                        floor = replay_cpu(path_file, runs)
+                        self.rows.append(("    of which its %d byte-count reads alone" % len(counts), "",
+                                          "%.2f ms" % floor,
+                                          "%.2f" % (floor / ref_store_cpu if ref_store_cpu else float("nan")), ""))
         finally:
-            self.procs.stop(ref)
+            if before:
+                self.procs.stop(before)
 
     def blocked(self):
         """/api/blocked on stores of 900 and 88,000 keys, next to the two KEYS commands of
@@ -517,21 +556,37 @@ http {{
                 time.sleep(0.2)
                 self.rows.append(("idle private memory (Private_Clean+Dirty)", "%d KiB armhf" % private_kib(p.pid),
                                   "%d KiB native" % native, "", "armhf under qemu-arm, qemu's own included"))
-                # The largest listings on the armhf build, next to an earlier run's
-                # figures when given (the store still holds the largest size).
+                # The largest listings on the armhf build, next to the before build's
+                # (measured now, under the same qemu) or an earlier run's figures.
                 base = {}
                 if a.armhf_baseline:
                     f, n = a.armhf_baseline.split(":")
                     base = {"/api/flows": float(f), "/api/nodes": float(n)}
+                before_port = None
+                if a.before_router_bin:
+                    before_port = free_port()
+                    bp = self.procs.start("armhf-before", [qemu, a.before_router_bin, "--port", str(before_port),
+                                                           "--redis-unixsocket", self.redis_sock],
+                                          os.path.join(self.tmp, "armhf-before.log"))
+                    if not wait_for(lambda: bp.poll() is not None or port_listening(before_port), 30) \
+                            or bp.poll() is not None:
+                        self.notes.append("the before armhf daemon did not start: " + read_log(bp)[-300:])
+                        before_port = None
                 for path in ("/api/flows", "/api/nodes"):
                     t = fcgi_bench.measure(port, path, a.reps, warmup=1)
                     ms = t.median * 1e3
                     b = base.get(path)
+                    label = "%.1f ms before" % b if b else ""
+                    if before_port:
+                        b = fcgi_bench.measure(before_port, path, a.reps, warmup=1).median * 1e3
+                        label = "%.1f ms %s" % (b, a.before_label)
                     fig = "armhf %s under qemu-arm, largest store" % path
                     if t.status != 200:
                         fig += " [status %d]" % t.status
-                    self.rows.append((fig, "%.1f ms" % ms, "%.1f ms before" % b if b else "",
-                                      "%.2f" % (ms / b) if b else "", "" if b else "the before figure (--armhf-baseline)"))
+                    self.rows.append((fig, "%.1f ms" % ms, label, "%.2f" % (ms / b) if b else "",
+                                      "" if b else "the before figure (--before-router-bin or --armhf-baseline)"))
+                if a.before_router_bin:
+                    self.procs.stop(bp)
             else:
                 self.notes.append("the armhf daemon did not start under qemu-arm: " + read_log(p)[-300:])
             self.procs.stop(p)
@@ -628,12 +683,18 @@ http {{
                 self.procs.stop(self.daemon)
                 self.daemon = self.start_daemon(self.daemon_port)
                 mem = self.memory(self.daemon)
+                # The one-command reference path, for the "15 times faster" figures and
+                # the rows against its commands.
+                self.seq_port = free_port()
+                seq = self.start_daemon(self.seq_port, tag="sequential",
+                                        env=dict(os.environ, VUMOQ_SEQUENTIAL_STORE="1"))
             for path in ("/api/nodes", "/api/flows"):
                 log("%s: capture, %d timed requests, store replays" % (path, a.reps))
-                self.listing(self.daemon_port, path, flows, nodes, a.reps, largest,
-                             self.ref_port if ref else None)
+                ref_port = self.ref_port if ref else (self.seq_port if largest else None)
+                self.listing(self.daemon_port, path, flows, nodes, a.reps, largest, ref_port)
             if largest:
                 self.reference_figures(flows, nodes)
+                self.procs.stop(seq)
 
         if mem:
             idle, idle_anon, hwm_f, hwm_n = mem
@@ -719,7 +780,13 @@ def main():
     ap.add_argument("--router-bin", help="the router build's daemon (armhf): footprint and idle memory figures")
     ap.add_argument("--json-bench", help="json_stream_bench binary: the listing writer against jansson")
     ap.add_argument("--cpu-reps", type=int, default=20,
-                    help="listings served for each CPU-per-listing figure (default 20)")
+                    help="listings served at least for each CPU-per-listing figure; more are served until "
+                         "they take about 3 s (default 20)")
+    ap.add_argument("--before-vumoq", help="the daemon as it was before the listing work (a release build of "
+                                           "--before-label): its CPU per listing is the baseline")
+    ap.add_argument("--before-router-bin", help="the same revision's router build (armhf): its listing times "
+                                                "under qemu-arm are the baseline")
+    ap.add_argument("--before-label", default="before", help="what the before builds are called in the table")
     ap.add_argument("--cpu-baseline", default=os.environ.get("VUMOQ_BENCH_CPU_BASELINE", ""),
                     help="FLOWS_MS:NODES_MS, the daemon CPU per listing of an earlier run, for the "
                          "'at most half' targets")

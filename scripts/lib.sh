@@ -31,6 +31,7 @@ build_tree() {
 # toolchain, Release with the package build's flags (-Os, and NDEBUG as the
 # whole per-type set), prefix /usr, tests off, installed with DESTDIR into
 # build-router/root (stripping is left to the packaging, as there).
+# Optional arguments: another source tree and build directory.
 ROUTER_PACKAGES="crossbuild-essential-armhf qemu-user libjansson-dev:armhf libhiredis-dev:armhf libfcgi-dev:armhf"
 router_build() {
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
@@ -42,11 +43,13 @@ router_build() {
   fi
   # shellcheck disable=SC2086
   ensure_packages $ROUTER_PACKAGES
-  rm -rf build-router
-  cmake -S . -B build-router -DCMAKE_TOOLCHAIN_FILE=deploy/toolchain-armhf.cmake \
+  src=${1:-.}
+  dir=${2:-build-router}
+  rm -rf "$dir"
+  cmake -S "$src" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$(cd "$src" && pwd)/deploy/toolchain-armhf.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-Os -DCMAKE_CXX_FLAGS=-Os \
     -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
     -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF >/dev/null
-  cmake --build build-router -j"$(nproc 2>/dev/null || echo 2)"
-  DESTDIR="$PWD/build-router/root" cmake --install build-router >/dev/null
+  cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)"
+  DESTDIR="$PWD/$dir/root" cmake --install "$dir" >/dev/null
 }

@@ -137,6 +137,31 @@ static void put_string(JsonStream *s, const char *text, size_t len) {
   put_char(s, '"');
 }
 
+/* True for a text of printable ASCII without a quote or a backslash: the
+ * common case (names, addresses, ids), checked and written in one pass. */
+static inline bool plain_ascii(const char *text, size_t len) {
+  const unsigned char *p = (const unsigned char *)text;
+  for (size_t i = 0; i < len; i++)
+    if (p[i] < 0x20 || p[i] >= 0x80 || p[i] == '"' || p[i] == '\\') return false;
+  return true;
+}
+
+/* A plain_ascii text as a JSON string, followed by `tail` (0: nothing). */
+static void put_plain_string(JsonStream *s, const char *text, size_t len, char tail) {
+  const size_t n = len + 2 + (tail ? 1 : 0);
+  if (n > sizeof s->buf) {
+    put_string(s, text, len);
+    if (tail) put_char(s, tail);
+    return;
+  }
+  char *o = reserve(s, n);
+  o[0] = '"';
+  memcpy(o + 1, text, len);
+  o[len + 1] = '"';
+  if (tail) o[len + 2] = tail;
+  s->len += n;
+}
+
 /* The separator and key before a value; false when the value is left out
  * (under a left-out member, a key that is not UTF-8, or a failed stream). */
 static bool begin_value(JsonStream *s, const char *key) {
@@ -148,15 +173,19 @@ static bool begin_value(JsonStream *s, const char *key) {
   else if (!key)
     return false;
   size_t key_len = 0;
+  bool plain_key = false;
   if (key) {
     key_len = strlen(key);
-    if (!json_stream_utf8_valid(key, key_len)) return false;
+    plain_key = plain_ascii(key, key_len);
+    if (!plain_key && !json_stream_utf8_valid(key, key_len)) return false;
   }
   if (s->depth > 0) {
     if (!s->first[s->depth - 1]) put_char(s, ',');
     s->first[s->depth - 1] = 0;
   }
-  if (key) {
+  if (plain_key) {
+    put_plain_string(s, key, key_len, ':');
+  } else if (key) {
     put_string(s, key, key_len);
     put_char(s, ':');
   }
@@ -195,9 +224,14 @@ void json_stream_close(JsonStream *s) {
 }
 
 int json_stream_textn(JsonStream *s, const char *key, const char *text, size_t len) {
-  if (!text || !json_stream_utf8_valid(text, len)) return -1;
+  if (!text) return -1;
+  const bool plain_text = plain_ascii(text, len);
+  if (!plain_text && !json_stream_utf8_valid(text, len)) return -1;
   if (!begin_value(s, key)) return -1;
-  put_string(s, text, len);
+  if (plain_text)
+    put_plain_string(s, text, len, 0);
+  else
+    put_string(s, text, len);
   return 0;
 }
 

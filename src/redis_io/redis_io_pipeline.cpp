@@ -22,6 +22,32 @@ static size_t format_int(char *out, int v) {
   return len;
 }
 
+/* "$" or "*" with the decimal `value` and the line end, at `out` (room for 23). */
+static size_t format_header(char *out, char kind, size_t value) {
+  char digits[20];
+  size_t n = 0, len = 0;
+  do digits[n++] = (char)('0' + value % 10);
+  while ((value /= 10) != 0);
+  out[len++] = kind;
+  while (n) out[len++] = digits[--n];
+  out[len++] = '\r';
+  out[len++] = '\n';
+  return len;
+}
+
+void redis_io_text_begin(std::string *out, size_t argc, const char *name) {
+  char head[24];
+  out->assign(head, format_header(head, '*', argc));
+  redis_io_text_arg(out, name, "", "");
+}
+
+void redis_io_text_arg(std::string *out, const char *a, const char *b, const char *c) {
+  const size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
+  char head[24];
+  out->append(head, format_header(head, '$', la + lb + lc));
+  out->append(a, la).append(b, lb).append(c, lc).append("\r\n", 2);
+}
+
 int redis_io_vformat(char *buf, size_t size, const char *cmd, va_list ap) {
   enum { PIECES = 24, ARGS = 12 };
   struct Piece {

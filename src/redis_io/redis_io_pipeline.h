@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "redis_io/redis_io.h"
 
 /* The commands one pipeline holds at a time. Listings read their items in
@@ -114,6 +116,15 @@ const redisReply *redis_io_element(const redisReply *r, size_t index);
  * or uses a conversion other than %s, %d and %%, which only the library
  * formats. */
 int redis_io_vformat(char *buf, size_t size, const char *cmd, va_list ap) __attribute__((format(printf, 3, 0)));
+
+/* A command in the protocol's form, built argument by argument into `out`
+ * for RedisPipe::append_formatted: the batch reads whose number of
+ * arguments is known only at run time (an MGET of a batch's keys).
+ * redis_io_text_begin starts it with the count of arguments, the command
+ * name included; redis_io_text_arg adds one argument made of the texts
+ * `a`, `b` and `c` in a row. */
+void redis_io_text_begin(std::string *out, size_t argc, const char *name);
+void redis_io_text_arg(std::string *out, const char *a, const char *b, const char *c);
 
 /* The reads of a listing. With `pipe` NULL each is the store client's own
  * operation on the process-wide `rio` (redis_store.h), one round trip

@@ -496,14 +496,6 @@ struct FlowBatch {
   std::string mget;
 };
 
-/* The protocol's bulk string of `a` `b` `c` (one argument) at the end of `out`. */
-static void resp_arg(std::string *out, const char *a, const char *b, const char *c) {
-  const size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
-  char head[24];
-  int n = snprintf(head, sizeof head, "$%zu\r\n", la + lb + lc);
-  out->append(head, (size_t)n).append(a, la).append(b, lb).append(c, lc).append("\r\n", 2);
-}
-
 /* Appends the own reads of the batch of items from `start` on: one MGET
  * of every flow's plain values, and per flow its connections and its two
  * stat hashes. */
@@ -518,13 +510,11 @@ static void flow_batch_queue(FlowBatch *batch, const ListingItems &items, size_t
   batch->values = REDIS_PIPE_NONE;
   if (keys > 0) {
     std::string &m = batch->mget;
-    char head[32];
-    int n = snprintf(head, sizeof head, "*%zu\r\n$4\r\nMGET\r\n", keys + 1);
-    m.assign(head, (size_t)n);
+    redis_io_text_begin(&m, keys + 1, CMD_VALUES);
     for (size_t k = 0; k < batch->len; k++) {
       const char *uid = items.at(start + k);
       if (!uid) continue;
-      for (const char *suffix : suffixes) resp_arg(&m, "flowdb:flows:", uid, suffix);
+      for (const char *suffix : suffixes) redis_io_text_arg(&m, "flowdb:flows:", uid, suffix);
     }
     batch->values = batch->pipe->append_formatted(CMD_VALUES, m.data(), m.size());
   }
