@@ -11,32 +11,31 @@ def logged(daemon, line):
     return ("\n" + daemon.log()).count("\n" + line) > 0
 
 
-def test_policies_document(path_daemon, store, monitor):
+def test_policies_document(path_daemon, store_path, store, monitor):
     store.hset("policydb:tags", mapping={"t1": "pol:video", "t2": "pol:web", "t3": "pol:video"})
     store.hset("pol:video", mapping={"emit": "Video", "group": "g", "type": "app"})
     store.hset("pol:web", mapping={"type": "7", "emit": "5"})
     monitor.commands()
     r = path_daemon.request("GET", "/api/policies")
     assert r.stdout == JSON_HEADER + b'{"pol:video":{"emit":"Video","type":"app"},"pol:web":{"emit":"5","type":"7"}}'
-    # a policy that several tags name is read once
-    assert monitor.commands() == [
-        [b"HGETALL", b"policydb:tags"],
-        [b"HGET", b"pol:video", b"emit"],
-        [b"HGET", b"pol:video", b"type"],
-        [b"HGET", b"pol:web", b"emit"],
-        [b"HGET", b"pol:web", b"type"],
-    ]
+    # a policy that several tags name is read once; the pipelined path reads both fields with one HMGET
+    if store_path == "reference":
+        reads = [[b"HGET", p, f] for p in (b"pol:video", b"pol:web") for f in (b"emit", b"type")]
+    else:
+        reads = [[b"HMGET", p, b"emit", b"type"] for p in (b"pol:video", b"pol:web")]
+    assert monitor.commands() == [[b"HGETALL", b"policydb:tags"]] + reads
 
 
-def test_policy_name_is_one_argument(daemon, store, monitor):
+def test_policy_name_is_one_argument(path_daemon, store_path, store, monitor):
     name = 'p o%s*\r\n"q\'\\'
     store.hset("policydb:tags", "t", name)
     store.hset(name, mapping={"emit": "e %d", "type": "t"})
     store.hset("p", mapping={"emit": "wrong", "type": "wrong"})
     monitor.commands()
-    r = daemon.request("GET", "/api/policies")
+    r = path_daemon.request("GET", "/api/policies")
     assert pairs(r) == [(name, [("emit", "e %d"), ("type", "t")])]
-    assert [b"HGET", name.encode(), b"emit"] in monitor.commands()
+    read = [b"HGET", name.encode(), b"emit"] if store_path == "reference" else [b"HMGET", name.encode(), b"emit", b"type"]
+    assert read in monitor.commands()
 
 
 def setup_none(store):

@@ -56,15 +56,24 @@ def test_listing_commands(path_daemon, store_path, store, monitor):
     monitor.commands()
     path_daemon.request("GET", "/api/zones")
 
+    names = (b"name", b"bw:up", b"bw:down", b"weight:up", b"weight:down")
+
     def fields(zid):
-        return [[b"HGET", b"settings:zone:%d" % zid, f] for f in (b"name", b"bw:up", b"bw:down", b"weight:up",
-                                                                 b"weight:down")]
+        return [[b"HGET", b"settings:zone:%d" % zid, f] for f in names]
+
+    def hash_read(zid):
+        return [[b"HMGET", b"settings:zone:%d" % zid] + list(names)]
 
     exists = [[b"EXISTS", b"settings:zone:%d" % zid] for zid in range(3)]
-    # the pipelined path asks whether each zone of a batch exists, then for the fields of those that do
+    # the pipelined path asks whether each zone of a batch exists, then reads the fields of each zone that does
+    # with one HMGET
     assert monitor.commands() == [[b"GET", b"settings:max_zone_id"]] + (
         exists[:1] + fields(0) + exists[1:] + fields(2) if store_path == "reference" else
-        exists + fields(0) + fields(2))
+        exists + hash_read(0) + hash_read(2))
+    # one zone by its id: no EXISTS, only its fields
+    path_daemon.request("GET", "/api/zones?zoneid=2")
+    assert monitor.commands() == [[b"GET", b"settings:max_zone_id"]] + (
+        fields(2) if store_path == "reference" else hash_read(2))
 
 
 @pytest.mark.parametrize("field,stored,expected", [

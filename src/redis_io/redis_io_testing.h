@@ -80,11 +80,16 @@ class TestRedis {
  * (`answers` 0) it closes on the client's first command, so that the
  * connection looks whole until then. The first `lead` answers (those of the
  * connect's own commands) are relayed without counting. The client writes
- * to a closed socket: SIGPIPE must be ignored. */
+ * to a closed socket: SIGPIPE must be ignored.
+ *
+ * With `error` (a whole protocol line, such as "-LOADING ...\r\n") the
+ * connection is never cut: the answer that would come after `answers`
+ * others reaches the client as that error instead, as from a store that
+ * starts loading or runs a script just then, and the rest is relayed. */
 class CuttingRelay {
  public:
-  CuttingRelay(const std::string &upstream, size_t answers, size_t lead = 0)
-      : upstream_(upstream), limit_(answers), lead_(lead) {
+  CuttingRelay(const std::string &upstream, size_t answers, size_t lead = 0, const char *error = nullptr)
+      : upstream_(upstream), limit_(answers), lead_(lead), error_(error) {
     sock_ = upstream + ".relay";
     unlink(sock_.c_str());
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -108,6 +113,8 @@ class CuttingRelay {
   const std::string &sock() const { return sock_; }
   /* Answers that reached the client so far. */
   size_t forwarded() const { return forwarded_; }
+  /* The error stood in for an answer. */
+  bool replaced() const { return replaced_; }
 
  private:
   static sockaddr_un address(const std::string &path) {
@@ -145,17 +152,21 @@ class CuttingRelay {
       if (p[0].revents & (POLLIN | POLLHUP)) {
         ssize_t n = read(client, buf, sizeof buf);
         if (n <= 0) return;
-        if (limit_ == 0 && lead_ == 0) return cut(client);
+        if (limit_ == 0 && lead_ == 0 && !error_) return cut(client);
         if (write(store, buf, (size_t)n) != n) return;
       }
       if (p[1].revents & (POLLIN | POLLHUP)) {
         ssize_t n = read(store, buf, sizeof buf);
         if (n <= 0) return;
         /* Parsed byte by byte, so that the cut falls right after an answer. */
-        ssize_t end = 0;
+        ssize_t end = 0, from = 0;
         bool cut_here = false;
         while (end < n && !cut_here) {
+          /* The bytes of the answer that the error stands for are dropped. */
+          const bool dropped = error_ && !replaced_ && lead_ == 0 && forwarded_ == limit_;
+          if (dropped && from < end && write(client, buf + from, (size_t)(end - from)) != end - from) return;
           redisReaderFeed(reader, buf + end++, 1);
+          if (dropped) from = end;
           void *reply = nullptr;
           if (redisReaderGetReply(reader, &reply) != REDIS_OK) abort();
           if (!reply) continue;
@@ -164,9 +175,15 @@ class CuttingRelay {
             lead_--;
             continue;
           }
-          cut_here = ++forwarded_ == limit_;
+          if (dropped) {
+            /* Counted before the client can see it and end its request. */
+            replaced_ = true;
+            const ssize_t len = (ssize_t)strlen(error_);
+            if (write(client, error_, (size_t)len) != len) return;
+          }
+          cut_here = ++forwarded_ == limit_ && !error_;
         }
-        if (write(client, buf, (size_t)end) != end) return;
+        if (write(client, buf + from, (size_t)(end - from)) != end - from) return;
         if (cut_here) return cut(client);
       }
     }
@@ -180,7 +197,9 @@ class CuttingRelay {
 
   std::string upstream_, sock_;
   size_t limit_, lead_;
+  const char *error_;
   std::atomic<size_t> forwarded_{0};
+  std::atomic<bool> replaced_{false};
   int listen_fd_ = -1;
   int stop_[2] = {-1, -1};
   std::thread thread_;

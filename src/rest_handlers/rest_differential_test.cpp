@@ -413,6 +413,44 @@ TEST_F(ListingsDiffer, BrokenConnection) {
   }
 }
 
+/* The request with the answer after `at` others replaced by the store's
+ * `error`; *whole tells whether the request took no more than `at`. */
+Outcome run_error(const Request &rq, bool sequential, const std::string &store, size_t at, const char *error,
+                  bool *whole) {
+  CuttingRelay relay(store, at, 1, error);
+  Outcome o = run(rq, sequential, relay.sock());
+  *whole = !relay.replaced();
+  return o;
+}
+
+/* The store answers one command with an error (it starts loading, or runs
+ * a script) at each answer in turn: the merged reads of the pipelined path
+ * fail where the single reads they stand for fail, with the same log line
+ * (the command text of the single read) and the same reply. */
+TEST_F(ListingsDiffer, ErrorAnswers) {
+  ASSERT_NE(nullptr, server_->ctx());
+  const std::string store = server_->sock();
+  static const char *const errors[] = {"-LOADING Redis is loading the dataset in memory\r\n",
+                                       "-BUSY Redis is busy running a script.\r\n"};
+  for (unsigned seed = 2000; seed < 2008; seed++) {
+    StoreMaker m(server_->ctx(), seed);
+    m.make(seed == 2000 ? MEDIUM : SMALL);
+    const char *error = errors[seed % 2];
+    for (const Request &rq : requests(m, seed)) {
+      if (rq.method != "GET") continue;
+      std::set<Outcome> reference;
+      bool whole = false;
+      for (size_t at = 0; !whole; at++) reference.insert(run_error(rq, true, store, at, error, &whole));
+      whole = false;
+      for (size_t at = 0; !whole; at++) {
+        Outcome pipelined = run_error(rq, false, store, at, error, &whole);
+        EXPECT_EQ(1u, reference.count(pipelined)) << "seed " << seed << " error at " << at << ": " << rq.uri << "\n"
+                                                   << pipelined;
+      }
+    }
+  }
+}
+
 /* A node with many flows: the pipelined path reads their byte counts with
  * its flows in one answer, the one-command path with two reads per flow.
  * Breaks at every answer of the pipelined path, each matched by a break of

@@ -12,16 +12,27 @@
 
 static const char CMD_EMIT[] = "HGET %s emit";
 static const char CMD_TYPE[] = "HGET %s type";
+/* The pipelined path's one read of a policy hash: its elements are read as
+ * the CMD_EMIT and CMD_TYPE reads they stand for. */
+static const char CMD_POLICY[] = "HMGET %s emit type";
 
 /* The policy hash `name` as {"emit": ..., "type": ...}, or NULL. With
  * `pipe` NULL its two reads are round trips; otherwise their answers are
- * in the slots `first` and the one after. */
+ * the elements of the HMGET in slot `first`. */
 static json_t *get_policy_object(const char *name, RedisPipe *pipe = nullptr, size_t first = 0) {
   const redisReply *reply_emit = nullptr;
   const redisReply *reply_type = nullptr;
   RedisReplyPtr emit_holder, type_holder;
-  int rc_emit = redis_io_read(pipe, first, &emit_holder, &reply_emit, CMD_EMIT, name);
-  int rc_type = redis_io_read(pipe, first + 1, &type_holder, &reply_type, CMD_TYPE, name);
+  int rc_emit, rc_type;
+  if (pipe) {
+    reply_emit = pipe->take_element(first, 0, CMD_EMIT);
+    reply_type = pipe->take_element(first, 1, CMD_TYPE);
+    rc_emit = reply_emit ? REDIS_IO_OK : REDIS_IO_NO_ANSWER;
+    rc_type = reply_type ? REDIS_IO_OK : REDIS_IO_NO_ANSWER;
+  } else {
+    rc_emit = redis_io_read(nullptr, 0, &emit_holder, &reply_emit, CMD_EMIT, name);
+    rc_type = redis_io_read(nullptr, 0, &type_holder, &reply_type, CMD_TYPE, name);
+  }
   if (rc_emit != 0 || rc_type != 0) {
     log_error("Failed to get policy for %s.\n", name);
     return nullptr;
@@ -93,11 +104,12 @@ static const char *policy_pair(const redisReply *reply, size_t i) {
 /* Tag pairs per batch of the pipelined reading: one round trip for the
  * policies they name that are not in the reply yet, each once. */
 enum { POLICY_BATCH = 64 };
-static_assert(POLICY_BATCH * 2 <= REDIS_PIPE_SLOTS, "a batch of policies fits a pipeline");
+/* One slot per policy. */
+static_assert(POLICY_BATCH * 1 <= REDIS_PIPE_SLOTS, "a batch of policies fits a pipeline");
 
-/* Queues the reads of the policy that pair `i` names, unless the reply has
- * it or an earlier pair of the batch (from `batch`) queued them. Returns the
- * first slot, REDIS_PIPE_NONE when nothing is to be read. The texts are
+/* Queues the read of the policy that pair `i` names, unless the reply has
+ * it or an earlier pair of the batch (from `batch`) queued it. Returns its
+ * slot, REDIS_PIPE_NONE when nothing is to be read. The texts are
  * checked as policy_pair checks them, without its message. */
 static size_t policy_queue(RedisPipe *pipe, json_t *json, const redisReply *reply, size_t batch, size_t i,
                            const size_t *slots) {
@@ -112,9 +124,7 @@ static size_t policy_queue(RedisPipe *pipe, json_t *json, const redisReply *repl
     if (slots[(j - batch) / 2] != REDIS_PIPE_NONE && e->type == REDIS_REPLY_STRING && strcmp(e->str, value) == 0)
       return slots[(j - batch) / 2];
   }
-  size_t first = pipe->append(CMD_EMIT, value);
-  pipe->append(CMD_TYPE, value);
-  return first;
+  return pipe->append(CMD_POLICY, value);
 }
 
 /* The same one command at a time (the reference path). */

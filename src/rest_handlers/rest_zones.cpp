@@ -49,13 +49,16 @@ size_t hex_decode(char *out, size_t size, const char *hex) {
  * pipeline that queues them. */
 static const char CMD_EXISTS[] = "EXISTS settings:zone:%d";
 static const char CMD_FIELD[] = "HGET settings:zone:%d %s";
+/* The pipelined path's one read of a zone's fields, in zone_fields order;
+ * each element is read as the single CMD_FIELD read it stands for. */
+static const char CMD_ZONE_HASH[] = "HMGET settings:zone:%d name bw:up bw:down weight:up weight:down";
 
 /* A zone's field reads, in the order zone_build makes them. */
 static const char *const zone_fields[] = {"name", "bw:up", "bw:down", "weight:up", "weight:down"};
 enum { ZONE_FIELDS = sizeof zone_fields / sizeof zone_fields[0] };
 
 /* Where a zone's field answers come from: with `pipe` NULL each read is
- * one round trip, otherwise the slots from `first` on, in zone_fields order. */
+ * one round trip, otherwise the elements of the HMGET in slot `first`. */
 struct ZoneReads {
   RedisPipe *pipe;
   size_t first;
@@ -68,7 +71,8 @@ static const ZoneReads ZONE_REFERENCE = {nullptr, 0};
 static int zone_field_read(const ZoneReads &rd, size_t index, json_t *current, int32_t id, const char *keyname,
                            bool decoded) {
   const char *v = nullptr;
-  int rc = redis_io_read_str(rd.pipe, rd.first + index, &v, CMD_FIELD, id, keyname);
+  int rc = rd.pipe ? redis_io_reply_str(rd.pipe->take_element(rd.first, index, CMD_FIELD), &v, CMD_FIELD)
+                   : redis_io_read_str(nullptr, 0, &v, CMD_FIELD, id, keyname);
   if (rc != 0) return rc;
   if (!v) return -1;
   if (!decoded) return json_object_set_new(current, keyname, json_integer(conv_strtol32(v, nullptr)));
@@ -98,16 +102,12 @@ static void zone_build(json_t *zones_j, int32_t id, const ZoneReads &rd) {
 
 void zone_append(json_t *zones_j, int32_t id) { zone_build(zones_j, id, ZONE_REFERENCE); }
 
-static size_t zone_queue_fields(RedisPipe *pipe, int32_t id) {
-  size_t first = pipe->end();
-  for (const char *field : zone_fields) pipe->append(CMD_FIELD, id, field);
-  return first;
-}
+static size_t zone_queue_fields(RedisPipe *pipe, int32_t id) { return pipe->append(CMD_ZONE_HASH, id); }
 
 /* Zone ids per batch of the pipelined scan: one round trip for their
  * EXISTS, one for the fields of those that exist. */
 enum { ZONE_BATCH = 64 };
-static_assert(ZONE_BATCH * (1 + ZONE_FIELDS) <= REDIS_PIPE_SLOTS, "a batch of zones fits a pipeline");
+static_assert(ZONE_BATCH * 2 <= REDIS_PIPE_SLOTS, "a batch of zones fits a pipeline");
 
 /* The reference scan: one command at a time. */
 static void zones_scan_reference(json_t *zones_j, int32_t max) {
@@ -144,8 +144,8 @@ static void zones_scan(json_t *zones_j, int32_t max) {
   }
 }
 
-/* One zone, named by the query: with the pipeline its five reads take one
- * round trip. */
+/* One zone, named by the query: with the pipeline its five reads are one
+ * command. */
 static void zone_one(json_t *zones_j, int32_t id) {
   if (rio->sequential) return zone_append(zones_j, id);
   RedisPipe pipe(rio);
