@@ -2,10 +2,35 @@
 #include "main/conv.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 
+long long conv_strtoll(const char *s, char **end) {
+  const char *p = s;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+  const bool neg = *p == '-';
+  if (*p == '-' || *p == '+') p++;
+  const char *digits = p;
+  /* The magnitude, with the negative range's one extra value. */
+  const unsigned long long limit = neg ? 0ULL - (unsigned long long)LLONG_MIN : (unsigned long long)LLONG_MAX;
+  unsigned long long v = 0;
+  bool overflow = false;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    if (overflow) continue; /* the rest of the digits are still read */
+    if (__builtin_mul_overflow(v, 10ULL, &v) || __builtin_add_overflow(v, (unsigned long long)(*p - '0'), &v) ||
+        v > limit)
+      overflow = true;
+  }
+  if (end) *end = const_cast<char *>(p == digits ? s : p);
+  if (overflow) {
+    errno = ERANGE;
+    return neg ? LLONG_MIN : LLONG_MAX;
+  }
+  return neg ? (long long)(0ULL - v) : (long long)v;
+}
+
 int32_t conv_strtol32(const char *s, char **end) {
-  long long v = strtoll(s, end, 10);
+  long long v = conv_strtoll(s, end);
   if (v > INT32_MAX) {
     errno = ERANGE;
     return INT32_MAX;

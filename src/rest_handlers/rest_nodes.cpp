@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "json/json_compact.h"
 #include "json/json_stream.h"
 #include "json/json_util.h"
 #include "main/conv.h"
@@ -275,6 +276,9 @@ struct NodeRecord {
   int32_t rssi;
   int32_t up_limit, down_limit;
   uint64_t up, down;
+  /* The stored UI text when it is its own compact dump, else its parse. */
+  const char *ui_text;
+  size_t ui_len;
   JsonPtr ui;
 };
 
@@ -315,9 +319,10 @@ static void node_byte_counts_merged(const NodeSlots &rd, uint64_t *up_sum, uint6
       const char *uid = nullptr;
       if (redis_io_get_item(r, 3 * i, &uid) != 0 || !uid) continue;
       const char *v = nullptr;
-      if (redis_io_reply_str(r->element[3 * i + 1], &v, CMD_UP_BYTES) == 0 && v) up += (uint64_t)strtoll(v, nullptr, 10);
+      if (redis_io_reply_str(r->element[3 * i + 1], &v, CMD_UP_BYTES) == 0 && v)
+        up += (uint64_t)conv_strtoll(v, nullptr);
       if (redis_io_reply_str(r->element[3 * i + 2], &v, CMD_DOWN_BYTES) == 0 && v)
-        down += (uint64_t)strtoll(v, nullptr, 10);
+        down += (uint64_t)conv_strtoll(v, nullptr);
     }
   }
   *up_sum = up;
@@ -350,7 +355,12 @@ static bool node_record_read(NodeRecord *f, const NodeSlots &rd, const char *mac
   bw_limits_read(rd.shared_pipe, rd.shared + 1, &f->up_limit, &f->down_limit);
   node_byte_counts_merged(rd, &f->up, &f->down);
   if (node_value(rd, VAL_UIDATA, &v, CMD_UIDATA) != 0) return false;
-  f->ui.reset(v ? json_loads(v, 0, nullptr) : nullptr);
+  f->ui_text = nullptr;
+  f->ui_len = v ? strlen(v) : 0;
+  if (v && json_is_compact_dump(v, f->ui_len))
+    f->ui_text = v;
+  else
+    f->ui.reset(v ? json_loads(v, 0, nullptr) : nullptr);
   return true;
 }
 
@@ -396,7 +406,10 @@ static void node_record_write(JsonStream *s, const NodeRecord &f, const char *ma
   json_stream_int(s, "up", (long long)(json_int_t)f.up);
   json_stream_int(s, "down", (long long)(json_int_t)f.down);
   json_stream_close(s);
-  if (f.ui) {
+  if (f.ui_text) {
+    json_stream_key(s, "UI");
+    json_stream_raw(s, f.ui_text, f.ui_len);
+  } else if (f.ui) {
     json_stream_key(s, "UI");
     json_dump_callback(f.ui.get(), node_ui_dump, s, JSON_COMPACT);
   } else {
