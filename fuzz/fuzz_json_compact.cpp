@@ -10,10 +10,9 @@
 #include "fuzz/fuzz_common.h"
 #include "json/json_compact.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+static void check(const std::string &text) {
+  if (!json_is_compact_dump(text.data(), text.size())) return;
   /* The listing hands the check a store text as a C string. */
-  const std::string text((const char *)data, size);
-  if (!json_is_compact_dump(text.data(), text.size())) return 0;
   FUZZ_CHECK(memchr(text.data(), 0, text.size()) == nullptr);
   json_error_t error;
   json_t *doc = json_loads(text.c_str(), 0, &error);
@@ -24,5 +23,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(strcmp(dumped, text.c_str()) == 0);
   free(dumped);
   json_decref(doc);
+}
+
+/* Raw bytes seldom form a whole document; the same input read as a
+ * sequence of tokens gives mostly well-formed texts, a step away from
+ * canonical ones, where the check has to be exact. A byte below 0x80
+ * picks a token, any other stands for itself (UTF-8 pieces). */
+static std::string tokens(const uint8_t *data, size_t size) {
+  static const char *const table[] = {
+      "{", "}", "[", "]", ",", ":", "\"a\"", "\"b\"", "\"\"", "\"a\":", "{\"a\":", "{\"b\":", "0", "1", "-", "-1",
+      "07", "123456789012345678", "999999999999999999", "1000000000000000000", "9223372036854775807",
+      "9223372036854775808", ".5", "e1", "E+2", "true", "false", "null", " ", "\n", "\t", "\"", "\\", "\\\"",
+      "\\u00e9", "\\u0000", "\\/", "/", "\x7f", "\x01", "\xc3\xa9", "\xe2\x80\xa8", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+      "\xf0\x9f\x98\x80", "\xc0\xaf", "x", "[[[[", "]]]]", "\"a\":1,\"a\":2", "\"k\"", "\"k\":[]"};
+  const size_t n = sizeof table / sizeof table[0];
+  std::string out;
+  for (size_t i = 0; i < size; i++) {
+    if (data[i] < 0x80)
+      out += table[data[i] % n];
+    else
+      out += (char)data[i];
+  }
+  return out;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  check(std::string((const char *)data, size));
+  check(tokens(data, size));
   return 0;
 }

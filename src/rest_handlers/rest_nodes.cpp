@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "json/json_compact.h"
 #include "json/json_stream.h"
@@ -146,9 +147,18 @@ static bool node_priority(json_t *pipe_j, const NodeReads &rd, const char *mac) 
 /* The node's "connections" link: at most 63 bytes, cut at the last whole
  * character (the byte after them tells whether the cut falls inside one). */
 static void node_connections_link(char (&link)[65], const char *mac) {
-  int full = snprintf(link, sizeof link, "%s/api/flows?mac=%s", opts.uri_prefix, mac);
-  if (full > 63) {
-    size_t len = 63;
+  /* "%s/api/flows?mac=%s" as snprintf into the buffer writes it, without
+   * the formatting: what is left over beyond 64 bytes only tells that the
+   * link is cut. */
+  size_t len = 0;
+  for (const char *part : {opts.uri_prefix, "/api/flows?mac=", mac}) {
+    const size_t n = strnlen(part, sizeof link - 1 - len);
+    memcpy(link + len, part, n);
+    len += n;
+  }
+  link[len] = 0;
+  if (len > 63) {
+    len = 63;
     while (len > 0 && ((unsigned char)link[len] & 0xc0) == 0x80) len--;
     link[len] = 0;
   }
@@ -458,17 +468,32 @@ struct NodeBatch {
   std::string mget;
 };
 
-static void resp_arg(std::string *out, const char *a, const char *b, const char *c) {
-  const size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
-  char head[24];
-  int n = snprintf(head, sizeof head, "$%zu\r\n", la + lb + lc);
-  out->append(head, (size_t)n).append(a, la).append(b, lb).append(c, lc).append("\r\n", 2);
+/* `mark` and the decimal `n`, and the protocol's line end; a thousand and
+ * more of these per listing cost more through snprintf than the rest of
+ * building the batch. */
+static void resp_count(std::string *out, char mark, size_t n) {
+  char buf[24];
+  char *end = buf + sizeof buf, *p = end;
+  *--p = '\n';
+  *--p = '\r';
+  do {
+    *--p = (char)('0' + n % 10);
+    n /= 10;
+  } while (n);
+  *--p = mark;
+  out->append(p, (size_t)(end - p));
+}
+
+static void resp_arg(std::string *out, std::string_view a, const char *b, size_t lb, std::string_view c) {
+  resp_count(out, '$', a.size() + lb + c.size());
+  out->append(a).append(b, lb).append(c).append("\r\n", 2);
 }
 
 /* Appends the own reads of the batch of items from `start` on: one MGET
  * of every node's plain values, and per node its addresses and its flows. */
 static void node_batch_queue_own(NodeBatch *batch, const ListingItems &items, size_t start) {
-  static const char *const suffixes[VAL_READS] = {":type", ":name", ":rssi", ":connected", ":expiry", ":uidata"};
+  static constexpr std::string_view prefix = "nodedb:mac:";
+  static constexpr std::string_view suffixes[VAL_READS] = {":type", ":name", ":rssi", ":connected", ":expiry", ":uidata"};
   batch->start = start;
   batch->len = std::min<size_t>(items.count() - start, NODE_BATCH);
   size_t keys = 0;
@@ -477,13 +502,14 @@ static void node_batch_queue_own(NodeBatch *batch, const ListingItems &items, si
   batch->values = REDIS_PIPE_NONE;
   if (keys > 0) {
     std::string &m = batch->mget;
-    char head[32];
-    int n = snprintf(head, sizeof head, "*%zu\r\n$4\r\nMGET\r\n", keys + 1);
-    m.assign(head, (size_t)n);
+    m.clear();
+    resp_count(&m, '*', keys + 1);
+    m.append("$4\r\nMGET\r\n");
     for (size_t k = 0; k < batch->len; k++) {
       const char *mac = items.at(start + k);
       if (!mac) continue;
-      for (const char *suffix : suffixes) resp_arg(&m, "nodedb:mac:", mac, suffix);
+      const size_t mac_len = strlen(mac);
+      for (std::string_view suffix : suffixes) resp_arg(&m, prefix, mac, mac_len, suffix);
     }
     batch->values = batch->pipe->append_formatted("MGET", m.data(), m.size());
   }
