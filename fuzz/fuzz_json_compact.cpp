@@ -67,7 +67,8 @@ struct Grower {
     out += flaws[b % (sizeof flaws / sizeof flaws[0])];
   }
   void text() {
-    static const char *const pieces[] = {"a", "b", "", "/", "~", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "Zone ID"};
+    static const char *const pieces[] = {"a",          "b", "", "/", "~", "\xc3\xa9", "\xe2\x80\xa8",
+                                         "\xf0\x9f\x98\x80", "Zone ID"};
     out += '"';
     for (unsigned n = next() % 3; n > 0; n--) out += pieces[next() % (sizeof pieces / sizeof pieces[0])];
     out += '"';

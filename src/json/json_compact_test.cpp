@@ -60,7 +60,9 @@ TEST(JsonCompact, TableOfTexts) {
       {"{\"\":1}", true},
       {"{\"a\":{\"a\":{\"a\":1}},\"b\":[{\"a\":1},{\"a\":2}]}", true}, /* same key, other objects */
       {"[\"a/b <x> ~ '\"]", true},                                  /* '/' is not escaped */
-      {"[\"caf\xc3\xa9\",\"\xe2\x80\xa8\xe2\x80\xa9\",\"\xf0\x9f\x98\x80\",\"\xf4\x8f\xbf\xbf\",\"\xef\xbf\xbe\"]", true},
+      {"[\"caf\xc3\xa9\",\"\xe2\x80\xa8\xe2\x80\xa9\",\"\xf0\x9f\x98\x80\","
+       "\"\xf4\x8f\xbf\xbf\",\"\xef\xbf\xbe\"]",
+       true},
       {"{\"caf\xc3\xa9\":1}", true},
       {"[999999999999999999,-999999999999999999]", true}, /* 18 digits */
       {nested(JSON_COMPACT_DEPTH, "[", "1", "]"), true},

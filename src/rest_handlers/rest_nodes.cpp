@@ -493,7 +493,8 @@ static void resp_arg(std::string *out, std::string_view a, const char *b, size_t
  * of every node's plain values, and per node its addresses and its flows. */
 static void node_batch_queue_own(NodeBatch *batch, const ListingItems &items, size_t start) {
   static constexpr std::string_view prefix = "nodedb:mac:";
-  static constexpr std::string_view suffixes[VAL_READS] = {":type", ":name", ":rssi", ":connected", ":expiry", ":uidata"};
+  static constexpr std::string_view suffixes[VAL_READS] = {":type",      ":name",   ":rssi",
+                                                           ":connected", ":expiry", ":uidata"};
   batch->start = start;
   batch->len = std::min<size_t>(items.count() - start, NODE_BATCH);
   size_t keys = 0;
