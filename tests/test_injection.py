@@ -228,7 +228,7 @@ def matches(template, command):
     return True
 
 
-SORT_BYTES = [b"GET", b"#", b"GET", b"flowdb:flows:*:stat:up->bytes", b"GET", b"flowdb:flows:*:stat:down->bytes"]
+SORT_BYTES = [b"GET", b"flowdb:flows:*:stat:up->bytes", b"GET", b"flowdb:flows:*:stat:down->bytes"]
 
 
 def single_reads(c):

@@ -130,7 +130,7 @@ def nodes_commands(store_path, nodes):
     values = [cmd("MGET", *["nodedb:mac:%s:%s" % (n[0], k) for n in nodes
                             for k in ("type", "name", "rssi", "connected", "expiry", "uidata")])]
     own = [c for n in nodes for c in (cmd("SORT_RO", "nodedb:mac:%s:ipaddr" % n[0], "ALPHA"),
-                                      cmd("SORT_RO", "flowdb:nodes:%s" % n[0], "ALPHA", "GET", "#",
+                                      cmd("SORT_RO", "flowdb:nodes:%s" % n[0], "ALPHA",
                                           "GET", "flowdb:flows:*:stat:up->bytes",
                                           "GET", "flowdb:flows:*:stat:down->bytes"))]
     types = []

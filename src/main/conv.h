@@ -4,6 +4,13 @@
 
 #include <stdint.h>
 
+/* strtoll(s, end, 10), with its results to the bit (value, stop point,
+ * errno ERANGE on overflow) and without the locale machinery: leading
+ * white space as isspace in the C locale, an optional sign, the digits up to
+ * the first other byte; LLONG_MIN / LLONG_MAX beyond the range, 0 and
+ * `end` = `s` when there are no digits. */
+long long conv_strtoll(const char *s, char **end);
+
 /* atoi / strtol(s, NULL, 10) into a 32-bit long: out-of-range values clamp to
  * INT32_MIN / INT32_MAX (errno ERANGE). `end`, if given, gets the stop point. */
 int32_t conv_strtol32(const char *s, char **end);

@@ -122,7 +122,8 @@ redisContext *redis_io_link(RedisIo *rio) {
 
 const char *redis_io_send_format(const RedisIo *rio, const char *cmd, char *buf, size_t size) {
   if (rio->sort_ro != 1 || strncmp(cmd, "SORT ", 5) != 0) return cmd;
-  /* SORT without STORE only reads, but the store counts it as a write. */
+  /* SORT without STORE only reads, but the store counts it as a write.
+   * Hundreds per listing: copied, not formatted. */
   const size_t rest = strlen(cmd + 4);
   if (7 + rest >= size) return cmd;
   memcpy(buf, "SORT_RO", 7);

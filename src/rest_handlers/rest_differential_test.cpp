@@ -45,6 +45,32 @@ const std::vector<std::string> connections = {"tcp,10.0.0.2,999,10.0.0.1,80",
                                               "tcp,\xff,1,\xfe,2",
                                               "icmp,1.1.1.1,0,2.2.2.2,0"};
 
+/* Stored UI texts on both sides of the listing's check for texts that
+ * are already jansson's compact dump: such texts, and texts one step off
+ * (whitespace, an escape, a real, a repeated key, "-0", long integers,
+ * depth, key count, DEL, UTF-8 jansson refuses, trailing bytes). */
+const std::vector<std::string> &ui_texts() {
+  static const std::vector<std::string> ui = [] {
+    std::string deep, many = "{";
+    for (int i = 0; i < 40; i++) deep += "[";
+    deep += "1";
+    for (int i = 0; i < 40; i++) deep += "]";
+    for (int i = 0; i < 70; i++) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    many += "}";
+    return std::vector<std::string>{
+        "{\"ZoneID\":2,\"icon\":\"laptop\"}", "{}", "[]", "{\"\":0}",
+        "{\"a\":{\"b\":[1,-2,true,false,null]},\"c\":\"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80\"}",
+        "[\"a/b\",999999999999999999,-999999999999999999]",
+        /* Longer than the writer's buffer. */
+        "{\"long\":\"" + std::string(3000, 'u') + "\"}",
+        "{\"ZoneID\": 2}", " {}", "{}\n", "{\"q\":\"a\\\"b\\u00e9\\/\"}", "[1,2.5e10,null,true]", "[2.0]", "[-0.0]",
+        "{\"a\":1,\"b\":2,\"a\":3}", "[-0]", "[01]", "[9223372036854775807]", "[-9223372036854775808]",
+        "[9223372036854775808]", "[1000000000000000000]", deep, many, "[\"\x7f\"]", "[\"\x01\"]",
+        "{\"n\":\"\xc3\"}", "{\"\xff\":1}", "[\"\xed\xa0\x80\"]", "{}x", "{bad", "5", "\xff", "\"text\""};
+  }();
+  return ui;
+}
+
 /* How much a store holds; 0 for a random small number. Sizes beyond the
  * batches of the pipelined reads make the listings span several. */
 struct StoreSize {
@@ -183,10 +209,7 @@ class StoreMaker {
     string(k + "connected", pick(texts));
     const std::vector<std::string> expiry = {"0", "3600", "", "00"};
     string(k + "expiry", pick(expiry));
-    /* The last one makes an item longer than the writer's buffer. */
-    const std::vector<std::string> ui = {"{\"ZoneID\":2,\"icon\":\"laptop\"}", "[1,2.5e10,null,true]", "{bad", "5",
-                                         "\xff", "{}", "{\"long\":\"" + std::string(3000, 'u') + "\"}"};
-    string(k + "uidata", pick(ui));
+    string(k + "uidata", pick(ui_texts()));
     std::vector<std::string> flows;
     if (uids.size() < 10) flows = some(uids);
     for (int i = uids.size() < 10 ? 0 : below(4); i > 0; i--) flows.push_back(pick(uids));

@@ -60,9 +60,9 @@ struct FlowReads {
 static const FlowReads FLOW_REFERENCE = {nullptr, 0, 0, nullptr, 0};
 
 /* Byte counts and rates: the text's leading decimal number as atoll reads
- * it (64-bit on every target; strtoll so that overflow clamps, as atoll does
- * on both C libraries, instead of being undefined). */
-static json_int_t text_to_int64(const char *text) { return (json_int_t)strtoll(text, nullptr, 10); }
+ * it (64-bit on every target; strtoll's result, so that overflow clamps, as
+ * atoll does on both C libraries, instead of being undefined). */
+static json_int_t text_to_int64(const char *text) { return (json_int_t)conv_strtoll(text, nullptr); }
 
 size_t bw_limits_queue(RedisPipe *pipe) {
   size_t first = pipe->append(CMD_BW_UP);

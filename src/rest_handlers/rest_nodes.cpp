@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "json/json_compact.h"
 #include "json/json_stream.h"
 #include "json/json_util.h"
 #include "main/conv.h"
@@ -145,9 +146,18 @@ static bool node_priority(json_t *pipe_j, const NodeReads &rd, const char *mac) 
 /* The node's "connections" link: at most 63 bytes, cut at the last whole
  * character (the byte after them tells whether the cut falls inside one). */
 static void node_connections_link(char (&link)[65], const char *mac) {
-  int full = snprintf(link, sizeof link, "%s/api/flows?mac=%s", opts.uri_prefix, mac);
-  if (full > 63) {
-    size_t len = 63;
+  /* "%s/api/flows?mac=%s" as snprintf into the buffer writes it, without
+   * the formatting: what is left over beyond 64 bytes only tells that the
+   * link is cut. */
+  size_t len = 0;
+  for (const char *part : {opts.uri_prefix, "/api/flows?mac=", mac}) {
+    const size_t n = strnlen(part, sizeof link - 1 - len);
+    memcpy(link + len, part, n);
+    len += n;
+  }
+  link[len] = 0;
+  if (len > 63) {
+    len = 63;
     while (len > 0 && ((unsigned char)link[len] & 0xc0) == 0x80) len--;
     link[len] = 0;
   }
@@ -275,6 +285,9 @@ struct NodeRecord {
   int32_t rssi;
   int32_t up_limit, down_limit;
   uint64_t up, down;
+  /* The stored UI text when it is its own compact dump, else its parse. */
+  const char *ui_text;
+  size_t ui_len;
   JsonPtr ui;
 };
 
@@ -294,11 +307,13 @@ struct NodeSlots {
   size_t shared;
 };
 
-/* The node's flows with their byte counts in one SORT: per flow its UID
- * and the "bytes" fields of its two stat hashes (nil for a hash that is
- * missing or of another type, as HGET reads those). */
+/* The node's flows with their byte counts in one SORT: per flow the
+ * "bytes" fields of its two stat hashes (nil for a hash that is missing or
+ * of another type, as HGET reads those). The UIDs themselves are not
+ * needed: the elements of a SORT are always texts, so the one-command
+ * path reads the counts of every flow the SORT gives. */
 static const char CMD_FLOWS_BYTES[] =
-    "SORT flowdb:nodes:%s ALPHA GET # GET flowdb:flows:*:stat:up->bytes GET flowdb:flows:*:stat:down->bytes";
+    "SORT flowdb:nodes:%s ALPHA GET flowdb:flows:*:stat:up->bytes GET flowdb:flows:*:stat:down->bytes";
 
 static int node_value(const NodeSlots &rd, size_t i, const char **v, const char *cmd) {
   return redis_io_reply_str(rd.pipe->take_element(rd.values, rd.index + i, cmd), v, cmd);
@@ -309,15 +324,12 @@ static void node_byte_counts_merged(const NodeSlots &rd, uint64_t *up_sum, uint6
   uint64_t up = 0, down = 0;
   const redisReply *r = rd.pipe->take_merged(rd.own + OWN_M_FLOWS, CMD_FLOWS);
   if (r) {
-    const bool triples = r->type == REDIS_REPLY_ARRAY;
-    const size_t n = triples ? r->elements / 3 : redis_io_array_length(r);
-    for (size_t i = 0; triples && i < n; i++) {
-      const char *uid = nullptr;
-      if (redis_io_get_item(r, 3 * i, &uid) != 0 || !uid) continue;
+    const size_t n = r->type == REDIS_REPLY_ARRAY ? r->elements / 2 : 0;
+    for (size_t i = 0; i < n; i++) {
       const char *v = nullptr;
-      if (redis_io_reply_str(r->element[3 * i + 1], &v, CMD_UP_BYTES) == 0 && v) up += (uint64_t)strtoll(v, nullptr, 10);
-      if (redis_io_reply_str(r->element[3 * i + 2], &v, CMD_DOWN_BYTES) == 0 && v)
-        down += (uint64_t)strtoll(v, nullptr, 10);
+      if (redis_io_reply_str(r->element[2 * i], &v, CMD_UP_BYTES) == 0 && v) up += (uint64_t)conv_strtoll(v, nullptr);
+      if (redis_io_reply_str(r->element[2 * i + 1], &v, CMD_DOWN_BYTES) == 0 && v)
+        down += (uint64_t)conv_strtoll(v, nullptr);
     }
   }
   *up_sum = up;
@@ -350,7 +362,12 @@ static bool node_record_read(NodeRecord *f, const NodeSlots &rd, const char *mac
   bw_limits_read(rd.shared_pipe, rd.shared + 1, &f->up_limit, &f->down_limit);
   node_byte_counts_merged(rd, &f->up, &f->down);
   if (node_value(rd, VAL_UIDATA, &v, CMD_UIDATA) != 0) return false;
-  f->ui.reset(v ? json_loads(v, 0, nullptr) : nullptr);
+  f->ui_text = nullptr;
+  f->ui_len = v ? strlen(v) : 0;
+  if (v && json_is_compact_dump(v, f->ui_len))
+    f->ui_text = v;
+  else
+    f->ui.reset(v ? json_loads(v, 0, nullptr) : nullptr);
   return true;
 }
 
@@ -396,7 +413,10 @@ static void node_record_write(JsonStream *s, const NodeRecord &f, const char *ma
   json_stream_int(s, "up", (long long)(json_int_t)f.up);
   json_stream_int(s, "down", (long long)(json_int_t)f.down);
   json_stream_close(s);
-  if (f.ui) {
+  if (f.ui_text) {
+    json_stream_key(s, "UI");
+    json_stream_raw(s, f.ui_text, f.ui_len);
+  } else if (f.ui) {
     json_stream_key(s, "UI");
     json_dump_callback(f.ui.get(), node_ui_dump, s, JSON_COMPACT);
   } else {
@@ -445,13 +465,6 @@ struct NodeBatch {
   std::string mget;
 };
 
-static void resp_arg(std::string *out, const char *a, const char *b, const char *c) {
-  const size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
-  char head[24];
-  int n = snprintf(head, sizeof head, "$%zu\r\n", la + lb + lc);
-  out->append(head, (size_t)n).append(a, la).append(b, lb).append(c, lc).append("\r\n", 2);
-}
-
 /* Appends the own reads of the batch of items from `start` on: one MGET
  * of every node's plain values, and per node its addresses and its flows. */
 static void node_batch_queue_own(NodeBatch *batch, const ListingItems &items, size_t start) {
@@ -464,13 +477,11 @@ static void node_batch_queue_own(NodeBatch *batch, const ListingItems &items, si
   batch->values = REDIS_PIPE_NONE;
   if (keys > 0) {
     std::string &m = batch->mget;
-    char head[32];
-    int n = snprintf(head, sizeof head, "*%zu\r\n$4\r\nMGET\r\n", keys + 1);
-    m.assign(head, (size_t)n);
+    redis_io_text_begin(&m, keys + 1, "MGET");
     for (size_t k = 0; k < batch->len; k++) {
       const char *mac = items.at(start + k);
       if (!mac) continue;
-      for (const char *suffix : suffixes) resp_arg(&m, "nodedb:mac:", mac, suffix);
+      for (const char *suffix : suffixes) redis_io_text_arg(&m, "nodedb:mac:", mac, suffix);
     }
     batch->values = batch->pipe->append_formatted("MGET", m.data(), m.size());
   }
