@@ -388,8 +388,17 @@ http {{
                 cap = self.probe.capture(lambda: fcgi_bench.one(self.daemon_port, path))
                 rcap = self.probe.capture(lambda: fcgi_bench.one(self.seq_port, path))
                 cmds, rcmds = len(cap.commands), len(rcap.commands)
-                ref_pipe_ms, ref_err = self.replay(rcap.commands, "pipe", a.reps)
-                vq = fcgi_bench.measure(self.daemon_port, path, a.reps, warmup=1).median * 1e3
+                # The two times in alternating blocks of five, so that the machine's changing
+                # load weighs on both alike; the median of the blocks' medians counts.
+                vq_times, ref_times, ref_err = [], [], 0
+                fcgi_bench.one(self.daemon_port, path)
+                for _ in range(max(3, a.reps)):
+                    vq_times.append(fcgi_bench.measure(self.daemon_port, path, 5, warmup=0).median)
+                    ms, err = self.replay(rcap.commands, "pipe", 5)
+                    ref_times.append(ms)
+                    ref_err = max(ref_err, err)
+                vq = statistics.median(vq_times) * 1e3
+                ref_pipe_ms = statistics.median(ref_times)
                 ours = lambda: fcgi_bench.one(self.daemon_port, path)  # noqa: E731
                 count = self.cpu_runs(ours, 3.0)
                 d_cpu, s_cpu = self.cpu_per_request([self.daemon.pid, self.redis.pid], ours, count)

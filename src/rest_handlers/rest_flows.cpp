@@ -43,9 +43,6 @@ enum { OWN_MAC, OWN_POLICY, OWN_CONNS, OWN_UP_BYTES, OWN_DOWN_BYTES, OWN_UP_BPS,
        OWN_ACTIVE_DOWN, OWN_READS };
 enum { POL_EMIT, POL_GROUP, POL_BEST_DOWN, POL_BEST_UP, POL_GOOD_DOWN, POL_GOOD_UP, POL_READS };
 
-/* Flows per batch: their reads, and the limits, fit one pipeline. */
-enum { FLOW_BATCH = 64 };
-static_assert(2 + FLOW_BATCH * (OWN_READS + POL_READS) <= REDIS_PIPE_SLOTS, "a batch of flows fits a pipeline");
 
 /* Where one flow's answers come from: with `pipe` NULL each read is one
  * round trip; otherwise the slots of its own reads and of its policy hash's
@@ -260,6 +257,11 @@ struct FlowRecord {
  * the request's cache (`policy_cached`) or the HMGET at `policy`
  * (REDIS_PIPE_NONE when the flow does not get that far); the limits. */
 enum { OWN_M_CONNS, OWN_M_STAT_UP, OWN_M_STAT_DOWN, OWN_M_READS };
+/* Flows per batch. Each batch is a round trip of its own, so fewer and
+ * larger ones answer sooner; its pipeline holds the limits, the batch's
+ * MGET, its flows' own reads and at most one policy hash read per flow. */
+enum { FLOW_BATCH = 64 };
+static_assert(2 + 1 + FLOW_BATCH * (OWN_M_READS + 1) <= REDIS_PIPE_SLOTS, "a batch of flows fits a pipeline");
 enum { VAL_MAC, VAL_POLICY, VAL_ACTIVE_UP, VAL_ACTIVE_DOWN, VAL_READS };
 struct FlowSlots {
   RedisPipe *pipe;

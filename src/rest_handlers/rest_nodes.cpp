@@ -62,11 +62,6 @@ static const char CMD_UIDATA[] = "GET nodedb:mac:%s:uidata";
  * appends them. */
 enum { OWN_IPADDR, OWN_TYPE, OWN_NAME, OWN_RSSI, OWN_CONNECTED, OWN_EXPIRY, OWN_FLOWS, OWN_UIDATA, OWN_READS };
 
-/* Nodes per batch; the reads that follow from their answers (the type's
- * priority, two byte counts per flow) go out in rounds that fill the rest
- * of the pipeline. */
-enum { NODE_BATCH = 32 };
-static_assert(3 + NODE_BATCH * OWN_READS + 3 <= REDIS_PIPE_SLOTS, "a batch of nodes leaves room for a round");
 
 /* Where one node's answers come from: with `pipe` NULL each read is one
  * round trip. Otherwise: the slots of its own reads; of its type's priority
@@ -298,6 +293,12 @@ struct NodeRecord {
  * (`prio_cached`) or the read at `prio`; the request's shared reads in
  * `shared_pipe` (the Unknown type's priority, then the two limits). */
 enum { OWN_M_IPADDR, OWN_M_FLOWS, OWN_M_READS };
+/* Nodes per batch. Each batch is a round trip of its own (two, while
+ * types are new), so fewer and larger ones answer sooner; its pipeline
+ * holds the request's shared reads, the batch's MGET, its nodes' own reads
+ * and at most one priority read per node. */
+enum { NODE_BATCH = 64 };
+static_assert(3 + 1 + NODE_BATCH * (OWN_M_READS + 1) <= REDIS_PIPE_SLOTS, "a batch of nodes fits a pipeline");
 enum { VAL_TYPE, VAL_NAME, VAL_RSSI, VAL_CONNECTED, VAL_EXPIRY, VAL_UIDATA, VAL_READS };
 struct NodeSlots {
   RedisPipe *pipe;
