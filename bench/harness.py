@@ -61,11 +61,19 @@ class Processes:
 
     def __init__(self):
         self.procs = []
+        # On a machine with room for it the store and the FastCGI servers each
+        # get a CPU of their own, away from the clients: figures that compare
+        # two servers then vary less with where the scheduler puts them.
+        self.cpus = {}
+        if (os.cpu_count() or 1) >= 4:
+            self.cpus = {"redis": {1}, "server": {2}}
 
     def start(self, name, argv, logfile, env=None):
         out = open(logfile, "wb")
+        cpus = self.cpus.get("redis" if name == "redis" else "server") if name != "nginx" else None
+        pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                             start_new_session=True, env=env)
+                             start_new_session=True, env=env, preexec_fn=pin)
         out.close()
         p.bench_name = name
         p.bench_log = logfile
@@ -485,21 +493,29 @@ http {{
             pipe.execute()
             c.config_set("slowlog-max-len", 1000000)
             c.config_set("slowlog-log-slower-than", 0)
+            own = (b"config", b"slowlog", b"echo", b"info", b"monitor", b"ping")
+            # The longest command of one reply, over five replies: the median of the
+            # five, so that one command the machine happened to preempt does not
+            # stand for them all.
+            longest_each = []
             try:
-                c.slowlog_reset()
-                cap = self.probe.capture(lambda: fcgi_bench.one(self.daemon_port, "/api/blocked"))
-                entries = c.slowlog_get(1000000)
+                for i in range(5):
+                    c.slowlog_reset()
+                    if i == 0:
+                        cap = self.probe.capture(lambda: fcgi_bench.one(self.daemon_port, "/api/blocked"))
+                    else:
+                        fcgi_bench.one(self.daemon_port, "/api/blocked")
+                    durations = []
+                    for e in c.slowlog_get(1000000):
+                        cmd = e.get("command", b"")
+                        name = (cmd if isinstance(cmd, bytes) else str(cmd).encode()).split(b" ")[0].lower()
+                        if name not in own:
+                            durations.append(e["duration"])
+                    longest_each.append(max(durations) / 1e3 if durations else 0.0)
             finally:
                 c.config_set("slowlog-log-slower-than", 10000)
                 c.slowlog_reset()
-            own = (b"config", b"slowlog", b"echo", b"info", b"monitor", b"ping")
-            durations = []
-            for e in entries:
-                cmd = e.get("command", b"")
-                name = (cmd if isinstance(cmd, bytes) else str(cmd).encode()).split(b" ")[0].lower()
-                if name not in own:
-                    durations.append(e["duration"])
-            longest = max(durations) / 1e3 if durations else 0.0
+            longest = statistics.median(longest_each)
             r = fcgi_bench.measure(self.daemon_port, "/api/blocked", a.reps, warmup=1)
             vq = r.median * 1e3
             keys_cmds = [[b"KEYS", b"flowdb:blocked:flows:*"], [b"KEYS", b"flowdb:blocked:rules:*"]]

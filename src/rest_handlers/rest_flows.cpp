@@ -267,6 +267,7 @@ struct FlowSlots {
   RedisPipe *pipe;
   size_t own, values, index, policy;
   const redisReply *policy_cached;
+  RedisPipe *policy_pipe; /* where the HMGET at `policy` went */
   RedisPipe *limits_pipe;
   size_t limits;
 };
@@ -278,7 +279,7 @@ static int merged_str(RedisPipe *pipe, size_t slot, size_t index, const char **v
 
 /* A field of the flow's policy hash, from the cache or its HMGET. */
 static const redisReply *policy_field(const FlowSlots &rd, size_t index, const char *cmd) {
-  if (!rd.policy_cached) return rd.pipe->take_element(rd.policy, index, cmd);
+  if (!rd.policy_cached) return rd.policy_pipe->take_element(rd.policy, index, cmd);
   if (rio->failed) return nullptr;
   return redis_io_element(rd.policy_cached, index);
 }
@@ -485,9 +486,9 @@ static const char CMD_VALUES[] = "MGET";
 
 /* One batch of a flow listing: its items, and the slots of its flows'
  * reads in its pipeline from `base` on; the policy hashes it reads (their
- * names and slots); the protocol text of its MGET. */
+ * names, and their slots in `policy_pipe`); the protocol text of its MGET. */
 struct FlowBatch {
-  FlowBatch(RedisPipe *p, size_t b) : pipe(p), base(b) {}
+  FlowBatch(RedisPipe *p, size_t b) : pipe(p), base(b), policy_pipe(p) {}
   RedisPipe *pipe;
   size_t base, start = 0, len = 0, values = REDIS_PIPE_NONE;
   size_t own[FLOW_BATCH], index[FLOW_BATCH], policy[FLOW_BATCH];
@@ -496,6 +497,7 @@ struct FlowBatch {
   char policy_names[FLOW_BATCH][128];
   size_t policy_slots[FLOW_BATCH];
   std::string mget;
+  RedisPipe *policy_pipe;
 };
 
 /* Appends the own reads of the batch of items from `start` on: one MGET
@@ -536,8 +538,8 @@ static void flow_batch_queue(FlowBatch *batch, const ListingItems &items, size_t
 /* The policy hash of flow `k`, once its own reads are in: only for a flow
  * that gets that far (its node and policy name read as texts), with the
  * policy name cut as flow_build cuts it; from the cache, else read once
- * per batch. */
-static void flow_batch_policy(FlowBatch *batch, size_t k, const PolicyCache &cache) {
+ * per batch, appended to `into`. */
+static void flow_batch_policy(FlowBatch *batch, size_t k, const PolicyCache &cache, RedisPipe *into) {
   batch->policy[k] = REDIS_PIPE_NONE;
   batch->cached[k] = nullptr;
   const size_t i = batch->index[k];
@@ -553,14 +555,15 @@ static void flow_batch_policy(FlowBatch *batch, size_t k, const PolicyCache &cac
     }
   const size_t p = batch->npolicies++;
   memcpy(batch->policy_names[p], policy, sizeof policy);
-  batch->policy[k] = batch->policy_slots[p] = batch->pipe->append(CMD_POLICY_HASH, policy);
+  batch->policy_pipe = into;
+  batch->policy[k] = batch->policy_slots[p] = into->append(CMD_POLICY_HASH, policy);
 }
 
 /* Keeps the batch's policy hash answers for the rest of the request. */
 static void flow_batch_keep_policies(FlowBatch *batch, PolicyCache *cache) {
   for (size_t p = 0; p < batch->npolicies && cache->count < POLICY_CACHE; p++) {
     if (cache->find(batch->policy_names[p])) continue;
-    redisReply *r = batch->pipe->detach(batch->policy_slots[p]);
+    redisReply *r = batch->policy_pipe->detach(batch->policy_slots[p]);
     if (!r) continue;
     memcpy(cache->names[cache->count], batch->policy_names[p], 128);
     cache->reply[cache->count++] = r;
@@ -568,11 +571,13 @@ static void flow_batch_keep_policies(FlowBatch *batch, PolicyCache *cache) {
   batch->npolicies = 0;
 }
 
-/* The listing of `items`, written to `out` flow by flow: per batch one
- * round trip for the flows' own reads and one for their policy hashes.
- * Two pipelines take turns: the next batch's own reads go out right after
- * a batch's policy reads, so that the store answers them while that batch
- * is built and written. */
+/* The listing of `items`, written to `out` flow by flow. Two pipelines
+ * take turns, so that two batches are always in flight: the next batch's
+ * own reads go out before a batch's answers are read, and the store
+ * answers them while this batch is read, looked up and written. Policy
+ * hashes not read before in the request go out behind them, on the last
+ * pipeline sent; a batch that needs them waits for the next one's answers
+ * too, which happens only while new policies turn up. */
 static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
   FCGX_Stream *out = req->fcgi_req.out;
   RedisPipe first(rio), second(rio);
@@ -581,22 +586,38 @@ static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
   FlowBatch batches[2] = {{&first, first.end()}, {&second, 0}};
   JsonListingWriter writer(out, "flows");
   const size_t n = items.count();
-  if (n > 0) flow_batch_queue(&batches[0], items, 0);
+  if (n > 0) {
+    flow_batch_queue(&batches[0], items, 0);
+    first.flush();
+  }
   for (size_t b = 0; b * FLOW_BATCH < n; b++) {
     FlowBatch &cur = batches[b % 2], &next = batches[(b + 1) % 2];
-    cur.pipe->collect();
-    for (size_t k = 0; k < cur.len; k++)
-      if (cur.own[k] != REDIS_PIPE_NONE) flow_batch_policy(&cur, k, cache);
-    cur.pipe->flush();
-    if ((b + 1) * FLOW_BATCH < n) {
+    const bool more = (b + 1) * FLOW_BATCH < n;
+    /* The first batch meets most policies: its policy reads go out before
+     * the next batch, so that it waits for them alone. */
+    const bool early = more && b > 0;
+    if (early) {
       flow_batch_queue(&next, items, (b + 1) * FLOW_BATCH);
       next.pipe->flush();
     }
     cur.pipe->collect();
+    RedisPipe *last = early ? next.pipe : cur.pipe;
+    cur.policy_pipe = cur.pipe;
+    const size_t before = last->end();
+    for (size_t k = 0; k < cur.len; k++)
+      if (cur.own[k] != REDIS_PIPE_NONE) flow_batch_policy(&cur, k, cache, last);
+    if (!early) {
+      cur.pipe->flush();
+      if (more) {
+        flow_batch_queue(&next, items, (b + 1) * FLOW_BATCH);
+        next.pipe->flush();
+      }
+    }
+    if (last->end() != before) last->collect();
     for (size_t k = 0; k < cur.len && !rio->failed; k++) {
       if (cur.own[k] == REDIS_PIPE_NONE) continue;
-      const FlowSlots rd = {cur.pipe, cur.own[k], cur.values, cur.index[k], cur.policy[k], cur.cached[k], &first,
-                            limits};
+      const FlowSlots rd = {cur.pipe, cur.own[k], cur.values, cur.index[k], cur.policy[k], cur.cached[k],
+                            cur.policy_pipe, &first, limits};
       flow_stream_one(&writer, items.at(cur.start + k), rd);
     }
     flow_batch_keep_policies(&cur, &cache);

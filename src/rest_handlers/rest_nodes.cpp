@@ -304,6 +304,7 @@ struct NodeSlots {
   RedisPipe *pipe;
   size_t own, values, index, prio;
   const redisReply *prio_cached;
+  RedisPipe *prio_pipe; /* where the read at `prio` went */
   RedisPipe *shared_pipe;
   size_t shared;
 };
@@ -347,7 +348,7 @@ static bool node_record_read(NodeRecord *f, const NodeSlots &rd, const char *mac
   const char *v = nullptr;
   if (f->type) {
     const redisReply *p = rd.prio_cached ? (rio->failed ? nullptr : rd.prio_cached)
-                                          : rd.pipe->take(rd.prio, CMD_TYPE_PRIO);
+                                          : rd.prio_pipe->take(rd.prio, CMD_TYPE_PRIO);
     if (redis_io_reply_str(p, &v, CMD_TYPE_PRIO) != 0) return false;
     if (v) prio_read(v, false, &f->prio);
   } else {
@@ -456,14 +457,16 @@ enum { TYPE_CACHE = 16, TYPE_NAME = 64 };
 typedef ListingReplyCache<TYPE_CACHE, TYPE_NAME> TypeCache;
 
 /* One batch of a node listing: its items, and the slots of its nodes'
- * reads in its pipeline from `base` on; the protocol text of its MGET. */
+ * reads in its pipeline from `base` on; its priority reads' slots in
+ * `prio_pipe`; the protocol text of its MGET. */
 struct NodeBatch {
-  NodeBatch(RedisPipe *p, size_t b) : pipe(p), base(b) {}
+  NodeBatch(RedisPipe *p, size_t b) : pipe(p), base(b), prio_pipe(p) {}
   RedisPipe *pipe;
   size_t base, start = 0, len = 0, values = REDIS_PIPE_NONE;
   size_t own[NODE_BATCH], index[NODE_BATCH], prio[NODE_BATCH];
   const redisReply *cached[NODE_BATCH];
   std::string mget;
+  RedisPipe *prio_pipe;
 };
 
 /* Appends the own reads of the batch of items from `start` on: one MGET
@@ -498,9 +501,10 @@ static void node_batch_queue_own(NodeBatch *batch, const ListingItems &items, si
   }
 }
 
-/* Appends the batch's type priority reads: one per type the cache lacks.
- * The batch's own reads must be in. */
-static void node_batch_queue_prios(NodeBatch *batch, const TypeCache &cache) {
+/* Appends the batch's type priority reads to `into`: one per type the
+ * cache lacks. The batch's own reads must be in. */
+static void node_batch_queue_prios(NodeBatch *batch, const TypeCache &cache, RedisPipe *into) {
+  batch->prio_pipe = into;
   for (size_t k = 0; k < batch->len; k++) {
     batch->prio[k] = REDIS_PIPE_NONE;
     batch->cached[k] = nullptr;
@@ -514,7 +518,7 @@ static void node_batch_queue_prios(NodeBatch *batch, const TypeCache &cache) {
                               : batch->pipe->peek_element_text(batch->values, batch->index[j] + VAL_TYPE);
       if (other && strcmp(other, type) == 0) batch->prio[k] = batch->prio[j];
     }
-    if (batch->prio[k] == REDIS_PIPE_NONE) batch->prio[k] = batch->pipe->append(CMD_TYPE_PRIO, type);
+    if (batch->prio[k] == REDIS_PIPE_NONE) batch->prio[k] = into->append(CMD_TYPE_PRIO, type);
   }
 }
 
@@ -524,18 +528,20 @@ static void node_batch_keep_prios(NodeBatch *batch, TypeCache *cache) {
     if (batch->prio[k] == REDIS_PIPE_NONE) continue;
     const char *type = batch->pipe->peek_element_text(batch->values, batch->index[k] + VAL_TYPE);
     if (!type || strlen(type) >= TYPE_NAME || cache->find(type)) continue;
-    redisReply *r = batch->pipe->detach(batch->prio[k]);
+    redisReply *r = batch->prio_pipe->detach(batch->prio[k]);
     if (!r) continue;
     memcpy(cache->names[cache->count], type, strlen(type) + 1);
     cache->reply[cache->count++] = r;
   }
 }
 
-/* The listing of `items`, written to `out` node by node: per batch one
- * round trip for the nodes' own reads and one for their types' priorities.
- * Two pipelines take turns: the next batch's own reads go out right after
- * a batch's priority reads, so that the store answers them while that
- * batch is built and written. */
+/* The listing of `items`, written to `out` node by node. Two pipelines
+ * take turns, so that two batches are always in flight: the next batch's
+ * own reads go out before a batch's answers are read, and the store
+ * answers them while this batch is read and written. Priorities of types
+ * not read before in the request go out behind them, on the last pipeline
+ * sent; a batch that needs them waits for the next one's answers too,
+ * which happens only while new types turn up. */
 static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
   FCGX_Stream *out = req->fcgi_req.out;
   RedisPipe first(rio), second(rio);
@@ -545,21 +551,36 @@ static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
   NodeBatch batches[2] = {{&first, first.end()}, {&second, 0}};
   JsonListingWriter writer(out, "nodes");
   const size_t n = items.count();
-  if (n > 0) node_batch_queue_own(&batches[0], items, 0);
+  if (n > 0) {
+    node_batch_queue_own(&batches[0], items, 0);
+    first.flush();
+  }
   for (size_t b = 0; b * NODE_BATCH < n; b++) {
     NodeBatch &cur = batches[b % 2], &next = batches[(b + 1) % 2];
-    cur.pipe->collect();
-    node_batch_queue_prios(&cur, cache);
-    cur.pipe->flush();
-    if ((b + 1) * NODE_BATCH < n) {
+    const bool more = (b + 1) * NODE_BATCH < n;
+    /* The first batch meets most types: its priority reads go out before
+     * the next batch, so that it waits for them alone. */
+    const bool early = more && b > 0;
+    if (early) {
       node_batch_queue_own(&next, items, (b + 1) * NODE_BATCH);
       next.pipe->flush();
     }
     cur.pipe->collect();
+    RedisPipe *last = early ? next.pipe : cur.pipe;
+    const size_t before = last->end();
+    node_batch_queue_prios(&cur, cache, last);
+    if (!early) {
+      cur.pipe->flush();
+      if (more) {
+        node_batch_queue_own(&next, items, (b + 1) * NODE_BATCH);
+        next.pipe->flush();
+      }
+    }
+    if (last->end() != before) last->collect();
     for (size_t k = 0; k < cur.len && !rio->failed; k++) {
       if (cur.own[k] == REDIS_PIPE_NONE) continue;
-      const NodeSlots rd = {cur.pipe, cur.own[k], cur.values, cur.index[k], cur.prio[k], cur.cached[k], &first,
-                            shared};
+      const NodeSlots rd = {cur.pipe, cur.own[k], cur.values, cur.index[k], cur.prio[k], cur.cached[k],
+                            cur.prio_pipe, &first, shared};
       node_stream_one(&writer, items.at(cur.start + k), rd);
     }
     node_batch_keep_prios(&cur, &cache);
