@@ -518,8 +518,23 @@ http {{
             longest = statistics.median(longest_each)
             r = fcgi_bench.measure(self.daemon_port, "/api/blocked", a.reps, warmup=1)
             vq = r.median * 1e3
-            keys_cmds = [[b"KEYS", b"flowdb:blocked:flows:*"], [b"KEYS", b"flowdb:blocked:rules:*"]]
-            kms, _ = self.replay(keys_cmds, "pipe", a.reps)
+            # The two KEYS commands the reply used to send, timed the same way: their
+            # time in the store by the slow log, the median over five runs.
+            keys_each = []
+            c.config_set("slowlog-log-slower-than", 0)
+            try:
+                for _ in range(5):
+                    c.slowlog_reset()
+                    c.keys("flowdb:blocked:flows:*")
+                    c.keys("flowdb:blocked:rules:*")
+                    keys_each.append(sum(e["duration"] for e in c.slowlog_get(1000)
+                                         if (e.get("command", b"") if isinstance(e.get("command", b""), bytes)
+                                             else str(e.get("command")).encode()).split(b" ")[0].lower() == b"keys")
+                                     / 1e3)
+            finally:
+                c.config_set("slowlog-log-slower-than", 10000)
+                c.slowlog_reset()
+            kms = statistics.median(keys_each)
             keys_ms[total] = kms
             flags = []
             try:
@@ -536,7 +551,7 @@ http {{
             target = ""
             if total == 88000:
                 target = "%s  longest cmd <= 0.1x the KEYS pair" % verdict(ratio <= 0.1)
-            self.rows.append((fig, "%.2f ms" % vq, "%.3f ms KEYS pair" % kms, "%.2f" % ratio, target))
+            self.rows.append((fig, "%.2f ms" % vq, "%.3f ms in the store: KEYS pair" % kms, "%.2f" % ratio, target))
 
     def memory(self, proc):
         """Idle VmRSS and RssAnon, then VmHWM after the flows and after the nodes listing."""
