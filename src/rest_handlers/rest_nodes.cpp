@@ -298,6 +298,8 @@ enum { OWN_M_IPADDR, OWN_M_FLOWS, OWN_M_READS };
  * holds the request's shared reads, the batch's MGET, its nodes' own reads
  * and at most one priority read per node. */
 enum { NODE_BATCH = 64 };
+/* The first batch is smaller: nothing is written until its answers are in. */
+enum { NODE_FIRST_BATCH = 16 };
 static_assert(3 + 1 + NODE_BATCH * (OWN_M_READS + 1) <= REDIS_PIPE_SLOTS, "a batch of nodes fits a pipeline");
 enum { VAL_TYPE, VAL_NAME, VAL_RSSI, VAL_CONNECTED, VAL_EXPIRY, VAL_UIDATA, VAL_READS };
 struct NodeSlots {
@@ -471,10 +473,10 @@ struct NodeBatch {
 
 /* Appends the own reads of the batch of items from `start` on: one MGET
  * of every node's plain values, and per node its addresses and its flows. */
-static void node_batch_queue_own(NodeBatch *batch, const ListingItems &items, size_t start) {
+static void node_batch_queue_own(NodeBatch *batch, const ListingItems &items, size_t start, size_t most) {
   static const char *const suffixes[VAL_READS] = {":type", ":name", ":rssi", ":connected", ":expiry", ":uidata"};
   batch->start = start;
-  batch->len = std::min<size_t>(items.count() - start, NODE_BATCH);
+  batch->len = std::min<size_t>(items.count() - start, most);
   size_t keys = 0;
   for (size_t k = 0; k < batch->len; k++)
     if (items.at(start + k)) keys += VAL_READS;
@@ -552,17 +554,18 @@ static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
   JsonListingWriter writer(out, "nodes");
   const size_t n = items.count();
   if (n > 0) {
-    node_batch_queue_own(&batches[0], items, 0);
+    node_batch_queue_own(&batches[0], items, 0, NODE_FIRST_BATCH);
     first.flush();
   }
-  for (size_t b = 0; b * NODE_BATCH < n; b++) {
+  for (size_t b = 0; n > 0; b++) {
     NodeBatch &cur = batches[b % 2], &next = batches[(b + 1) % 2];
-    const bool more = (b + 1) * NODE_BATCH < n;
+    const size_t rest = cur.start + cur.len;
+    const bool more = rest < n;
     /* The first batch meets most types: its priority reads go out before
      * the next batch, so that it waits for them alone. */
     const bool early = more && b > 0;
     if (early) {
-      node_batch_queue_own(&next, items, (b + 1) * NODE_BATCH);
+      node_batch_queue_own(&next, items, rest, NODE_BATCH);
       next.pipe->flush();
     }
     cur.pipe->collect();
@@ -572,7 +575,7 @@ static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
     if (!early) {
       cur.pipe->flush();
       if (more) {
-        node_batch_queue_own(&next, items, (b + 1) * NODE_BATCH);
+        node_batch_queue_own(&next, items, rest, NODE_BATCH);
         next.pipe->flush();
       }
     }
@@ -585,7 +588,7 @@ static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
     }
     node_batch_keep_prios(&cur, &cache);
     cur.pipe->release(cur.base);
-    if (rio->failed) break;
+    if (rio->failed || !more) break;
   }
   return writer.finish(req);
 }
