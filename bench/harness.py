@@ -65,8 +65,9 @@ class Processes:
         # get a CPU of their own, away from the clients: figures that compare
         # two servers then vary less with where the scheduler puts them.
         self.cpus = {}
-        if (os.cpu_count() or 1) >= 4:
-            self.cpus = {"redis": {1}, "server": {2}}
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) >= 4:
+            self.cpus = {"redis": {allowed[1]}, "server": {allowed[2]}}
 
     def start(self, name, argv, logfile, env=None):
         out = open(logfile, "wb")
