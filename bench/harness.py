@@ -146,6 +146,14 @@ def cpu_ms(pid):
     return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
+def listing_figures(text):
+    """An earlier run's "FLOWS_MS:NODES_MS" as {path: ms}; {} for none."""
+    if not text:
+        return {}
+    f, n = text.split(":")
+    return {"/api/flows": float(f), "/api/nodes": float(n)}
+
+
 def verdict(ok):
     return "PASS" if ok else "MISS"
 
@@ -381,10 +389,7 @@ http {{
         one pipeline; this daemon's commands, time and CPU per listing, the CPU next to the
         before build's (measured now) or an earlier run's figure."""
         a = self.a
-        baseline_cpu = {}
-        if a.cpu_baseline:
-            f, n = a.cpu_baseline.split(":")
-            baseline_cpu = {"/api/flows": float(f), "/api/nodes": float(n)}
+        baseline_cpu = listing_figures(a.cpu_baseline)
         before = None
         if a.before_vumoq:
             before_port = free_port()
@@ -599,10 +604,7 @@ http {{
                                   "%d KiB native" % native, "", "armhf under qemu-arm, qemu's own included"))
                 # The largest listings on the armhf build, next to the before build's
                 # (measured now, under the same qemu) or an earlier run's figures.
-                base = {}
-                if a.armhf_baseline:
-                    f, n = a.armhf_baseline.split(":")
-                    base = {"/api/flows": float(f), "/api/nodes": float(n)}
+                base = listing_figures(a.armhf_baseline)
                 before_port = None
                 if a.before_router_bin:
                     before_port = free_port()
