@@ -503,11 +503,11 @@ struct FlowBatch {
 /* Appends the own reads of the batch of items from `start` on: one MGET
  * of every flow's plain values, and per flow its connections and its two
  * stat hashes. */
-static void flow_batch_queue(FlowBatch *batch, const ListingItems &items, size_t start) {
+static void flow_batch_queue(FlowBatch *batch, const ListingItems &items, size_t start, size_t most) {
   static const char *const suffixes[VAL_READS] = {":macaddr", ":policy", ":policy:active:up",
                                                   ":policy:active:down"};
   batch->start = start;
-  batch->len = std::min<size_t>(items.count() - start, FLOW_BATCH);
+  batch->len = std::min<size_t>(items.count() - start, most);
   size_t keys = 0;
   for (size_t k = 0; k < batch->len; k++)
     if (items.at(start + k)) keys += VAL_READS;
@@ -571,13 +571,9 @@ static void flow_batch_keep_policies(FlowBatch *batch, PolicyCache *cache) {
   batch->npolicies = 0;
 }
 
-/* The listing of `items`, written to `out` flow by flow. Two pipelines
- * take turns, so that two batches are always in flight: the next batch's
- * own reads go out before a batch's answers are read, and the store
- * answers them while this batch is read, looked up and written. Policy
- * hashes not read before in the request go out behind them, on the last
- * pipeline sent; a batch that needs them waits for the next one's answers
- * too, which happens only while new policies turn up. */
+/* The listing of `items`, written to `out` flow by flow (listing_batches);
+ * the policy hashes not read before in the request are the reads that
+ * need a batch's answers. */
 static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
   FCGX_Stream *out = req->fcgi_req.out;
   RedisPipe first(rio), second(rio);
@@ -585,45 +581,23 @@ static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
   const size_t limits = bw_limits_queue(&first);
   FlowBatch batches[2] = {{&first, first.end()}, {&second, 0}};
   JsonListingWriter writer(out, "flows");
-  const size_t n = items.count();
-  if (n > 0) {
-    flow_batch_queue(&batches[0], items, 0);
-    first.flush();
-  }
-  for (size_t b = 0; b * FLOW_BATCH < n; b++) {
-    FlowBatch &cur = batches[b % 2], &next = batches[(b + 1) % 2];
-    const bool more = (b + 1) * FLOW_BATCH < n;
-    /* The first batch meets most policies: its policy reads go out before
-     * the next batch, so that it waits for them alone. */
-    const bool early = more && b > 0;
-    if (early) {
-      flow_batch_queue(&next, items, (b + 1) * FLOW_BATCH);
-      next.pipe->flush();
-    }
-    cur.pipe->collect();
-    RedisPipe *last = early ? next.pipe : cur.pipe;
-    cur.policy_pipe = cur.pipe;
-    const size_t before = last->end();
-    for (size_t k = 0; k < cur.len; k++)
-      if (cur.own[k] != REDIS_PIPE_NONE) flow_batch_policy(&cur, k, cache, last);
-    if (!early) {
-      cur.pipe->flush();
-      if (more) {
-        flow_batch_queue(&next, items, (b + 1) * FLOW_BATCH);
-        next.pipe->flush();
-      }
-    }
-    if (last->end() != before) last->collect();
-    for (size_t k = 0; k < cur.len && !rio->failed; k++) {
-      if (cur.own[k] == REDIS_PIPE_NONE) continue;
-      const FlowSlots rd = {cur.pipe, cur.own[k], cur.values, cur.index[k], cur.policy[k], cur.cached[k],
-                            cur.policy_pipe, &first, limits};
-      flow_stream_one(&writer, items.at(cur.start + k), rd);
-    }
-    flow_batch_keep_policies(&cur, &cache);
-    cur.pipe->release(cur.base);
-    if (rio->failed) break;
-  }
+  listing_batches(
+      batches, items.count(), FLOW_BATCH, FLOW_BATCH,
+      [&](FlowBatch *batch, size_t start, size_t most) { flow_batch_queue(batch, items, start, most); },
+      [&](FlowBatch *batch, RedisPipe *into) {
+        batch->policy_pipe = batch->pipe;
+        for (size_t k = 0; k < batch->len; k++)
+          if (batch->own[k] != REDIS_PIPE_NONE) flow_batch_policy(batch, k, cache, into);
+      },
+      [&](const FlowBatch &cur) {
+        for (size_t k = 0; k < cur.len && !rio->failed; k++) {
+          if (cur.own[k] == REDIS_PIPE_NONE) continue;
+          const FlowSlots rd = {cur.pipe, cur.own[k], cur.values, cur.index[k], cur.policy[k], cur.cached[k],
+                                cur.policy_pipe, &first, limits};
+          flow_stream_one(&writer, items.at(cur.start + k), rd);
+        }
+      },
+      [&](FlowBatch *batch) { flow_batch_keep_policies(batch, &cache); });
   return writer.finish(req);
 }
 

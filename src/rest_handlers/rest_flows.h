@@ -14,6 +14,7 @@
 
 #include "json/json_stream.h"
 #include "redis_io/redis_io_pipeline.h"
+#include "redis_io/redis_store.h"
 #include "rest/rest.h"
 
 /* Reads "GET settings:bw:up" and then "GET settings:bw:down" into the given
@@ -89,6 +90,54 @@ struct ListingReplyCache {
   char names[N][LEN];
   redisReply *reply[N];
 };
+
+/* The batches of a pipelined listing of `n` items, in two pipelines that
+ * take turns, so that two batches are in flight: the next batch's own
+ * reads go out before a batch's answers are read, and the store answers
+ * them while this batch is read and written. The reads that need a
+ * batch's answers (names not in the request's cache yet) go out behind
+ * them on the last pipeline sent, so such a batch waits for the next one's
+ * answers too; only the first batch, which meets most names, sends them
+ * before the next batch and waits for them alone.
+ * `Batch` has `pipe`, `base` (its first slot to release), `start` and
+ * `len`. queue(batch, start, most) appends the own reads of the items from
+ * `start` on, at most `most` of them; lookups(batch, into) appends the
+ * reads that need its answers to `into`; write(batch) writes its items;
+ * keep(batch) keeps what the rest of the request reuses. Stops when the
+ * store fails. */
+template <class Batch, class Queue, class Lookups, class Write, class Keep>
+void listing_batches(Batch (&batches)[2], size_t n, size_t first_len, size_t len, Queue queue, Lookups lookups,
+                     Write write, Keep keep) {
+  if (n == 0) return;
+  queue(&batches[0], 0, first_len);
+  batches[0].pipe->flush();
+  for (size_t b = 0;; b++) {
+    Batch &cur = batches[b % 2], &next = batches[(b + 1) % 2];
+    const size_t rest = cur.start + cur.len;
+    const bool more = rest < n;
+    const bool early = more && b > 0;
+    if (early) {
+      queue(&next, rest, len);
+      next.pipe->flush();
+    }
+    cur.pipe->collect();
+    RedisPipe *last = early ? next.pipe : cur.pipe;
+    const size_t before = last->end();
+    lookups(&cur, last);
+    if (!early) {
+      cur.pipe->flush();
+      if (more) {
+        queue(&next, rest, len);
+        next.pipe->flush();
+      }
+    }
+    if (last->end() != before) last->collect();
+    write(cur);
+    keep(&cur);
+    cur.pipe->release(cur.base);
+    if (rio->failed || !more) break;
+  }
+}
 
 /* Writes the reply {"<name>":[item,...]} (a name that needs no escaping)
  * to `out` as the items come, byte for byte what the compact dump of the

@@ -537,13 +537,9 @@ static void node_batch_keep_prios(NodeBatch *batch, TypeCache *cache) {
   }
 }
 
-/* The listing of `items`, written to `out` node by node. Two pipelines
- * take turns, so that two batches are always in flight: the next batch's
- * own reads go out before a batch's answers are read, and the store
- * answers them while this batch is read and written. Priorities of types
- * not read before in the request go out behind them, on the last pipeline
- * sent; a batch that needs them waits for the next one's answers too,
- * which happens only while new types turn up. */
+/* The listing of `items`, written to `out` node by node (listing_batches);
+ * the priorities of types not read before in the request are the reads
+ * that need a batch's answers. */
 static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
   FCGX_Stream *out = req->fcgi_req.out;
   RedisPipe first(rio), second(rio);
@@ -552,44 +548,19 @@ static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
   bw_limits_queue(&first);
   NodeBatch batches[2] = {{&first, first.end()}, {&second, 0}};
   JsonListingWriter writer(out, "nodes");
-  const size_t n = items.count();
-  if (n > 0) {
-    node_batch_queue_own(&batches[0], items, 0, NODE_FIRST_BATCH);
-    first.flush();
-  }
-  for (size_t b = 0; n > 0; b++) {
-    NodeBatch &cur = batches[b % 2], &next = batches[(b + 1) % 2];
-    const size_t rest = cur.start + cur.len;
-    const bool more = rest < n;
-    /* The first batch meets most types: its priority reads go out before
-     * the next batch, so that it waits for them alone. */
-    const bool early = more && b > 0;
-    if (early) {
-      node_batch_queue_own(&next, items, rest, NODE_BATCH);
-      next.pipe->flush();
-    }
-    cur.pipe->collect();
-    RedisPipe *last = early ? next.pipe : cur.pipe;
-    const size_t before = last->end();
-    node_batch_queue_prios(&cur, cache, last);
-    if (!early) {
-      cur.pipe->flush();
-      if (more) {
-        node_batch_queue_own(&next, items, rest, NODE_BATCH);
-        next.pipe->flush();
-      }
-    }
-    if (last->end() != before) last->collect();
-    for (size_t k = 0; k < cur.len && !rio->failed; k++) {
-      if (cur.own[k] == REDIS_PIPE_NONE) continue;
-      const NodeSlots rd = {cur.pipe, cur.own[k], cur.values, cur.index[k], cur.prio[k], cur.cached[k],
-                            cur.prio_pipe, &first, shared};
-      node_stream_one(&writer, items.at(cur.start + k), rd);
-    }
-    node_batch_keep_prios(&cur, &cache);
-    cur.pipe->release(cur.base);
-    if (rio->failed || !more) break;
-  }
+  listing_batches(
+      batches, items.count(), NODE_FIRST_BATCH, NODE_BATCH,
+      [&](NodeBatch *batch, size_t start, size_t most) { node_batch_queue_own(batch, items, start, most); },
+      [&](NodeBatch *batch, RedisPipe *into) { node_batch_queue_prios(batch, cache, into); },
+      [&](const NodeBatch &cur) {
+        for (size_t k = 0; k < cur.len && !rio->failed; k++) {
+          if (cur.own[k] == REDIS_PIPE_NONE) continue;
+          const NodeSlots rd = {cur.pipe, cur.own[k], cur.values, cur.index[k], cur.prio[k], cur.cached[k],
+                                cur.prio_pipe, &first, shared};
+          node_stream_one(&writer, items.at(cur.start + k), rd);
+        }
+      },
+      [&](NodeBatch *batch) { node_batch_keep_prios(batch, &cache); });
   return writer.finish(req);
 }
 
