@@ -1,22 +1,23 @@
 /* FastCGI front end: listening socket, accept loop, echo and relay modes. */
 #include "fastcgi/fastcgi.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
-#include <fcgios.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "fastcgi/fastcgi_param.h"
-#include "fastcgi/fastcgi_peer.h"
+#include "fastcgi/fastcgi_request.h"
+#include "fastcgi/fastcgi_socket.h"
 #include "main/conv.h"
 #include "main/log.h"
 #include "main/proc_state.h"
@@ -32,11 +33,10 @@ RestRequest rest_req;
 static char sockpath[24];
 static char request_summary[100];
 static int echo_count = 0;
-/* The listening descriptor. The daemon accepts connections itself and
- * hands them to libfcgi, whose request record gets no listening socket:
- * libfcgi's own accept can neither time out nor mark the connection
- * close-on-exec. */
+/* The listening descriptor. */
 static volatile int listen_fd = -1;
+/* A listening socket handed over as descriptor 0, once taken over. */
+static int adopted_fd = -1;
 
 /* Connections the kernel queues while the daemon serves another. A web
  * server opens one per request it passes on, as many at once as it has
@@ -46,51 +46,74 @@ static volatile int listen_fd = -1;
  * under a few dozen clients. */
 static const int FASTCGI_LISTEN_BACKLOG = 128;
 
-static const char *const open_socket_errors[] = {
-    "bind() call failed",
-    "unknown error",
-    "error creating pseudo file descriptor",
-    "SetHandleInformation() call failed",
-    "CreateNamedPipe() call failed",
-    "malloc() call failed",
-    "error creating pseudo file descriptor",
-    "listen() call failed",
-    "socket() call failed",
-    "SetHandleInformation(mutex) failed",
-    "CreateMutex() call failed",
-};
+/* The connection being served (fd -1 for none), with its limits. */
+static FastcgiSocket conn = {-1, fastcgi_default_limits, 0, false, false, false, 0, 0};
+/* The request's buffers: the peer's bytes as they come, and the reply,
+ * which leaves in records of up to 64 KiB. */
+static char raw_buf[16384];
+static unsigned char out_buf[FASTCGI_STREAM_EXTRA + FASTCGI_CONTENT_MAX];
+static unsigned char err_buf[FASTCGI_STREAM_EXTRA + 512];
+static FastcgiStream out_stream, err_stream;
+
+/* Failures of opening the TCP socket, as the front end has always named
+ * them in its log. */
+enum { OPEN_SOCKET_ERROR = -4, OPEN_BIND_ERROR = -12, OPEN_LISTEN_ERROR = -5 };
 
 static const char *open_socket_error(int rc) {
-  int i = rc + 12;
-  if (i < 0 || i >= (int)(sizeof open_socket_errors / sizeof *open_socket_errors)) return "unknown error";
-  return open_socket_errors[i];
-}
-
-static void set_cloexec(int fd) {
-  if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  switch (rc) {
+    case OPEN_SOCKET_ERROR: return "socket() call failed";
+    case OPEN_BIND_ERROR: return "bind() call failed";
+    case OPEN_LISTEN_ERROR: return "listen() call failed";
+    default: return "unknown error";
+  }
 }
 
 /* spawn-fcgi and inetd-style supervisors hand the daemon its listening
  * socket as descriptor 0. It moves to a close-on-exec descriptor, and
  * /dev/null takes its place as standard input, which the children inherit. */
-static int inherited_listener(void) {
+void fastcgi_adopt_listener(void) {
+  if (adopted_fd >= 0) return;
   int listening = 0;
   socklen_t len = sizeof listening;
-  if (getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return -1;
+  if (getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return;
   int fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) return -1;
+  if (fd < 0) return;
   int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd >= 0 && null_fd != 0) {
     dup2(null_fd, 0);
     close(null_fd);
   }
-  return fd;
+  adopted_fd = fd;
 }
 
 /* The unix socket the daemon made, removed again at teardown if it is
  * still the same file. */
 static struct stat socket_file;
 static bool socket_file_made = false;
+
+/* Gives the socket file just bound its group and mode. They are set on
+ * the file itself, opened without following a link, never by its path: a
+ * process that can write the directory could otherwise swap a link to
+ * another file in between. The file found must be a socket of the daemon's
+ * user, and it is remembered for the teardown. */
+static bool socket_file_settle(const char *path, mode_t mode, int gid) {
+  int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fstat(fd, &socket_file) == 0 && S_ISSOCK(socket_file.st_mode) && socket_file.st_uid == geteuid();
+  if (!ok) errno = EPERM;
+  if (ok && gid >= 0) ok = fchownat(fd, "", (uid_t)-1, (gid_t)gid, AT_EMPTY_PATH) == 0;
+  if (ok) {
+    /* A descriptor opened with O_PATH takes no fchmod; its /proc link
+     * names the same file. */
+    char proc_path[40];
+    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    ok = chmod(proc_path, mode) == 0;
+  }
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
 
 static int open_unix_socket(const char *path, mode_t mode, int gid, int backlog) {
   struct sockaddr_un sa;
@@ -124,7 +147,7 @@ static int open_unix_socket(const char *path, mode_t mode, int gid, int backlog)
     log_error("FastCGI: socket() call failed - error %d\n", errno);
     return -1;
   }
-  /* Nobody but the daemon's user may connect before the mode is set. */
+  /* Nobody but the daemon's user may connect before mode and group are set. */
   mode_t old_mask = umask(0177);
   int rc = bind(fd, (struct sockaddr *)&sa, sizeof sa);
   umask(old_mask);
@@ -133,8 +156,7 @@ static int open_unix_socket(const char *path, mode_t mode, int gid, int backlog)
     close(fd);
     return -1;
   }
-  if ((gid >= 0 && chown(path, (uid_t)-1, (gid_t)gid) != 0) || chmod(path, mode) != 0 ||
-      listen(fd, backlog) != 0 || stat(path, &socket_file) != 0) {
+  if (!socket_file_settle(path, mode, gid) || listen(fd, backlog) != 0) {
     log_error("FastCGI: cannot set up %s (mode %04o, group %d) - error %d\n", path, (unsigned)mode, gid, errno);
     close(fd);
     unlink(path);
@@ -152,8 +174,51 @@ static void remove_socket_file(void) {
     unlink(opts.socket_path);
 }
 
+/* The TCP listening socket on `host` (an IPv4 address or a name; "" for
+ * every interface) and `port`; a negative OPEN_ code on failure. */
+static int open_tcp_socket(const char *host, int port, int backlog) {
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((uint16_t)port);
+  if (host[0] == '\0' || strcmp(host, "*") == 0) {
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (inet_pton(AF_INET, host, &sa.sin_addr) != 1) {
+    struct addrinfo hints, *found = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    int rc = getaddrinfo(host, nullptr, &hints, &found);
+    if (rc != 0 || !found) {
+      log_error("FastCGI: cannot resolve the host name \"%s\" (%s)\n", host, gai_strerror(rc));
+      errno = EINVAL;
+      return OPEN_BIND_ERROR;
+    }
+    sa.sin_addr = ((struct sockaddr_in *)found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return OPEN_SOCKET_ERROR;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int failure = 0;
+  if (bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0)
+    failure = OPEN_BIND_ERROR;
+  else if (listen(fd, backlog) != 0)
+    failure = OPEN_LISTEN_ERROR;
+  if (failure) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return failure;
+  }
+  return fd;
+}
+
 int fastcgi_init(void) {
-  int sock = inherited_listener();
+  fastcgi_adopt_listener();
+  int sock = adopted_fd;
+  adopted_fd = -1;
   if (sock < 0 && !opts.socket_path) {
     int n = snprintf(sockpath, sizeof sockpath, "%s:%d", opts.host, opts.port);
     if (n < 0 || (size_t)n >= sizeof sockpath) {
@@ -163,79 +228,72 @@ int fastcgi_init(void) {
   }
   rest_tree_init();
   memset(&rest_req, 0, sizeof rest_req);
-  int rc = FCGX_Init();
-  if (rc != 0) {
-    log_error("FastCGI initialization failed (code %d)\n", rc);
-    rest_tree_free();
-    return rc;
-  }
+  FastcgiRequest *r = &rest_req.fcgi_req;
+  fastcgi_request_init(r, fastcgi_socket_transport(&conn), raw_buf, sizeof raw_buf, conn.limits.params_bound);
+  fastcgi_stream_init(&out_stream, r, FASTCGI_STDOUT, out_buf, sizeof out_buf);
+  fastcgi_stream_init(&err_stream, r, FASTCGI_STDERR, err_buf, sizeof err_buf);
+  r->out = &out_stream;
+  r->err = &err_stream;
   if (sock >= 0) {
     log_info("Listening on %s\n", "the socket handed over as descriptor 0");
   } else if (opts.socket_path) {
     sock = open_unix_socket(opts.socket_path, (mode_t)opts.socket_mode, opts.socket_gid, FASTCGI_LISTEN_BACKLOG);
     if (sock < 0) {
+      fastcgi_request_free(r);
       rest_tree_free();
       return -1;
     }
     log_info("Listening on %s\n", opts.socket_path);
   } else {
-    sock = FCGX_OpenSocket(sockpath, FASTCGI_LISTEN_BACKLOG);
+    sock = open_tcp_socket(opts.host, opts.port, FASTCGI_LISTEN_BACKLOG);
     if (sock < 0) {
       log_error("FastCGI: FCGX_OpenSocket failed (%s) - error %d\n", open_socket_error(sock), errno);
+      fastcgi_request_free(r);
       rest_tree_free();
       return -1;
     }
-    /* Neither the listening socket nor accepted connections may outlive the
-     * daemon in a child it starts: the port would stay bound to the child. */
-    set_cloexec(sock);
     log_info("Listening on %s\n", sockpath);
-  }
-  rc = FCGX_InitRequest(&rest_req.fcgi_req, -1, 0);
-  if (rc != 0) {
-    rest_tree_free();
-    return rc;
   }
   listen_fd = sock;
   signals_watch_listener(sock);
   return 0;
 }
 
-static void echo_dump(FCGX_Stream *out, const char *label, char **env) {
-  FCGX_FPrintF(out, "%s:<br>\n<pre>\n", label);
-  for (; env && *env; env++) FCGX_FPrintF(out, "%s\n", *env);
-  FCGX_FPrintF(out, "</pre><p>\n");
+static void echo_dump(FastcgiStream *out, const char *label, char **env) {
+  fastcgi_printf(out, "%s:<br>\n<pre>\n", label);
+  for (; env && *env; env++) fastcgi_printf(out, "%s\n", *env);
+  fastcgi_printf(out, "</pre><p>\n");
 }
 
 static void fastcgi_echo(void) {
-  FCGX_Request *r = &rest_req.fcgi_req;
+  FastcgiRequest *r = &rest_req.fcgi_req;
   echo_count++;
-  FCGX_FPrintF(r->out,
-               "Content-type: text/html\r\n\r\n<title>%s FastCGI module</title><h1>%s</h1>\nRequest number %d,  "
-               "Process ID: %d<p>\n",
-               "Vumoq", "FastCGI echo", echo_count, (int)getpid());
-  const char *cl = FCGX_GetParam("CONTENT_LENGTH", r->envp);
+  fastcgi_printf(r->out,
+                 "Content-type: text/html\r\n\r\n<title>%s FastCGI module</title><h1>%s</h1>\nRequest number %d,  "
+                 "Process ID: %d<p>\n",
+                 "Vumoq", "FastCGI echo", echo_count, (int)getpid());
+  const char *cl = fastcgi_find_param("CONTENT_LENGTH", r->envp);
   long len = cl ? conv_strtol32(cl, nullptr) : 0;
   if (len <= 0) {
-    FCGX_FPrintF(r->out, "No data from standard input.<p>\n");
+    fastcgi_printf(r->out, "No data from standard input.<p>\n");
   } else {
-    FCGX_FPrintF(r->out, "Standard input:<br>\n<pre>\n");
-    long i;
-    for (i = 0; i < len; i++) {
-      int c = FCGX_GetChar(r->in);
+    fastcgi_printf(r->out, "Standard input:<br>\n<pre>\n");
+    for (long i = 0; i < len; i++) {
+      int c = fastcgi_getc(r);
       if (c < 0) {
-        FCGX_FPrintF(r->err, "Error: Not enough bytesreceived!<p>\n");
+        fastcgi_printf(r->err, "Error: Not enough bytesreceived!<p>\n");
         break;
       }
-      FCGX_PutChar(c, r->out);
+      fastcgi_putc(r->out, c);
     }
-    FCGX_FPrintF(r->out, "\n</pre><p>\n");
+    fastcgi_printf(r->out, "\n</pre><p>\n");
   }
   echo_dump(r->out, "Request environment", r->envp);
   echo_dump(r->out, "Initial environment", environ);
 }
 
 static void fastcgi_relay(void) {
-  FCGX_Request *r = &rest_req.fcgi_req;
+  FastcgiRequest *r = &rest_req.fcgi_req;
   fputs("FastCGI request:\n", stdout);
   for (char **e = r->envp; e && *e; e++) printf("%s\n", *e);
   fputs("\n", stdout);
@@ -248,7 +306,7 @@ static void fastcgi_relay(void) {
   for (;;) {
     rc = os_read_with_timeout(0, buf, sizeof buf, timeout);
     if (rc <= 0) break;
-    FCGX_PutStr(buf, rc, r->out);
+    fastcgi_write(r->out, buf, (size_t)rc);
     total += rc;
     timeout = 100;
   }
@@ -264,29 +322,13 @@ static void fastcgi_relay(void) {
 }
 
 int fastcgi_handle_request(void) {
-  FCGX_ParamArray env = rest_req.fcgi_req.envp;
+  char **env = rest_req.fcgi_req.envp;
   log_verbose("Received request as %s: %s %s %s from %s:%s, agent %s\n", fastcgi_get_param("FCGI_ROLE", env),
               fastcgi_get_param("REQUEST_METHOD", env), fastcgi_get_param("REQUEST_URI", env),
               fastcgi_get_param("SERVER_PROTOCOL", env), fastcgi_get_param("REMOTE_ADDR", env),
               fastcgi_get_param("REMOTE_PORT", env), fastcgi_get_param("HTTP_USER_AGENT", env));
   int result = rest_handle_request(&rest_req);
-  if (rest_req.cut_short) {
-    /* No end of the request, and a reset rather than an orderly close: a
-     * web server reads the end of a connection that does not keep its
-     * FastCGI link (nginx without fastcgi_keep_conn) as the end of the
-     * reply, but a reset as a broken one, which its client then sees as
-     * an incomplete transfer instead of a well-formed shorter reply. */
-    rest_req.cut_short = 0;
-    FCGX_Request *r = &rest_req.fcgi_req;
-    FCGX_FFlush(r->out);
-    const int fd = r->ipcFd;
-    FCGX_Free(r, 0);
-    struct linger reset = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    close(fd);
-    r->ipcFd = -1;
-    return 0;
-  }
+  if (rest_req.cut_short) return 0;
   if (result <= 0) return result;
   if (result == REST_NO_NODE) {
     if (opts.log_level >= 7) {
@@ -294,15 +336,16 @@ int fastcgi_handle_request(void) {
                fastcgi_get_param("REQUEST_URI", env));
       log_verbose("Unknown request: %s\n", request_summary);
     }
-    FCGX_FPrintF(rest_req.fcgi_req.out, "Content-type: text/html\r\n\r\n<title>%s FastCGI module</title><h1>%s</h1>\r\n",
-                 "Vumoq", "Unknown request");
+    fastcgi_printf(rest_req.fcgi_req.out,
+                   "Content-type: text/html\r\n\r\n<title>%s FastCGI module</title><h1>%s</h1>\r\n", "Vumoq",
+                   "Unknown request");
   }
   return 0;
 }
 
-/* Waits for the next connection. Returns 0 with r->ipcFd set, or a
- * negative errno value when the loop must end. */
-static int fastcgi_accept_connection(FCGX_Request *r) {
+/* Waits for the next connection. Returns its descriptor, or a negative
+ * errno value when the loop must end. */
+static int fastcgi_accept_connection(void) {
   for (;;) {
     if (vumoq_term_signal) return -EINTR;
     struct pollfd p = {listen_fd, POLLIN, 0};
@@ -313,98 +356,80 @@ static int fastcgi_accept_connection(FCGX_Request *r) {
       return -errno;
     }
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      switch (errno) {
-        case EINTR:
-        case EAGAIN:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-        case ETIMEDOUT:
-        case ECONNRESET:
-          continue;
-        default:
-          return -errno;
-      }
+    if (fd >= 0) return fd;
+    switch (errno) {
+      case EINTR:
+      case EAGAIN:
+      case ECONNABORTED:
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+      case ETIMEDOUT:
+      case ECONNRESET:
+        continue;
+      default:
+        return -errno;
     }
-    r->ipcFd = fd;
-    fastcgi_peer_connected(fd);
-    /* FCGX_Accept_r first finishes the previous request and would close a
-     * descriptor it believes is not kept; the begin record sets the real
-     * value again. */
-    r->keepConnection = 1;
-    return 0;
-  }
-}
-
-/* A request answered without reading its body (a refusal, a 414) may still
- * be arriving. The rest is read before the close, which then never waits:
- * bytes that arrived after the close would make the kernel answer with a
- * reset, and a web server that gets the reset before it has read the reply
- * may lose the reply with it. The request's deadline bounds the wait. */
-static void fastcgi_drain_request(FCGX_Request *r) {
-  if (r->ipcFd < 0 || !r->in || !r->out) return;
-  FCGX_FFlush(r->out);
-  char buf[512];
-  while (FCGX_GetStr(buf, sizeof buf, r->in) > 0) {
   }
 }
 
 int fastcgi_loop(void) {
-  FCGX_Request *r = &rest_req.fcgi_req;
-  fastcgi_drain_request(r);
-  FCGX_Finish_r(r);
-  if (r->ipcFd < 0) {
-    int rc = fastcgi_accept_connection(r);
-    if (rc < 0) return rc;
+  FastcgiRequest *r = &rest_req.fcgi_req;
+  if (conn.fd < 0) {
+    int fd = fastcgi_accept_connection();
+    if (fd < 0) return fd;
+    fastcgi_socket_init(&conn, fd, &conn.limits);
+    fastcgi_request_connect(r);
   } else {
-    fastcgi_peer_request_begins();
+    fastcgi_socket_request_begins(&conn);
   }
-  fastcgi_peer_in_accept(true);
-  int rc = FCGX_Accept_r(r);
-  fastcgi_peer_in_accept(false);
+  int accepted = fastcgi_request_accept(r);
   vumoq_signal_notes_flush();
-  if (rc < 0) {
-    /* libfcgi drops a connection that broke off, stalled or spoke garbage
-     * and then tries its own accept on the absent listening socket: the
+  if (accepted != FASTCGI_ACCEPTED) {
+    /* A connection that ended, stalled or spoke garbage is closed; the
      * next pass accepts again. */
-    if (!vumoq_term_signal && r->ipcFd < 0) return 0;
-    return rc;
-  }
-  VQ_ASSERT(r->ipcFd >= 0);
-  if (FCGX_GetError(r->in) != 0 || fastcgi_peer_refused()) {
-    /* The parameters ended in a read error (a stalled or broken peer, or
-     * one past the bound on declared lengths): libfcgi would hand over what
-     * it had; drop the connection instead. */
-    FCGX_Free(r, 1);
-    return 0;
+    fastcgi_socket_close(&conn);
+    return vumoq_term_signal ? -EINTR : 0;
   }
   if (rio) redis_io_new_request(rio);
+  int result = 0;
   if (opts.debug_fastcgi) {
     fastcgi_relay();
-    return fastcgi_handle_request();
-  }
-  if (opts.fastcgi_echo) {
+    result = fastcgi_handle_request();
+  } else if (opts.fastcgi_echo) {
     fastcgi_echo();
-    return 0;
+  } else {
+    result = fastcgi_handle_request();
   }
-  return fastcgi_handle_request();
+  if (rest_req.cut_short) {
+    /* No end of the request, and a reset rather than an orderly close: a
+     * web server reads the end of a connection that does not keep its
+     * FastCGI link (nginx without fastcgi_keep_conn) as the end of the
+     * reply, but a reset as a broken one, which its client then sees as
+     * an incomplete transfer instead of a well-formed shorter reply. */
+    rest_req.cut_short = 0;
+    fastcgi_request_cut(r);
+    fastcgi_socket_reset(&conn);
+  } else if (!fastcgi_request_finish(r)) {
+    fastcgi_socket_close(&conn);
+  }
+  return result;
 }
 
 void fastcgi_shutdown(void) {
-  FCGX_ShutdownPending();
   if (listen_fd > 0) {
     log_verbose("Closing FCGI socket.\n");
-    FCGX_Finish_r(&rest_req.fcgi_req);
+    fastcgi_socket_close(&conn);
+    close(listen_fd);
   }
   listen_fd = -1;
   signals_watch_listener(-1);
   remove_socket_file();
+  fastcgi_request_free(&rest_req.fcgi_req);
   rest_tree_free();
 }

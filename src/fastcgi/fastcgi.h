@@ -2,14 +2,15 @@
 #ifndef VUMOQ_FASTCGI_H
 #define VUMOQ_FASTCGI_H
 
-#include <fcgiapp.h>
-
 #include "rest/rest.h"
 
 /* The one request record, reused for every request. */
 extern RestRequest rest_req;
 
-/* 0, -1, or the FastCGI kit's error code. Builds the resource tree. */
+/* Takes over a listening socket handed over as descriptor 0, before
+ * anything (daemon mode) replaces that descriptor. */
+void fastcgi_adopt_listener(void);
+/* 0, or -1 when the front end cannot start. Builds the resource tree. */
 int fastcgi_init(void);
 /* One pass of the accept loop: 0 to go on, non-zero to end the loop. */
 int fastcgi_loop(void);

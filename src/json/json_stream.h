@@ -4,8 +4,9 @@
 #ifndef VUMOQ_JSON_STREAM_H
 #define VUMOQ_JSON_STREAM_H
 
-#include <fcgiapp.h>
 #include <stddef.h>
+
+#include "fastcgi/fastcgi_request.h"
 
 /* Takes `len` bytes of output; 0 when taken. */
 typedef int (*JsonStreamSink)(void *ctx, const char *data, size_t len);
@@ -34,7 +35,7 @@ struct JsonStream {
 
 void json_stream_init(JsonStream *s, JsonStreamSink sink, void *ctx);
 /* A writer into a FastCGI stream. */
-void json_stream_init_fcgx(JsonStream *s, FCGX_Stream *out);
+void json_stream_init_fastcgi(JsonStream *s, FastcgiStream *out);
 
 /* Each returns 0 when the value was written, -1 when it was left out. */
 int json_stream_open_object(JsonStream *s, const char *key);

@@ -3,7 +3,6 @@
 #include "main/proc_state.h"
 
 #include <errno.h>
-#include <fcgiapp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -107,7 +106,6 @@ static void on_termination_signal(int sig) {
     return;
   }
   vumoq_term_signal = sig;
-  FCGX_ShutdownPending();
   /* A blocked accept returns at once. */
   int fd = listener_fd;
   if (fd > 0) shutdown(fd, SHUT_RDWR);

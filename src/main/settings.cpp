@@ -74,7 +74,7 @@ static error_t parse_option(int key, char *arg, struct argp_state *state) {
     case 'p':
       return port_value(state, "--port", arg, &s->port);
     case 'h':
-      /* libfcgi takes a ':' or '/' in the address for a unix socket path. */
+      /* The host is an IPv4 address or a name: a unix socket is --socket. */
       if (strpbrk(arg, ":/")) {
         argp_error(state, "invalid --host '%s': give an IPv4 address or host name, without ':' or '/'", arg);
         return EINVAL;
@@ -149,8 +149,10 @@ static error_t parse_option(int key, char *arg, struct argp_state *state) {
     case 270: {
       char *end = nullptr;
       unsigned long mode = strtoul(arg, &end, 8);
-      if (arg[0] < '0' || arg[0] > '7' || *end != '\0' || mode > 07777)
-        argp_error(state, "--socket-mode: \"%s\" is not an octal mode (0 to 7777)", arg);
+      /* Permission bits only: a socket has no use for setuid, setgid or
+       * sticky, and a typo must not give them. */
+      if (arg[0] < '0' || arg[0] > '7' || *end != '\0' || mode > 0777)
+        argp_error(state, "--socket-mode: \"%s\" is not an octal mode of permission bits (0 to 0777)", arg);
       s->socket_mode = (uint32_t)mode;
       return 0;
     }

@@ -79,8 +79,8 @@ TEST(Settings, UnixSocketOptions) {
   EXPECT_STREQ("/run/v.sock", opts.socket_path);
   EXPECT_EQ(0600u, opts.socket_mode);
   EXPECT_EQ(0, opts.socket_gid);
-  EXPECT_EQ(0, parse({"--socket-mode=7777", "--socket-group=root"}));
-  EXPECT_EQ(07777u, opts.socket_mode);
+  EXPECT_EQ(0, parse({"--socket-mode=777", "--socket-group=root"}));
+  EXPECT_EQ(0777u, opts.socket_mode);
   EXPECT_EQ(0, opts.socket_gid);
 }
 
@@ -124,6 +124,9 @@ TEST(SettingsDeathTest, RefusedValuesEndTheStart) {
       {{"--host", "::1"}, "invalid --host '::1'"},
       {{"-h", "/tmp/fcgi.sock"}, "invalid --host '/tmp/fcgi.sock'"},
       {{"--host=127.0.0.1:9001"}, "invalid --host '127.0.0.1:9001'"},
+      /* Permission bits only: no setuid, setgid or sticky bit on the socket. */
+      {{"--socket-mode", "7777"}, "--socket-mode: \"7777\" is not an octal mode of permission bits"},
+      {{"--socket-mode=1660"}, "--socket-mode: \"1660\" is not an octal mode of permission bits"},
       {{"-d", "--debug-fastcgi"}, "--debug-fastcgi cannot be used with --daemon"},
       {{"--debug-fastcgi", "-d"}, "--daemon cannot be used with --debug-fastcgi"},
   };

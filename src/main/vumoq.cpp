@@ -2,7 +2,6 @@
 #include "main/vumoq.h"
 
 #include <errno.h>
-#include <fcgios.h>
 #include <jansson.h>
 #include <limits.h>
 #include <stdio.h>
@@ -29,6 +28,9 @@ int vumoq_check_settings(void) {
 }
 
 int vumoq_start_daemon(void) {
+  /* Daemon mode puts /dev/null in place of descriptor 0: a listening
+   * socket handed over there is taken over first. */
+  fastcgi_adopt_listener();
   if (!opts.daemon) return 0;
   log_info("Running as daemon\n");
   return start_daemon(opts.run_dir, opts.pid_file, 0);
@@ -88,6 +90,5 @@ void shutdown_all(void) {
     redis_io_destroy(r);
   }
   fastcgi_shutdown();
-  OS_LibShutdown();
   if (opts.daemon) shutdown_daemon();
 }

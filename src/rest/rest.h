@@ -2,10 +2,11 @@
 #ifndef VUMOQ_REST_H
 #define VUMOQ_REST_H
 
-#include <fcgiapp.h>
 #include <jansson.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include "fastcgi/fastcgi_request.h"
 
 /* Method bits: the request method as read, and the methods a node allows. */
 enum {
@@ -46,7 +47,7 @@ enum {
 
 /* One request, from accept to finish. The record is process-wide and reused. */
 struct RestRequest {
-  FCGX_Request fcgi_req;
+  FastcgiRequest fcgi_req; /* parameters, body and the reply's streams */
   json_t *json_in;        /* decoded body; owned, released by the dispatcher */
   json_t *json_out;       /* reply document; owned, written and released by the dispatcher */
   char *path;             /* URI after the prefix, without query; points into REQUEST_URI */
@@ -122,7 +123,7 @@ void rest_handle_result(RestRequest *req, RestResult result, uint32_t node_flags
  * Each writes one whole reply: its header block, closed, and its body. */
 
 /* The header of a 200 JSON reply, for handlers that stream their document. */
-void rest_output_json_header(FCGX_Stream *out);
+void rest_output_json_header(FastcgiStream *out);
 /* json_out as a 200 reply. */
 void rest_output_json(RestRequest *req);
 /* json_out as a 400 reply. */
@@ -143,7 +144,7 @@ RestResult rest_store_failure(RestRequest *req, const char *detail = "Redis erro
 /* New object {"error": "Unsupported Method: M; (supported: ...)"}. Caller owns it. */
 json_t *json_invalid_method(const char *method, uint32_t methods);
 /* Writes the compact serialisation of `doc` to `out` as it is produced. */
-void rest_write_json(FCGX_Stream *out, const json_t *doc);
+void rest_write_json(FastcgiStream *out, const json_t *doc);
 
 /* ---- default listing (rest_default.cpp) ---- */
 

@@ -23,7 +23,7 @@ int32_t rest_read_stream(RestRequest *req, char **buf) {
   if (n < 0) return REST_READ_NO_MEMORY;
   char *b = (char *)malloc((size_t)n);
   if (!b) return REST_READ_NO_MEMORY;
-  int got = FCGX_GetStr(b, n, req->fcgi_req.in);
+  int got = fastcgi_read(&req->fcgi_req, b, n);
   log_verbose("Read %d bytes from input stream, expected %zu.\n", got, (size_t)n);
   if (got < n) {
     log_error("Content too short. (Expected %zu bytes)\n", (size_t)n);
@@ -66,9 +66,9 @@ static void discard_body(RestRequest *req) {
   /* One byte more, so that a body of exactly the most takes its end record
    * along. */
   int32_t left = REST_DISCARD_MAX + 1;
-  FCGX_FFlush(req->fcgi_req.out);
+  fastcgi_flush(req->fcgi_req.out);
   while (left > 0) {
-    int n = FCGX_GetStr(buf, left < (int32_t)sizeof buf ? (int)left : (int)sizeof buf, req->fcgi_req.in);
+    int n = fastcgi_read(&req->fcgi_req, buf, left < (int32_t)sizeof buf ? (int)left : (int)sizeof buf);
     if (n <= 0) break;
     left -= n;
   }
@@ -78,9 +78,9 @@ static bool is_json_body(RestRequest *req) {
   const char *type = fastcgi_get_param("CONTENT_TYPE", req->fcgi_req.envp);
   if (strncasecmp(type, "application/json", 16) == 0 && (type[16] == 0 || type[16] == ';')) return true;
   if (rest_get_content_length(req) == 0) return false;
-  int c = FCGX_GetChar(req->fcgi_req.in);
+  int c = fastcgi_getc(&req->fcgi_req);
   if (c == EOF) return false;
-  FCGX_UnGetChar(c, req->fcgi_req.in);
+  fastcgi_ungetc(&req->fcgi_req, c);
   return c == '{';
 }
 

@@ -1,92 +1,121 @@
-/* In-memory requests: FastCGI streams over memory buffers, for unit tests and fuzzing. */
+/* In-memory requests: FastCGI records over memory buffers, for unit tests and fuzzing. */
 #include "rest/rest_memory.h"
 
-#include <fastcgi.h>
 #include <string.h>
 
-RestMemoryRequest::RestMemoryRequest(const char *const *env, const void *body, size_t body_len, size_t in_chunk)
-    : body_(body_len + 1), body_len_(body_len), in_chunk_(in_chunk ? in_chunk : body_len) {
-  size_t n = 0;
-  while (env && env[n]) n++;
-  /* All texts first, pointers after: a string's storage moves with it
-   * while the vector grows. */
-  env_texts_.reserve(n);
-  for (size_t i = 0; i < n; i++) env_texts_.emplace_back(env[i]);
-  for (std::string &s : env_texts_) envp_.push_back(&s[0]);
-  envp_.push_back(nullptr);
+#include "fastcgi/fastcgi_record.h"
 
-  if (body_len) memcpy(body_.data(), body, body_len);
+namespace {
 
-  /* Nothing is delivered before the first read, as on a connection: the
-   * first FCGX_GetChar or FCGX_GetStr calls the fill procedure. */
-  memset(&in_, 0, sizeof in_);
-  in_.rdNext = in_.wrNext = in_.stop = in_.stopUnget = body_.data();
-  in_.isReader = 1;
-  in_.fillBuffProc = fill;
-  in_.emptyBuffProc = empty;
-  in_.data = this;
-
-  sink_init(&out_);
-  sink_init(&err_);
-
-  memset(&req_, 0, sizeof req_);
-  req_.fcgi_req.requestId = 1;
-  req_.fcgi_req.role = FCGI_RESPONDER;
-  req_.fcgi_req.in = &in_;
-  req_.fcgi_req.out = &out_.stream;
-  req_.fcgi_req.err = &err_.stream;
-  req_.fcgi_req.envp = envp_.data();
-  req_.fcgi_req.ipcFd = -1;
+void put_record(std::string *out, int type, const char *data, size_t len) {
+  unsigned char h[FASTCGI_HEADER_LEN];
+  fastcgi_header(h, type, 1, len, 0);
+  out->append((const char *)h, sizeof h);
+  out->append(data, len);
 }
 
-void RestMemoryRequest::sink_init(Sink *sink) {
-  FCGX_Stream *s = &sink->stream;
-  memset(s, 0, sizeof *s);
-  s->wrNext = sink->buf;
-  s->stop = s->rdNext = sink->buf + sizeof sink->buf;
-  s->isReader = 0;
-  s->fillBuffProc = fill;
-  s->emptyBuffProc = empty;
-  s->data = sink;
+void put_stream(std::string *out, int type, const std::string &data) {
+  for (size_t i = 0; i < data.size(); i += FASTCGI_CONTENT_MAX) {
+    size_t n = data.size() - i < (size_t)FASTCGI_CONTENT_MAX ? data.size() - i : (size_t)FASTCGI_CONTENT_MAX;
+    put_record(out, type, data.data() + i, n);
+  }
+  put_record(out, type, "", 0);
 }
 
-/* The kit calls this when the delivered part is used up. Like the kit's
- * own reader it closes the stream at the end of the body; it must never
- * come back with nothing delivered and the stream still open. */
-void RestMemoryRequest::fill(FCGX_Stream *s) {
-  RestMemoryRequest *m = (RestMemoryRequest *)s->data;
-  unsigned char *end = m->body_.data() + m->body_len_;
-  if (!s->isReader || s->stop >= end) {
-    s->isClosed = 1;
+void put_length(std::string *out, size_t n) {
+  if (n < 128) {
+    out->push_back((char)n);
     return;
   }
-  s->rdNext = s->stop;
-  size_t left = (size_t)(end - s->stop);
-  s->stop += left < m->in_chunk_ ? left : m->in_chunk_;
-  s->wrNext = s->stop;
+  out->push_back((char)(0x80 | (n >> 24)));
+  out->push_back((char)(n >> 16));
+  out->push_back((char)(n >> 8));
+  out->push_back((char)n);
 }
 
-void RestMemoryRequest::empty(FCGX_Stream *s, int) {
-  if (s->isReader) return;
-  Sink *sink = (Sink *)s->data;
-  sink->collected.append((const char *)sink->buf, (size_t)(s->wrNext - sink->buf));
-  s->wrNext = sink->buf;
+}  // namespace
+
+std::string fastcgi_encode_request(const char *const *env, const void *body, size_t body_len) {
+  std::string out;
+  const char begin[8] = {0, FASTCGI_RESPONDER, 0, 0, 0, 0, 0, 0};
+  put_record(&out, FASTCGI_BEGIN_REQUEST, begin, sizeof begin);
+  std::string params;
+  for (size_t i = 0; env && env[i]; i++) {
+    const char *eq = strchr(env[i], '=');
+    size_t name_len = eq ? (size_t)(eq - env[i]) : strlen(env[i]);
+    const char *value = eq ? eq + 1 : "";
+    put_length(&params, name_len);
+    put_length(&params, strlen(value));
+    params.append(env[i], name_len);
+    params.append(value);
+  }
+  put_stream(&out, FASTCGI_PARAMS, params);
+  put_stream(&out, FASTCGI_STDIN, std::string((const char *)body, body_len));
+  return out;
+}
+
+RestMemoryRequest::RestMemoryRequest(const char *const *env, const void *body, size_t body_len, size_t in_chunk)
+    : input_(fastcgi_encode_request(env, body, body_len)), in_chunk_(in_chunk), body_len_(body_len) {
+  memset(&req_, 0, sizeof req_);
+  FastcgiRequest *r = &req_.fcgi_req;
+  fastcgi_request_init(r, {read, write, this}, raw_, sizeof raw_, FASTCGI_PARAMS_BOUND);
+  fastcgi_stream_init(&out_, r, FASTCGI_STDOUT, out_buf_, sizeof out_buf_);
+  fastcgi_stream_init(&err_, r, FASTCGI_STDERR, err_buf_, sizeof err_buf_);
+  r->out = &out_;
+  r->err = &err_;
+  fastcgi_request_accept(r);
+}
+
+RestMemoryRequest::~RestMemoryRequest() { fastcgi_request_free(&req_.fcgi_req); }
+
+ssize_t RestMemoryRequest::read(void *ctx, char *buf, size_t cap) {
+  RestMemoryRequest *m = (RestMemoryRequest *)ctx;
+  size_t n = m->input_.size() - m->input_pos_;
+  if (m->in_chunk_ && n > m->in_chunk_) n = m->in_chunk_;
+  if (n > cap) n = cap;
+  memcpy(buf, m->input_.data() + m->input_pos_, n);
+  m->input_pos_ += n;
+  return (ssize_t)n;
+}
+
+int RestMemoryRequest::write(void *ctx, const void *data, size_t len) {
+  ((RestMemoryRequest *)ctx)->wire_.append((const char *)data, len);
+  return 0;
+}
+
+/* Reads the records written since the last look. */
+void RestMemoryRequest::collect() {
+  FastcgiReplyReader reader;
+  fastcgi_reply_init(&reader, 1);
+  out_text_.clear();
+  err_text_.clear();
+  const char *p = wire_.data();
+  size_t left = wire_.size();
+  while (left) {
+    FastcgiReplyEvent ev;
+    size_t used = 0;
+    int e = fastcgi_reply_next(&reader, p, left, &used, &ev);
+    p += used;
+    left -= used;
+    if (e == FASTCGI_REPLY_STDOUT) out_text_.append(ev.data, ev.len);
+    if (e == FASTCGI_REPLY_STDERR) err_text_.append(ev.data, ev.len);
+    if (e == FASTCGI_REPLY_ERROR) break;
+  }
 }
 
 const std::string &RestMemoryRequest::out() {
-  FCGX_FFlush(&out_.stream);
-  return out_.collected;
+  fastcgi_flush(&out_);
+  collect();
+  return out_text_;
 }
 
 const std::string &RestMemoryRequest::err() {
-  FCGX_FFlush(&err_.stream);
-  return err_.collected;
+  fastcgi_flush(&err_);
+  collect();
+  return err_text_;
 }
 
-size_t RestMemoryRequest::unread() const {
-  if (in_.isClosed) return 0;
-  return (size_t)((body_.data() + body_len_) - in_.rdNext);
-}
+size_t RestMemoryRequest::unread() const { return body_len_ - req_.fcgi_req.body_taken; }
 
 RestResult rest_memory_request(const char *const *env, const void *body, size_t body_len, std::string *out,
                                size_t in_chunk) {

@@ -9,12 +9,12 @@
 
 #include "rest/rest.h"
 
-/* One request whose parameters and body live in memory, with output and
- * error streams that collect what is written to them. The FastCGI kit's
- * stream calls (FCGX_GetStr, FCGX_UnGetChar, FCGX_FPrintF, ...) work on it
- * as on a connection: the body can be handed over in fragments and the
- * output goes through a small buffer, so the kit's refill and flush paths
- * run as they do with a real peer.
+/* One request whose parameters and body live in memory. They are encoded
+ * as the records a web server sends and read back through the daemon's own
+ * record reader, and the reply goes through the daemon's record writer, as
+ * on a connection: the body can be handed over in fragments and the output
+ * goes through a small buffer, so that the refill and flush paths run as
+ * they do with a real peer.
  *
  * This is a seam for unit tests and fuzz targets; the daemon never uses it.
  * The record is private to the object (the daemon's `rest_req` is not
@@ -22,12 +22,12 @@
  * `node_list`, `rio`) is the caller's to set up. */
 class RestMemoryRequest {
  public:
-  /* `env`: a NULL-terminated list of "NAME=value" texts (NULL for none),
-   * copied because the dispatcher writes into REQUEST_URI. `body`: the
-   * bytes of the input stream, copied. `in_chunk`: how many bytes each
-   * refill of the input stream hands over; 0 hands over the whole body at
-   * the first read. */
+  /* `env`: a NULL-terminated list of "NAME=value" texts (NULL for none).
+   * `body`: the bytes of the request's body. `in_chunk`: how many bytes of
+   * the encoded request each read of the connection hands over; 0 hands
+   * over the whole request at the first read. */
   RestMemoryRequest(const char *const *env, const void *body, size_t body_len, size_t in_chunk = 0);
+  ~RestMemoryRequest();
   RestMemoryRequest(const RestMemoryRequest &) = delete;
   RestMemoryRequest &operator=(const RestMemoryRequest &) = delete;
 
@@ -38,26 +38,30 @@ class RestMemoryRequest {
   const std::string &err();
   /* Body bytes that nobody has read. */
   size_t unread() const;
+  /* The records written to the connection so far, as they are. */
+  const std::string &records() const { return wire_; }
 
  private:
-  struct Sink {
-    FCGX_Stream stream;
-    unsigned char buf[128]; /* small on purpose: long replies take several flushes */
-    std::string collected;
-  };
-  static void fill(FCGX_Stream *s);
-  static void empty(FCGX_Stream *s, int do_close);
-  void sink_init(Sink *sink);
+  static ssize_t read(void *ctx, char *buf, size_t cap);
+  static int write(void *ctx, const void *data, size_t len);
+  void collect();
 
-  std::vector<std::string> env_texts_;
-  std::vector<char *> envp_;
-  std::vector<unsigned char> body_; /* one byte more than the body, so it never is empty */
-  size_t body_len_;
+  std::string input_;
+  size_t input_pos_ = 0;
   size_t in_chunk_;
-  FCGX_Stream in_;
-  Sink out_, err_;
+  size_t body_len_;
+  std::string wire_;
+  std::string out_text_, err_text_;
+  char raw_[512];
+  unsigned char out_buf_[FASTCGI_STREAM_EXTRA + 128]; /* small on purpose: long replies take several records */
+  unsigned char err_buf_[FASTCGI_STREAM_EXTRA + 64];
+  FastcgiStream out_, err_;
   RestRequest req_;
 };
+
+/* The records a web server sends for one request (id 1, responder, the
+ * connection not kept): the tests' and the seam's encoder. */
+std::string fastcgi_encode_request(const char *const *env, const void *body, size_t body_len);
 
 /* Feeds one request to `rest_handle_request` and returns its result; `out`,
  * if given, receives the bytes written to the output stream. A request

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fastcgi/fastcgi_param.h"
 #include "main/settings.h"
 #include "rest/rest.h"
 
@@ -120,7 +121,7 @@ TEST_F(MemoryFixture, UndecodedBodyStaysUnread) {
     EXPECT_EQ(REST_METHOD_NOT_ALLOWED, rest_handle_request(m.req()));
     EXPECT_EQ(5u, m.unread()) << chunk;
     char buf[8] = {0};
-    EXPECT_EQ(5, FCGX_GetStr(buf, sizeof buf, m.req()->fcgi_req.in)) << chunk;
+    EXPECT_EQ(5, fastcgi_read(&m.req()->fcgi_req, buf, sizeof buf)) << chunk;
     EXPECT_STREQ("xyzzy", buf);
     EXPECT_EQ(0u, m.unread());
   }
@@ -154,7 +155,7 @@ TEST_F(MemoryFixture, CallerEnvironmentUntouched) {
   RestMemoryRequest m(env, "", 0);
   EXPECT_EQ(REST_OK_JSON, rest_handle_request(m.req()));
   EXPECT_STREQ("REQUEST_URI=/cgi-bin/vumoq/api?x=1", uri);
-  EXPECT_STREQ("/cgi-bin/vumoq/api", FCGX_GetParam("REQUEST_URI", m.req()->fcgi_req.envp));
+  EXPECT_STREQ("/cgi-bin/vumoq/api", fastcgi_find_param("REQUEST_URI", m.req()->fcgi_req.envp));
   EXPECT_STREQ("x=1", m.req()->query);
 }
 

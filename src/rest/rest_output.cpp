@@ -47,28 +47,28 @@ static const char page_500_head[] =
     "Internal Server Error</title></head><body><h1>Internal Server Error</h1><p>An internal server "
     "error has occured: %s</p>";
 
-static void put_literal(FCGX_Stream *out, const char *s, size_t n) { FCGX_PutStr(s, (int)n, out); }
+static void put_literal(FastcgiStream *out, const char *s, size_t n) { fastcgi_write(out, s, n); }
 #define PUT_LITERAL(out, lit) put_literal((out), (lit), sizeof(lit) - 1)
 
 static int dump_to_stream(const char *buffer, size_t size, void *data) {
-  FCGX_PutStr(buffer, (int)size, (FCGX_Stream *)data);
+  fastcgi_write((FastcgiStream *)data, buffer, size);
   return 0;
 }
 
-void rest_write_json(FCGX_Stream *out, const json_t *doc) {
+void rest_write_json(FastcgiStream *out, const json_t *doc) {
   /* Written as the library produces it: a reply is never held whole in
    * memory, and its text is data, never a format. */
   int rc = json_dump_callback(doc, dump_to_stream, out, JSON_COMPACT);
   VQ_ASSERT(rc == 0);
 }
 
-void rest_output_json_header(FCGX_Stream *out) { PUT_LITERAL(out, json_header); }
+void rest_output_json_header(FastcgiStream *out) { PUT_LITERAL(out, json_header); }
 
 /* Every JSON reply, error or not, is one header block (its status line when
  * it is not 200, the content type, the empty line) and one document: no
  * writer hands out a status line alone, which would leave the header block
  * open and the web server with a broken reply. */
-static void output_json_doc(FCGX_Stream *out, const char *status, size_t status_len, const json_t *doc) {
+static void output_json_doc(FastcgiStream *out, const char *status, size_t status_len, const json_t *doc) {
   if (status_len) put_literal(out, status, status_len);
   rest_output_json_header(out);
   rest_write_json(out, doc);
@@ -126,7 +126,7 @@ static void method_shown(char *buf, const char *method) {
 }
 
 RestResult rest_output_method_not_allowed(RestRequest *req, uint32_t methods) {
-  FCGX_Stream *out = req->fcgi_req.out;
+  FastcgiStream *out = req->fcgi_req.out;
   char method[METHOD_SHOWN_MAX + 1];
   method_shown(method, fastcgi_get_param("REQUEST_METHOD", req->fcgi_req.envp));
   JsonPtr err(json_invalid_method(method, methods));
@@ -140,9 +140,9 @@ RestResult rest_output_uri_too_long(RestRequest *req) {
 }
 
 RestResult rest_output_server_error(RestRequest *req, const char *message) {
-  FCGX_Stream *out = req->fcgi_req.out;
-  FCGX_FPrintF(out, page_500_head, message);
-  if (req->error_text) FCGX_FPrintF(out, "<p>%s</p>", req->error_text);
+  FastcgiStream *out = req->fcgi_req.out;
+  fastcgi_printf(out, page_500_head, message);
+  if (req->error_text) fastcgi_printf(out, "<p>%s</p>", req->error_text);
   PUT_LITERAL(out, "</body></html>\r\n");
   log_verbose("Internal error: %s\n", message);
   return REST_NO_OUTPUT;

@@ -18,7 +18,7 @@ int rest_get_method(RestRequest *req, const char **text) {
 }
 
 int32_t rest_get_content_length(RestRequest *req) {
-  const char *s = FCGX_GetParam("CONTENT_LENGTH", req->fcgi_req.envp);
+  const char *s = fastcgi_find_param("CONTENT_LENGTH", req->fcgi_req.envp);
   if (!s) return 0;
   return conv_strtol32(s, nullptr);
 }

@@ -9,8 +9,8 @@
 static const char brakk_command[] = "/etc/init.d/brivane brakkle";
 
 RestResult rest_handler_brakk(RestRequest *req, RestNode *) {
-  FCGX_Stream *out = req->fcgi_req.out;
-  FCGX_FPrintF(out,
+  FastcgiStream *out = req->fcgi_req.out;
+  fastcgi_printf(out,
                "Content-type: text/html\r\n\r\n<html><head><title>%s FastCGI REST Debug module</title></head>"
                "<body><h1>%s</h1>\r\n<pre>\r\n",
                "Vumoq", "Dravo Node Reset (a.k.a. Brakkle)");
@@ -21,8 +21,8 @@ RestResult rest_handler_brakk(RestRequest *req, RestNode *) {
     pclose(pipe);
   } else {
     int err = errno;
-    FCGX_FPrintF(out, "FAILED: %d: %s\r\n", err, strerror(err));
+    fastcgi_printf(out, "FAILED: %d: %s\r\n", err, strerror(err));
   }
-  FCGX_FPrintF(out, "</pre></body></html>\r\n");
+  fastcgi_printf(out, "</pre></body></html>\r\n");
   return REST_OK;
 }

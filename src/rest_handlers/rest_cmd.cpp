@@ -18,28 +18,28 @@ static const char *debug_command(uintptr_t slot) {
 }
 
 RestResult rest_handler_debug_cmd(RestRequest *req, RestNode *node) {
-  FCGX_Stream *out = req->fcgi_req.out;
-  FCGX_FPrintF(out, TEXT_HEADER);
+  FastcgiStream *out = req->fcgi_req.out;
+  fastcgi_printf(out, TEXT_HEADER);
   int rc = pipe_cmd(req, debug_command(node->handler_arg));
-  FCGX_FPrintF(out, "\r\n[Return code: %d]\r\n", rc);
+  fastcgi_printf(out, "\r\n[Return code: %d]\r\n", rc);
   return REST_OK;
 }
 
 /* The status of these commands is not shown: their output is the document. */
 RestResult rest_handler_versions(RestRequest *req, RestNode *) {
-  FCGX_FPrintF(req->fcgi_req.out, TEXT_HEADER);
+  fastcgi_printf(req->fcgi_req.out, TEXT_HEADER);
   pipe_cmd(req, "brivane print_versions");
   return REST_OK;
 }
 
 RestResult rest_handler_tovex_status(RestRequest *req, RestNode *) {
-  FCGX_FPrintF(req->fcgi_req.out, "Content-type: text/xml\r\n\r\n");
+  fastcgi_printf(req->fcgi_req.out, "Content-type: text/xml\r\n\r\n");
   pipe_cmd(req, "tovex_dump.sh");
   return REST_OK;
 }
 
 RestResult rest_handler_flow_events(RestRequest *req, RestNode *) {
-  FCGX_FPrintF(req->fcgi_req.out, "Content-type: application/json\r\n\r\n");
+  fastcgi_printf(req->fcgi_req.out, "Content-type: application/json\r\n\r\n");
   pipe_cmd(req, "dump_flow_events_json");
   return REST_OK;
 }

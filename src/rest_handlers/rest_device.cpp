@@ -45,7 +45,7 @@ int32_t spawn_cmd(const char *path, const char *arg) {
   _exit(EXEC_FAILED_STATUS);
 }
 
-void pipe_relay(FILE *pipe, FCGX_Stream *out) {
+void pipe_relay(FILE *pipe, FastcgiStream *out) {
   char buf[1024];
   int fd = fileno(pipe);
   /* The output is data: written as read, never as a format. Write errors
@@ -55,7 +55,7 @@ void pipe_relay(FILE *pipe, FCGX_Stream *out) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR && !vumoq_term_signal) continue;
     if (n <= 0) break;
-    FCGX_PutStr(buf, (int)n, out);
+    fastcgi_write(out, buf, n);
     /* Stop relaying when the daemon is told to end: closing the pipe makes a
      * command that goes on writing end as well, and the teardown runs. */
     if (vumoq_term_signal) break;

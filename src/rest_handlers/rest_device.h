@@ -19,7 +19,7 @@ int32_t spawn_cmd(const char *path, const char *arg);
 
 /* Relays what `pipe` (a popen'd command's output) gives, byte for byte, to
  * `out` until its end, or until a termination signal arrives. */
-void pipe_relay(FILE *pipe, FCGX_Stream *out);
+void pipe_relay(FILE *pipe, FastcgiStream *out);
 
 /* Runs `command` through the shell and relays its standard output, byte for
  * byte, to the request's output stream. Returns the raw wait status from

@@ -419,7 +419,7 @@ const char *ListingItems::at(size_t i) const {
 void JsonListingWriter::start() {
   started_ = true;
   rest_output_json_header(out_);
-  FCGX_FPrintF(out_, "{\"%s\":[", name_);
+  fastcgi_printf(out_, "{\"%s\":[", name_);
 }
 
 RestResult JsonListingWriter::finish(RestRequest *req) {
@@ -429,15 +429,15 @@ RestResult JsonListingWriter::finish(RestRequest *req) {
     return REST_OK;
   }
   if (!started_) start();
-  FCGX_PutStr("]}", 2, out_);
+  fastcgi_write(out_, "]}", 2);
   return REST_OK;
 }
 
 JsonStream *JsonListingWriter::item_begin() {
   if (!started_) start();
-  if (!first_) FCGX_PutChar(',', out_);
+  if (!first_) fastcgi_putc(out_, ',');
   first_ = false;
-  json_stream_init_fcgx(&stream_, out_);
+  json_stream_init_fastcgi(&stream_, out_);
   return &stream_;
 }
 
@@ -454,9 +454,9 @@ void JsonListingWriter::add(json_t *item) {
   first_ = false;
   size_t n = json_dumpb(item, text + lead, sizeof text - lead, JSON_COMPACT);
   if (n > 0 && n <= sizeof text - lead) {
-    FCGX_PutStr(text, (int)(lead + n), out_);
+    fastcgi_write(out_, text, (lead + n));
   } else {
-    if (lead) FCGX_PutChar(',', out_);
+    if (lead) fastcgi_putc(out_, ',');
     rest_write_json(out_, item);
   }
   json_decref(item);
@@ -575,7 +575,7 @@ static void flow_batch_keep_policies(FlowBatch *batch, PolicyCache *cache) {
  * the policy hashes not read before in the request are the reads that
  * need a batch's answers. */
 static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
-  FCGX_Stream *out = req->fcgi_req.out;
+  FastcgiStream *out = req->fcgi_req.out;
   RedisPipe first(rio), second(rio);
   PolicyCache cache;
   const size_t limits = bw_limits_queue(&first);

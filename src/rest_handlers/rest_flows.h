@@ -4,7 +4,7 @@
 #ifndef VUMOQ_REST_FLOWS_H
 #define VUMOQ_REST_FLOWS_H
 
-#include <fcgiapp.h>
+#include "fastcgi/fastcgi_request.h"
 #include <jansson.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -145,7 +145,7 @@ void listing_batches(Batch (&batches)[2], size_t n, size_t first_len, size_t len
  * a listing that fails before it still gets its error page. */
 class JsonListingWriter {
  public:
-  JsonListingWriter(FCGX_Stream *out, const char *name) : out_(out), name_(name) {}
+  JsonListingWriter(FastcgiStream *out, const char *name) : out_(out), name_(name) {}
   JsonListingWriter(const JsonListingWriter &) = delete;
   JsonListingWriter &operator=(const JsonListingWriter &) = delete;
   /* Writes the item's compact text and releases the item. */
@@ -161,7 +161,7 @@ class JsonListingWriter {
 
  private:
   void start();
-  FCGX_Stream *out_;
+  FastcgiStream *out_;
   const char *name_;
   JsonStream stream_;
   bool started_ = false, first_ = true;

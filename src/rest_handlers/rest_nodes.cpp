@@ -541,7 +541,7 @@ static void node_batch_keep_prios(NodeBatch *batch, TypeCache *cache) {
  * the priorities of types not read before in the request are the reads
  * that need a batch's answers. */
 static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
-  FCGX_Stream *out = req->fcgi_req.out;
+  FastcgiStream *out = req->fcgi_req.out;
   RedisPipe first(rio), second(rio);
   TypeCache cache;
   const size_t shared = first.append(CMD_UNKNOWN_PRIO);

@@ -1,0 +1,15 @@
+/* The CGI bridge, for web servers that speak no FastCGI (uhttpd): one CGI
+ * request, its environment and body, passed to the daemon, and the
+ * daemon's reply written out as the CGI program's output. */
+#ifndef VUMOQ_FASTCGI_CGI_H
+#define VUMOQ_FASTCGI_CGI_H
+
+/* `address`: "host:port", or the path of a unix socket. `env`: the CGI
+ * environment, passed on whole as the request's parameters; the body is
+ * CONTENT_LENGTH bytes of `in_fd`. The reply goes to `out_fd` (its STDERR
+ * stream to `err_fd`). A daemon that cannot be reached, or sends nothing
+ * within `timeout_ms`, gets the client a 502 or 504 reply instead. Returns
+ * the exit status: 0 when a whole reply was written, 1 otherwise. */
+int fastcgi_cgi_relay(const char *address, char **env, int in_fd, int out_fd, int err_fd, int timeout_ms);
+
+#endif

@@ -1,0 +1,147 @@
+/* The FastCGI connection's socket: time limits on every wait, closes without lingering. */
+#include "fastcgi/fastcgi_socket.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "main/log.h"
+#include "main/proc_state.h"
+
+const FastcgiLimits fastcgi_default_limits = {1000, 5000, 5000, 10000, 5000, 16384, FASTCGI_PARAMS_BOUND};
+
+namespace {
+
+long long now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+void drop(FastcgiSocket *s, const char *fmt, int figure) {
+  if (!s->refused) log_warning(fmt, figure);
+  s->refused = true;
+}
+
+/* Waits until the socket is ready for `events` within the limits of the
+ * request. Signals that do not end the daemon (SIGHUP, SIGUSR2, SIGPIPE)
+ * only resume the wait. Returns true when ready. */
+bool wait_ready(FastcgiSocket *s, short events) {
+  const FastcgiLimits &lim = s->limits;
+  bool reading = events == POLLIN;
+  long long wait_start = now_ms();
+  for (;;) {
+    if (vumoq_term_signal || shutting_down) return false;
+    long long now = now_ms();
+    long long left;
+    bool rated = false;
+    if (reading) {
+      if (s->got_bytes) {
+        left = s->request_start_ms + lim.request_ms - now;
+        if (left <= 0) drop(s, "FastCGI: a request did not arrive whole within %d ms; connection dropped\n", lim.request_ms);
+      } else {
+        left = s->request_start_ms + lim.first_byte_ms - now;
+        if (left <= 0) drop(s, "FastCGI: a peer sent nothing for %d ms; connection dropped\n", lim.first_byte_ms);
+      }
+    } else {
+      left = wait_start + lim.write_idle_ms - now;
+      if (left <= 0) drop(s, "FastCGI: a peer took nothing of the reply for %d ms; connection dropped\n", lim.write_idle_ms);
+      if (now >= s->request_start_ms + lim.reply_grace_ms) {
+        if (!s->window_open) {
+          s->window_open = true;
+          s->window_waited_ms = 0;
+          s->window_bytes = 0;
+        }
+        rated = true;
+        long long window_left = lim.rate_window_ms - s->window_waited_ms;
+        if (window_left < left) left = window_left;
+      }
+    }
+    if (s->refused) return false;
+    struct pollfd p = {s->fd, events, 0};
+    int n = poll(&p, 1, left > 0 ? (int)left : 0);
+    int saved = errno;
+    if (rated) {
+      s->window_waited_ms += now_ms() - now;
+      if (s->window_waited_ms >= lim.rate_window_ms) {
+        if (s->window_bytes < (size_t)lim.min_rate * (size_t)lim.rate_window_ms / 1000) {
+          drop(s, "FastCGI: a peer took the reply slower than %d bytes/s; connection dropped\n", lim.min_rate);
+          return false;
+        }
+        s->window_waited_ms = 0;
+        s->window_bytes = 0;
+      }
+    }
+    if (n > 0) return true;
+    if (n < 0 && saved != EINTR) return false;
+  }
+}
+
+/* Waits for the peer, then moves what it can without blocking. As before
+ * a close, nothing moves once the daemon is shutting down. */
+ssize_t move(FastcgiSocket *s, char *buf, size_t len, bool reading) {
+  for (;;) {
+    if (s->refused || s->fd < 0) return -1;
+    if (!wait_ready(s, reading ? POLLIN : POLLOUT)) return -1;
+    ssize_t n = reading ? recv(s->fd, buf, len, MSG_DONTWAIT) : send(s->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = reading ? read(s->fd, buf, len) : write(s->fd, buf, len);
+    if (n > 0) {
+      if (reading)
+        s->got_bytes = true;
+      else
+        s->window_bytes += (size_t)n;
+    }
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  }
+}
+
+ssize_t socket_read(void *ctx, char *buf, size_t cap) { return move((FastcgiSocket *)ctx, buf, cap, true); }
+
+int socket_write(void *ctx, const void *data, size_t len) {
+  const char *p = (const char *)data;
+  while (len) {
+    ssize_t n = move((FastcgiSocket *)ctx, (char *)p, len, false);
+    if (n <= 0) return -1;
+    p += n;
+    len -= (size_t)n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void fastcgi_socket_init(FastcgiSocket *s, int fd, const FastcgiLimits *limits) {
+  s->fd = fd;
+  s->limits = *limits;
+  s->refused = false;
+  fastcgi_socket_request_begins(s);
+}
+
+void fastcgi_socket_request_begins(FastcgiSocket *s) {
+  s->request_start_ms = now_ms();
+  s->got_bytes = false;
+  s->window_open = false;
+}
+
+FastcgiTransport fastcgi_socket_transport(FastcgiSocket *s) { return {socket_read, socket_write, s}; }
+
+void fastcgi_socket_close(FastcgiSocket *s) {
+  if (s->fd < 0) return;
+  if (shutdown(s->fd, SHUT_WR) == 0) {
+    char trash[1024];
+    for (int i = 0; i < 64; i++)
+      if (recv(s->fd, trash, sizeof trash, MSG_DONTWAIT) <= 0) break;
+  }
+  close(s->fd);
+  s->fd = -1;
+}
+
+void fastcgi_socket_reset(FastcgiSocket *s) {
+  if (s->fd < 0) return;
+  struct linger reset = {1, 0};
+  setsockopt(s->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(s->fd);
+  s->fd = -1;
+}

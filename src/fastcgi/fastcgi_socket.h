@@ -1,0 +1,52 @@
+/* The FastCGI connection's socket, as a request's transport: every wait is
+ * bounded, so that one peer cannot hold the single-threaded daemon. */
+#ifndef VUMOQ_FASTCGI_SOCKET_H
+#define VUMOQ_FASTCGI_SOCKET_H
+
+#include <stddef.h>
+
+#include "fastcgi/fastcgi_request.h"
+
+/* What one peer may make the daemon wait for, in milliseconds and bytes. */
+struct FastcgiLimits {
+  /* A connection (or a kept connection between requests) that sends nothing for this long is dropped. */
+  int first_byte_ms;
+  /* A request's parameters and body must have arrived this long after the wait for it began. */
+  int request_ms;
+  /* A peer that takes no byte of the reply for this long is dropped. */
+  int write_idle_ms;
+  /* From this long after the request began, a peer that the daemon waits on
+   * must take at least min_rate bytes a second of the reply, counted over
+   * each rate_window_ms spent waiting for it. */
+  int reply_grace_ms;
+  int rate_window_ms;
+  int min_rate;
+  /* What the parameters of one request may declare in all. */
+  size_t params_bound;
+};
+
+extern const FastcgiLimits fastcgi_default_limits;
+
+struct FastcgiSocket {
+  int fd;
+  FastcgiLimits limits;
+  long long request_start_ms; /* when the wait for the current request began */
+  bool got_bytes;             /* a byte of the current request has arrived */
+  bool refused;               /* dropped for a limit: no more I/O */
+  /* The reply rate, once the grace time is over. */
+  bool window_open;
+  long long window_waited_ms;
+  size_t window_bytes;
+};
+
+void fastcgi_socket_init(FastcgiSocket *s, int fd, const FastcgiLimits *limits);
+/* The wait for the next request on the connection begins now. */
+void fastcgi_socket_request_begins(FastcgiSocket *s);
+FastcgiTransport fastcgi_socket_transport(FastcgiSocket *s);
+/* Closes without lingering: what has already arrived is discarded first,
+ * so that the close is orderly. */
+void fastcgi_socket_close(FastcgiSocket *s);
+/* Closes with a reset: the peer sees a broken reply, not a shorter one. */
+void fastcgi_socket_reset(FastcgiSocket *s);
+
+#endif

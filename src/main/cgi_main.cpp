@@ -1,0 +1,22 @@
+/* vumoq-cgi: the CGI bridge's entry point, for web servers without FastCGI. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "fastcgi/fastcgi_cgi.h"
+
+extern char **environ;
+
+int main(int argc, char **argv) {
+  int timeout_ms = 10000;
+  int i = 1;
+  if (i + 1 < argc && strcmp(argv[i], "-t") == 0) {
+    timeout_ms = atoi(argv[i + 1]);
+    i += 2;
+  }
+  if (i + 1 != argc || timeout_ms <= 0) {
+    fprintf(stderr, "usage: vumoq-cgi [-t timeout_ms] host:port|/path/to/socket\n");
+    return 64;
+  }
+  return fastcgi_cgi_relay(argv[i], environ, 0, 1, 2, timeout_ms);
+}
