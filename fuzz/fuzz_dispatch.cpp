@@ -37,7 +37,7 @@ static void note_free(const volatile void *) {}
 /* Resources that run commands answer with a fixed text instead: a fuzzer
  * must never start processes. */
 static RestResult command_stub(RestRequest *req, RestNode *) {
-  FCGX_FPrintF(req->fcgi_req.out, "Content-type: text/plain\r\n\r\ncommand not run\r\n");
+  fastcgi_printf(req->fcgi_req.out, "Content-type: text/plain\r\n\r\ncommand not run\r\n");
   return REST_OK;
 }
 

@@ -162,8 +162,10 @@ def sample_store(sysroot, redis_server):
 
 
 # Outcomes: answered with the expected stdout; dropped before any answer; cut
-# off part way through the answer; either.
-ANSWERED, DROPPED, CUT, EITHER = "answered", "dropped", "cut", "either"
+# off part way through the answer; ended with no reply; refused for its role;
+# either.
+ANSWERED, DROPPED, CUT, ENDED, REFUSED, EITHER = "answered", "dropped", "cut", "ended", "refused", "either"
+UNKNOWN_ROLE = 3
 
 # id, steps (bytes to send, pauses, "close", "shut", ("read", n); "small-window"
 # first for a peer with a small receive buffer), outcome, expected stdout of
@@ -179,36 +181,36 @@ CASES = [
     ("thousand-parameters", [begin() + params(dict(get_params(), **{"HTTP_X_%d" % i: "y" for i in range(1000)}))
                              + stdin()], ANSWERED, EVENTS, None),
     ("no-parameters", [begin() + fc.record(fc.PARAMS, 1) + stdin()], ANSWERED, PAGE_404, None),
-    ("filter-role", [begin(role=ROLE_FILTER) + params(get_params()) + stdin()], ANSWERED, EVENTS, None),
+    # a role other than responder is refused with its own end of the request
+    ("filter-role", [begin(role=ROLE_FILTER) + params(get_params()) + stdin()], REFUSED, None, None),
     ("records-after-the-request", [GOOD + fc.record(fc.STDIN, 1, b"late") + b"\x01\x05"], ANSWERED, EVENTS, None),
     # records of other requests, and management records, are answered or skipped
     ("unknown-management-record", [fc.record(99, 0) + GOOD], ANSWERED, EVENTS, None),
-    # the library answers it but reads its content as the next header
-    ("unknown-management-record-with-content", [fc.record(99, 0, b"abcdefgh") + GOOD], EITHER, None, None),
+    ("unknown-management-record-with-content", [fc.record(99, 0, b"abcdefgh") + GOOD], ANSWERED, EVENTS, None),
     ("get-values", [fc.record(GET_VALUES, 0, fc.encode_params({"FCGI_MAX_CONNS": "", "FCGI_MPXS_CONNS": ""}))
                     + GOOD], ANSWERED, EVENTS, None),
     ("params-of-another-request", [begin() + fc.record(fc.PARAMS, 7, fc.encode_params({"REQUEST_URI": "/x"}))
                                    + params(get_params()) + stdin()], ANSWERED, EVENTS, None),
     ("stdin-of-another-request", [begin() + params(get_params()) + fc.record(fc.STDIN, 3, b"{x") + stdin()],
      ANSWERED, EVENTS, None),
-    # after an empty record of another request the library also skips the
-    # content of the record that follows: the request is cut or refused
-    ("abort-before-begin", [fc.record(fc.ABORT_REQUEST, 1) + GOOD], EITHER, None, None),
+    ("abort-before-begin", [fc.record(fc.ABORT_REQUEST, 1) + GOOD], ANSWERED, EVENTS, None),
     ("empty-params-of-another-request", [begin() + params({"REQUEST_URI": "/x"}, rid=7) + params(get_params())
-                                         + stdin()], EITHER, None, None),
+                                         + stdin()], ANSWERED, EVENTS, None),
     ("second-begin-other-id", [begin() + begin(rid=2) + params(get_params()) + stdin()], ANSWERED, EVENTS, None),
-    ("second-begin-same-id", [begin() + params(get_params()) + begin() + stdin()], EITHER, None, None),
+    ("second-begin-same-id", [begin() + params(get_params()) + begin() + stdin()], DROPPED, None, None),
     # protocol errors: the connection is dropped
     ("unknown-record-type-of-the-request", [begin() + fc.record(20, 1, b"x") + params(get_params()) + stdin()],
      DROPPED, None, None),
+    # an abort ends the request: before its parameters are complete with no
+    # reply; after them the body ends there
     ("abort-during-parameters", [begin() + fc.record(fc.PARAMS, 1, fc.encode_params(get_params()))
                                  + fc.record(fc.ABORT_REQUEST, 1) + fc.record(fc.PARAMS, 1) + stdin()],
-     DROPPED, None, None),
+     ENDED, None, None),
     ("abort-after-parameters", [begin() + params(get_params()) + fc.record(fc.ABORT_REQUEST, 1) + stdin()],
-     EITHER, None, None),
+     ANSWERED, EVENTS, None),
     ("begin-with-short-body", [begin(body=b"\0\1\0\0") + params(get_params()) + stdin()], DROPPED, None, None),
     ("begin-with-request-id-0", [begin(rid=0) + params(get_params(), rid=0) + stdin(rid=0)], DROPPED, None, None),
-    ("unknown-role", [begin(role=77) + params(get_params()) + stdin()], DROPPED, None, None),
+    ("unknown-role", [begin(role=77) + params(get_params()) + stdin()], REFUSED, None, None),
     ("wrong-version-on-begin", [begin(version=2) + params(get_params()) + stdin()], DROPPED, None, None),
     ("wrong-version-mid-stream", [begin() + fc.record(fc.PARAMS, 1, fc.encode_params(get_params()), version=0)
                                   + fc.record(fc.PARAMS, 1) + stdin()], DROPPED, None, None),
@@ -269,6 +271,8 @@ def test_hostile_peer(start_daemon, store, sysroot, redis_server, tried, steps, 
             assert peer.ends() == [] and peer.stdout() == b""
         elif outcome == CUT:
             assert peer.ends() == [] and peer.stdout() != b""
+        elif outcome in (ENDED, REFUSED):
+            assert peer.ends() == [(0, UNKNOWN_ROLE if outcome == REFUSED else 0)] and peer.stdout() == b""
     r = d.request("GET", "/api/events")
     assert r.stdout == EVENTS and r.stderr == b"" and (r.app_status, r.protocol_status) == (0, 0)
     assert d.alive()
@@ -300,7 +304,7 @@ def test_large_body_is_never_held(start_daemon, store, announced, expected):
 
 
 def test_management_and_multiplexing_replies(daemon):
-    """The library's own answers to a management record and to a second request on the connection."""
+    """The answers to a management record and to a second request on the connection."""
     peer = Peer(daemon.port)
     peer.play([fc.record(99, 0) + begin() + begin(rid=2) + params(get_params()) + stdin()])
     peer.read_to_end()
@@ -308,6 +312,26 @@ def test_management_and_multiplexing_replies(daemon):
     assert (UNKNOWN_TYPE, 0) == recs[0][:2] and recs[0][2][0] == 99
     assert peer.ends(2) == [(0, CANT_MPX_CONN)]
     assert peer.stdout() == EVENTS
+
+
+@pytest.mark.parametrize("names,answer", [
+    # the record that once overflowed an answer buffer: one name, four times
+    ([b"FCGI_MPXS_CONNS"] * 4, b"\x0f\x01FCGI_MPXS_CONNS0"),
+    ([b"FCGI_MAX_REQS", b"FCGI_UNKNOWN", b"FCGI_MAX_CONNS", b"FCGI_MAX_REQS"],
+     b"\x0e\x01FCGI_MAX_CONNS1\x0d\x01FCGI_MAX_REQS1"),
+    ([], b""),
+], ids=["one-name-four-times", "known-and-unknown", "none"])
+def test_get_values_answers_each_name_asked_once(daemon, names, answer):
+    """GET_VALUES: exactly the names asked, once each, padding all zero; the request after it is served."""
+    content = b"".join(fc.name_value(n, b"") for n in names)
+    peer = Peer(daemon.port)
+    peer.play([get_values(content) + GOOD])
+    peer.read_to_end()
+    head = peer.raw[:8]
+    version, rtype, rid, clen, plen, _ = struct.unpack(">BBHHBB", head)
+    assert (version, rtype, rid, clen) == (1, GET_VALUES_RESULT, 0, len(answer))
+    assert peer.raw[8:8 + clen + plen] == answer + b"\0" * plen
+    assert peer.stdout() == EVENTS and peer.ends() == [(0, 0)]
 
 
 def test_kept_connection_serves_requests_split_anywhere(daemon):

@@ -210,7 +210,6 @@ bool fastcgi_request_finish(FastcgiRequest *r) {
     /* What the web server still sends of the request is read first: the
      * close then never finds unread bytes, which would make the kernel
      * reset the connection under the reply. */
-    if (r->out) stream_send(r->out);
     FastcgiEvent ev;
     for (;;) {
       int e = next_event(r, &ev);

@@ -2,7 +2,10 @@
 #include "fastcgi/fastcgi_socket.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,46 +28,68 @@ void drop(FastcgiSocket *s, const char *fmt, int figure) {
   s->refused = true;
 }
 
-/* Waits until the socket is ready for `events` within the limits of the
- * request. Signals that do not end the daemon (SIGHUP, SIGUSR2, SIGPIPE)
- * only resume the wait. Returns true when ready. */
-bool wait_ready(FastcgiSocket *s, short events) {
+/* What the kernel still holds of the reply (sent or not, not yet taken
+ * by the peer), or -1 where it cannot tell. */
+long outq(int fd) {
+  int n = 0;
+  return ioctl(fd, TIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+/* Counts what the peer took since the last look. */
+void note_taken(FastcgiSocket *s, long long now) {
+  long q = outq(s->fd);
+  if (q < 0 || (size_t)q >= s->queued) return;
+  s->window_bytes += s->queued - (size_t)q;
+  s->queued = (size_t)q;
+  s->last_taken_ms = now;
+}
+
+/* Waits until the socket takes input. Signals that do not end the daemon
+ * (SIGHUP, SIGUSR2, SIGPIPE) only resume the wait. */
+bool wait_readable(FastcgiSocket *s) {
   const FastcgiLimits &lim = s->limits;
-  bool reading = events == POLLIN;
-  long long wait_start = now_ms();
   for (;;) {
     if (vumoq_term_signal || shutting_down) return false;
     long long now = now_ms();
     long long left;
-    bool rated = false;
-    if (reading) {
-      if (s->got_bytes) {
-        left = s->request_start_ms + lim.request_ms - now;
-        if (left <= 0) drop(s, "FastCGI: a request did not arrive whole within %d ms; connection dropped\n", lim.request_ms);
-      } else {
-        left = s->request_start_ms + lim.first_byte_ms - now;
-        if (left <= 0) drop(s, "FastCGI: a peer sent nothing for %d ms; connection dropped\n", lim.first_byte_ms);
-      }
+    if (s->got_bytes) {
+      left = s->request_start_ms + lim.request_ms - now;
+      if (left <= 0) drop(s, "FastCGI: a request did not arrive whole within %d ms; connection dropped\n", lim.request_ms);
     } else {
-      left = wait_start + lim.write_idle_ms - now;
-      if (left <= 0) drop(s, "FastCGI: a peer took nothing of the reply for %d ms; connection dropped\n", lim.write_idle_ms);
-      if (now >= s->request_start_ms + lim.reply_grace_ms) {
-        if (!s->window_open) {
-          s->window_open = true;
-          s->window_waited_ms = 0;
-          s->window_bytes = 0;
-        }
-        rated = true;
-        long long window_left = lim.rate_window_ms - s->window_waited_ms;
-        if (window_left < left) left = window_left;
-      }
+      left = s->request_start_ms + lim.first_byte_ms - now;
+      if (left <= 0) drop(s, "FastCGI: a peer sent nothing for %d ms; connection dropped\n", lim.first_byte_ms);
     }
     if (s->refused) return false;
-    struct pollfd p = {s->fd, events, 0};
-    int n = poll(&p, 1, left > 0 ? (int)left : 0);
-    int saved = errno;
+    struct pollfd p = {s->fd, POLLIN, 0};
+    int n = poll(&p, 1, (int)left);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+/* Waits until the socket takes more of the reply. The peer's progress is
+ * what it takes out of the kernel's queue, looked at every so often: the
+ * kernel may report room only after much of its queue has gone. */
+bool wait_writable(FastcgiSocket *s) {
+  const FastcgiLimits &lim = s->limits;
+  const long long LOOK_MS = 200;
+  s->last_taken_ms = now_ms();
+  for (;;) {
+    if (vumoq_term_signal || shutting_down) return false;
+    long long now = now_ms();
+    note_taken(s, now);
+    long long left = s->last_taken_ms + lim.write_idle_ms - now;
+    if (left <= 0) {
+      drop(s, "FastCGI: a peer took nothing of the reply for %d ms; connection dropped\n", lim.write_idle_ms);
+      return false;
+    }
+    bool rated = now >= s->request_start_ms + lim.reply_grace_ms;
     if (rated) {
-      s->window_waited_ms += now_ms() - now;
+      if (!s->window_open) {
+        s->window_open = true;
+        s->window_waited_ms = 0;
+        s->window_bytes = 0;
+      }
       if (s->window_waited_ms >= lim.rate_window_ms) {
         if (s->window_bytes < (size_t)lim.min_rate * (size_t)lim.rate_window_ms / 1000) {
           drop(s, "FastCGI: a peer took the reply slower than %d bytes/s; connection dropped\n", lim.min_rate);
@@ -73,7 +98,14 @@ bool wait_ready(FastcgiSocket *s, short events) {
         s->window_waited_ms = 0;
         s->window_bytes = 0;
       }
+      long long window_left = lim.rate_window_ms - s->window_waited_ms;
+      if (window_left < left) left = window_left;
     }
+    if (left > LOOK_MS) left = LOOK_MS;
+    struct pollfd p = {s->fd, POLLOUT, 0};
+    int n = poll(&p, 1, (int)left);
+    int saved = errno;
+    if (rated) s->window_waited_ms += now_ms() - now;
     if (n > 0) return true;
     if (n < 0 && saved != EINTR) return false;
   }
@@ -84,14 +116,16 @@ bool wait_ready(FastcgiSocket *s, short events) {
 ssize_t move(FastcgiSocket *s, char *buf, size_t len, bool reading) {
   for (;;) {
     if (s->refused || s->fd < 0) return -1;
-    if (!wait_ready(s, reading ? POLLIN : POLLOUT)) return -1;
+    if (!(reading ? wait_readable(s) : wait_writable(s))) return -1;
     ssize_t n = reading ? recv(s->fd, buf, len, MSG_DONTWAIT) : send(s->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) n = reading ? read(s->fd, buf, len) : write(s->fd, buf, len);
     if (n > 0) {
       if (reading)
         s->got_bytes = true;
+      else if (outq(s->fd) < 0)
+        s->window_bytes += (size_t)n; /* no queue to look at: what was sent counts */
       else
-        s->window_bytes += (size_t)n;
+        s->queued += (size_t)n;
     }
     if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
   }
@@ -113,6 +147,12 @@ int socket_write(void *ctx, const void *data, size_t len) {
 }  // namespace
 
 void fastcgi_socket_init(FastcgiSocket *s, int fd, const FastcgiLimits *limits) {
+  /* The kernel holds at most this much of the reply unsent: a slow peer is
+   * seen for what it takes, not hidden behind megabytes that the kernel
+   * took into its buffers (which it grows for large writes), and the
+   * router's memory is not spent on them. Not a TCP socket: no effect. */
+  int unsent = 128 * 1024;
+  setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   s->fd = fd;
   s->limits = *limits;
   s->refused = false;
@@ -123,6 +163,7 @@ void fastcgi_socket_request_begins(FastcgiSocket *s) {
   s->request_start_ms = now_ms();
   s->got_bytes = false;
   s->window_open = false;
+  s->queued = 0;
 }
 
 FastcgiTransport fastcgi_socket_transport(FastcgiSocket *s) { return {socket_read, socket_write, s}; }

@@ -37,6 +37,9 @@ struct FastcgiSocket {
   bool window_open;
   long long window_waited_ms;
   size_t window_bytes;
+  /* The reply in the kernel's queue, as last seen, and when the peer last took some. */
+  size_t queued;
+  long long last_taken_ms;
 };
 
 void fastcgi_socket_init(FastcgiSocket *s, int fd, const FastcgiLimits *limits);
