@@ -95,13 +95,13 @@ class Browser:
         return [e for e in self.d.get_log("browser") if e["level"] == "SEVERE"
                 and "Failed to load resource" not in e["message"]]
 
-    def screenshot(self, path, width):
-        """The whole page at this width, into path."""
-        self.d.set_window_size(width, 900)
+    def screenshot(self, path, width, height=None):
+        """The whole page at this width into path; with a height, only the first screen of that size."""
+        self.d.set_window_size(width, height or 900)
         time.sleep(0.3)
         # The window's size includes what headless Chromium keeps of a frame.
-        height, frame = self.js("return [document.documentElement.scrollHeight, outerHeight - innerHeight];")
-        self.d.set_window_size(width, height + frame)
+        page, frame = self.js("return [document.documentElement.scrollHeight, outerHeight - innerHeight];")
+        self.d.set_window_size(width, (height or page) + frame)
         time.sleep(0.3)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         self.d.save_screenshot(path)
@@ -250,6 +250,11 @@ def test_page_shows_the_sample_data(site, browser, sysroot):
     browser.refreshed()
     browser.refreshed()
     assert browser.js("return window.spoken;") == 0 and browser.text("#status") == ""
+    # A card or zone button with the keyboard focus keeps it through a refresh that redraws it.
+    for css in ('.device[data-mac="%s"]' % nodes[3]["Pipeline"]["mac_addr"], 'tr[data-zone="1"] button.delete'):
+        browser.js("document.querySelector(arguments[0]).focus();", css)
+        browser.refreshed()
+        assert browser.js("return document.activeElement === document.querySelector(arguments[0]);", css), css
     # The diagnostic outputs load when asked, each whole, as the API gives it.
     for path in browser.js("return [...document.querySelectorAll('#support-what option')].map(o => o.value);"):
         with urllib.request.urlopen(site.url + "cgi-bin/vumoq/api" + path, timeout=20) as r:
@@ -275,7 +280,20 @@ def test_page_shows_the_sample_data(site, browser, sysroot):
     # The router-wide limit is not shown as the device's own.
     assert "limit" not in browser.text("#device-sub")
     click(browser, "#device-dialog .close")
+    # Nothing but the page's own three files and the API is fetched.
+    others = browser.js("return performance.getEntriesByType('resource').map(e => e.name)"
+                        ".filter(u => !u.startsWith(arguments[0] + 'cgi-bin/vumoq/api/'));", site.url)
+    assert sorted(set(others)) == [site.url + "vumoq.css", site.url + "vumoq.js"]
     assert browser.errors() == []
+
+
+def test_page_stays_small():
+    """The page, its script and its style sheet together stay under 60 KB, as the README says."""
+    size = sum(os.path.getsize(os.path.join(WEBUI, f)) for f in ("index.html", "vumoq.js", "vumoq.css"))
+    assert size < 60000, size
+    with open(os.path.join(ROOT, "README.md")) as f:
+        said = re.search(r"about (\d+) KB uncompressed", f.read())
+    assert said and abs(int(said.group(1)) - size / 1000) < 2, "the README's figure for %d bytes" % size
 
 
 def test_screenshots_at_both_widths(site, browser):
@@ -283,8 +301,8 @@ def test_screenshots_at_both_widths(site, browser):
     click(browser, "#support-form button")
     browser.until(lambda: "brivane=3.4.1" in (browser.text("#support-out") or ""), "the versions output")
     browser.screenshot(os.path.join(SHOTS, "webui.png"), 1280)
-    browser.screenshot(os.path.join(SHOTS, "webui-phone.png"), 390)
-    assert browser.js("return [innerWidth, document.documentElement.scrollWidth];") == [390, 390]
+    browser.screenshot(os.path.join(SHOTS, "webui-phone.png"), 390, 844)
+    assert browser.js("return [innerWidth, innerHeight, document.documentElement.scrollWidth];") == [390, 844, 390]
 
 
 def set_value(browser, css, value):

@@ -165,6 +165,15 @@ function sectionFailed(id, err, scope = document) {
   notice.hidden = false;
 }
 
+// Redraws `list` with `children`; a button that had the focus has it again
+// in its new copy (found by `key`), so that a refresh does not lose it.
+function redraw(list, children, key) {
+  const a = document.activeElement, k = list.contains(a) ? key(a) : null;
+  list.replaceChildren(...children);
+  const again = k && [...list.querySelectorAll("button")].find(b => key(b) === k);
+  if (again) again.focus();
+}
+
 function loaded(sel) {
   const e = $(sel);
   e.classList.remove("loading");
@@ -295,7 +304,7 @@ function renderDevices() {
   $("#device-count").textContent = !lastGood.devices ? ""
     : shown.length === state.nodes.length ? `(${state.nodes.length})` : `(${shown.length} of ${state.nodes.length})`;
   $("#device-none").hidden = !lastGood.devices || shown.length > 0 || !state.nodes.length;
-  list.replaceChildren(...shown.map(n => {
+  redraw(list, shown.map(n => {
     const p = n.Pipeline, zone = zoneOf(n), rate = r[p.mac_addr], isBlocked = blocked.has(p.mac_addr);
     const icon = (n.UI && typeof n.UI.icon === "string" && n.UI.icon) || (p.type || "unknown").toLowerCase().replace(/ /g, "_");
     return el("li", {},
@@ -312,7 +321,7 @@ function renderDevices() {
           isBlocked ? el("span", { class: "blocked" }, "Blocked") : null,
           isBlocked && zone !== null ? " · " : null,
           zone === null ? null : zoneGone(zone) ? el("span", { class: "warn" }, `zone ${zone} was deleted`) : zoneName(zone)) : null));
-  }));
+  }), b => b.dataset.mac);
   loaded("#device-list");
 }
 
@@ -437,14 +446,15 @@ function closeDialog(dlg) {
 const ZONE_NUMBERS = ["bw:up", "bw:down", "weight:up", "weight:down"];
 
 function renderZones() {
-  $("#zone-table tbody").replaceChildren(...state.zones.map(z => el("tr", { "data-zone": z.ZoneID },
+  redraw($("#zone-table tbody"), state.zones.map(z => el("tr", { "data-zone": z.ZoneID },
     el("td", {}, String(z.ZoneID)),
     el("td", { class: "name" }, z.name !== undefined ? z.name : "(no name)"),
     el("td", {}, el("span", { class: "label" }, "bandwidth "), pair(kbps, z["bw:up"], z["bw:down"])),
     el("td", {}, el("span", { class: "label" }, "weight "), pair(w => w ?? "–", z["weight:up"], z["weight:down"])),
     el("td", { class: "actions" },
       el("button", { type: "button", class: "edit", onclick: () => openZone(z), "aria-label": `Edit zone ${z.ZoneID}` }, "Edit"),
-      el("button", { type: "button", class: "delete", onclick: () => deleteZone(z), "aria-label": `Delete zone ${z.ZoneID}` }, "Delete")))));
+      el("button", { type: "button", class: "delete", onclick: () => deleteZone(z), "aria-label": `Delete zone ${z.ZoneID}` }, "Delete")))),
+    b => b.getAttribute("aria-label"));
 }
 
 function openZone(z) {
@@ -571,7 +581,7 @@ function renderMeriko(m) {
 
 // The history over time: down and up, with a time axis and Mbit/s.
 function drawChart(svg, hist) {
-  const NS = "http://www.w3.org/2000/svg", W = 320, H = 130, L = 50, R = 8, B = 28, T = 8;
+  const NS = "http://www.w3.org/2000/svg", W = 320, H = 130, L = 50, R = 8, B = 28, T = 16;
   const node = (tag, attrs, text) => {
     const e = document.createElementNS(NS, tag);
     for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
@@ -595,7 +605,7 @@ function drawChart(svg, hist) {
     svg.append(node("line", { x1: L, y1: y(v * 1e6), x2: W - R, y2: y(v * 1e6), class: "grid" }),
       node("text", { x: L - 4, y: y(v * 1e6) + 3, "text-anchor": "end", class: "axis" }, `${v}`));
   }
-  svg.append(node("text", { x: 2, y: T + 2, class: "axis" }, "Mbit/s"));
+  svg.append(node("text", { x: L - 4, y: 8, "text-anchor": "end", class: "axis" }, "Mbit/s"));
   const span = t1 - t0, sameDay = new Date(t0 * 1000).toDateString() === new Date(t1 * 1000).toDateString();
   const when = t => new Date(t * 1000).toLocaleString([], sameDay && span < 86400
     ? { hour: "2-digit", minute: "2-digit", hour12: false } : { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", hour12: false });
