@@ -2,16 +2,20 @@
 through chromedriver, against the page and the API served by nginx from the
 deploy/ samples, over the sample data set."""
 import json
+import math
 import os
 import re
 import shutil
+import socket
 import tempfile
+import threading
 import time
 import urllib.request
 
 import pytest
 
 from conftest import ROOT, VUMOQ_BIN, load_sample, wait_for
+from scan_proxy import bulk, read_command, read_reply
 from webserver import DEPLOY, WebServer
 
 WEBUI = os.path.join(ROOT, "webui")
@@ -41,6 +45,7 @@ def browser_tools():
 
 class Browser:
     def __init__(self, width=1280, height=900):
+        """A window whose page area is width x height."""
         chromium, driver, webdriver = browser_tools()
         from selenium.webdriver.chrome.service import Service
         self.profile = tempfile.mkdtemp(prefix="vumoq-chromium-")
@@ -54,6 +59,10 @@ class Browser:
             opts.add_argument("--no-sandbox")
         opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.d = webdriver.Chrome(service=Service(driver), options=opts)
+        # Headless Chromium starts no narrower than 500 px; a resize makes it so.
+        self.d.set_window_size(width, height)
+        frame = self.js("return outerHeight - innerHeight;")
+        self.d.set_window_size(width, height + frame)
 
     def quit(self):
         try:
@@ -69,14 +78,14 @@ class Browser:
 
     def until(self, pred, what):
         ok = wait_for(pred, WAIT, 0.1)
-        assert ok, "the page did not get to: %s; status line %r" % (what, self.text("#status"))
+        assert ok, "the page did not get to: %s; status %r, live region %r" % (what, self.text("#updated"), self.text("#status"))
 
     def refreshed(self):
         """Waits for the end of the next refresh after now; returns the status line."""
-        before = self.text("#status")
-        self.until(lambda: self.text("#status") != before and not self.text("#status").startswith("Loading"),
+        before = self.text("#updated")
+        self.until(lambda: self.text("#updated") != before and not self.text("#updated").startswith("Loading"),
                    "a refresh")
-        return self.text("#status")
+        return self.text("#updated")
 
     def card_names(self):
         return self.js("return [...document.querySelectorAll('#device-list .device')]"
@@ -86,13 +95,13 @@ class Browser:
         return [e for e in self.d.get_log("browser") if e["level"] == "SEVERE"
                 and "Failed to load resource" not in e["message"]]
 
-    def screenshot(self, path, width):
-        """The whole page at this width, into path."""
-        self.d.set_window_size(width, 900)
+    def screenshot(self, path, width, height=None):
+        """The whole page at this width into path; with a height, only the first screen of that size."""
+        self.d.set_window_size(width, height or 900)
         time.sleep(0.3)
         # The window's size includes what headless Chromium keeps of a frame.
-        height, frame = self.js("return [document.documentElement.scrollHeight, outerHeight - innerHeight];")
-        self.d.set_window_size(width, height + frame)
+        page, frame = self.js("return [document.documentElement.scrollHeight, outerHeight - innerHeight];")
+        self.d.set_window_size(width, (height or page) + frame)
         time.sleep(0.3)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         self.d.save_screenshot(path)
@@ -103,14 +112,14 @@ class Site:
     page (deploy/nginx/vumoq-webui.locations) beside the API (vumoq.locations),
     both in the server as OpenWrt's nginx includes them."""
 
-    def __init__(self, directory, sysroot, start_daemon, redis_sock):
+    def __init__(self, directory, sysroot, start_daemon, redis_sock, daemon_sock=None):
         load_sample(redis_sock, "--flush")
         for f in ("meriko_history", "meriko_last_measurement"):
             sysroot.write("var/run/tolvix/" + f, open(os.path.join(ROOT, "tests", "fixtures", f)).read())
         sysroot.install_fixture("brivane-init", "etc/init.d/brivane")
         for cmd in ("brivane", "logread", "tovex_dump.sh", "dump_flow_events_json"):
             sysroot.install_fixture(cmd, "bin/" + cmd)
-        self.daemon = start_daemon(redis_sock=redis_sock)
+        self.daemon = start_daemon(redis_sock=daemon_sock or redis_sock)
         self.web = WebServer("nginx", os.path.join(directory, "nginx"), self.daemon.port)
         with open(os.path.join(DEPLOY, "nginx", "vumoq-webui.locations")) as f:
             page, n = re.subn(r"(?m)^(\s*root )\S+;", r"\g<1>%s;" % WEBUI, f.read())
@@ -137,7 +146,7 @@ def browser():
 
 def open_page(site, browser):
     browser.d.get(site.url)
-    browser.until(lambda: (browser.text("#status") or "").startswith("Updated"), "a first complete load")
+    browser.until(lambda: (browser.text("#updated") or "").startswith("Updated"), "a first complete load")
 
 
 @pytest.fixture
@@ -152,11 +161,62 @@ def display_name(node):
     return ui.get("nickname") or node["Pipeline"].get("name") or node["Pipeline"]["mac_addr"]
 
 
-def test_page_shows_the_sample_data(site, browser):
+def si(n, unit):
+    """A number as the page writes it: 3 significant steps of 1000, one decimal below 10."""
+    steps, i = ["", "k", "M", "G", "T"], 0
+    while abs(n) >= 1000 and i < len(steps) - 1:
+        n /= 1000.0
+        i += 1
+    text = re.sub(r"\.0$", "", "%.1f" % n) if i and n < 10 else "%d" % math.floor(n + 0.5)
+    return "%s %s%s" % (text, steps[i], unit)
+
+
+def kbps(n):
+    return si(n * 1000, "bit/s") if n else "unlimited"
+
+
+def store_rates(store):
+    """The current rates per MAC as the store holds them: the sums of the flows' rate_bps."""
+    rates = {}
+    for uid in store.smembers("flowdb:flows"):
+        uid = uid.decode()
+        mac = store.get("flowdb:flows:%s:macaddr" % uid)
+        if mac is None:  # ended meanwhile: the API leaves it out too
+            continue
+        r = rates.setdefault(mac.decode(), [0, 0])
+        for i, d in enumerate(("up", "down")):
+            r[i] += int(store.hget("flowdb:flows:%s:stat:%s" % (uid, d), "rate_bps") or 0)
+    return rates
+
+
+def click(browser, css):
+    browser.js("document.querySelector(arguments[0]).click();", css)
+
+
+def open_device(browser, mac):
+    click(browser, '.device[data-mac="%s"]' % mac)
+    browser.until(lambda: browser.js("return document.querySelector('#device-dialog').open;"), "the device form")
+
+
+def is_open(browser, dialog):
+    return browser.js("return document.querySelector(arguments[0]).open;", dialog)
+
+
+def shown(browser, css):
+    return browser.js("const e = document.querySelector(arguments[0]); return !!e && !e.hidden;", css)
+
+
+def test_page_shows_the_sample_data(site, browser, sysroot):
+    # Measurements at uneven times: the chart spaces them by time.
+    times = [1718092800, 1718096400, 1718100000, 1718186400, 1718190000]
+    sysroot.write("var/run/tolvix/meriko_history", "%d 0\n" % len(times) + "".join(
+        "%d %d 12.5 %d 8\n" % (18000000 + i * 100000, 85000000 + i * 1000000, t) for i, t in enumerate(times)))
     open_page(site, browser)
     nodes = site.api("/nodes")["nodes"]
     assert browser.text("#device-count") == "(%d)" % len(nodes) == "(20)"
-    assert browser.card_names() == [[n["Pipeline"]["mac_addr"], display_name(n)] for n in nodes]
+    # The cards come sorted by name.
+    assert browser.card_names() == sorted(([n["Pipeline"]["mac_addr"], display_name(n)] for n in nodes),
+                                          key=lambda c: c[1].casefold())
     # Those names cover nodes with a nickname, with only a name, and with neither (the MAC).
     assert {"nickname" if n["UI"].get("nickname") else "name" if n["Pipeline"].get("name") else "mac"
             for n in nodes} == {"nickname", "name", "mac"}
@@ -164,13 +224,37 @@ def test_page_shows_the_sample_data(site, browser):
     assert browser.js("return [...document.querySelectorAll('#zone-table td.name')].map(t => t.textContent);") == \
         [z["name"] for z in zones]
     assert "Smart home \u2302" in browser.text("#zone-table")
-    z0 = zones[0]
-    assert browser.text('tr[data-zone="0"]') == "0Defaultbandwidth \u2191 %d Mbit/s \u2193 %d Mbit/sweight \u2191 %d \u2193 %dEditDelete" % (
-        z0["bw:up"] // 1000, z0["bw:down"] // 1000, z0["weight:up"], z0["weight:down"])
+    # Bandwidths carry their unit, 0 reads as unlimited.
+    assert any(z["bw:up"] == 0 or z["bw:down"] == 0 for z in zones)
+    for z in zones:
+        assert browser.text('tr[data-zone="%d"]' % z["ZoneID"]) == \
+            "%d%sbandwidth \u2191 %s \u2193 %sweight \u2191 %d \u2193 %dEditDelete" % (
+                z["ZoneID"], z["name"], kbps(z["bw:up"]), kbps(z["bw:down"]), z["weight:up"], z["weight:down"])
+    limits = site.api("/bw_config")["bw_config"]
+    assert browser.text("#router-limit") == "The router's own limit, for all devices together: \u2191 %s \u2193 %s." % (
+        kbps(limits["up_limit"]), kbps(limits["down_limit"])) == \
+        "The router's own limit, for all devices together: \u2191 20 Mbit/s \u2193 100 Mbit/s."
     assert browser.text("#meriko-last") == "Last result: \u2193 85 Mbit/s \u2191 19 Mbit/s."
-    assert browser.js("return document.querySelectorAll('#meriko-chart circle.down').length;") == 12
+    # The chart: one point per entry, placed by its time, and Mbit/s on its axis.
+    hist = site.api("/meriko")["history"]
+    xs = browser.js("return [...document.querySelectorAll('#meriko-chart circle.down')].map(c => +c.getAttribute('cx'));")
+    assert len(xs) == len(times) == len(hist)
+    for t, x in zip(times, xs):
+        assert abs((x - xs[0]) / (xs[-1] - xs[0]) - (t - times[0]) / (times[-1] - times[0])) < 0.01, xs
+    assert "Mbit/s" in browser.text("#meriko-chart")
     assert "guest-laptop" in browser.text("#blocked-body")
     assert browser.text("#uptime").startswith("Router up ")
+    # The live region stays quiet while refreshes change nothing.
+    browser.js("window.spoken = 0; new MutationObserver(() => window.spoken++)"
+               ".observe(document.querySelector('#status'), {childList: true, characterData: true, subtree: true});")
+    browser.refreshed()
+    browser.refreshed()
+    assert browser.js("return window.spoken;") == 0 and browser.text("#status") == ""
+    # A card or zone button with the keyboard focus keeps it through a refresh that redraws it.
+    for css in ('.device[data-mac="%s"]' % nodes[3]["Pipeline"]["mac_addr"], 'tr[data-zone="1"] button.delete'):
+        browser.js("document.querySelector(arguments[0]).focus();", css)
+        browser.refreshed()
+        assert browser.js("return document.activeElement === document.querySelector(arguments[0]);", css), css
     # The diagnostic outputs load when asked, each whole, as the API gives it.
     for path in browser.js("return [...document.querySelectorAll('#support-what option')].map(o => o.value);"):
         with urllib.request.urlopen(site.url + "cgi-bin/vumoq/api" + path, timeout=20) as r:
@@ -188,22 +272,37 @@ def test_page_shows_the_sample_data(site, browser):
     # A device opens its flows from its connections link.
     mac, flows = next((n["Pipeline"]["mac_addr"], site.api("/flows?mac=" + n["Pipeline"]["mac_addr"])["flows"])
                       for n in nodes if n["Pipeline"].get("name") == "Xbox")
-    browser.js("document.querySelector(arguments[0]).click();", '.device[data-mac="%s"]' % mac)
+    open_device(browser, mac)
     browser.until(lambda: browser.text("#flow-count") == "(%d)" % len(flows), "the Xbox's flows")
     assert sorted({f["name"] for f in flows}) == sorted(set(
         browser.js("return [...document.querySelectorAll('#flow-table td:first-child')]"
                    ".map(t => t.firstChild.textContent);")))
-    browser.js("document.querySelector('#device-dialog .close').click();")
+    # The router-wide limit is not shown as the device's own.
+    assert "limit" not in browser.text("#device-sub")
+    click(browser, "#device-dialog .close")
+    # Nothing but the page's own three files and the API is fetched.
+    others = browser.js("return performance.getEntriesByType('resource').map(e => e.name)"
+                        ".filter(u => !u.startsWith(arguments[0] + 'cgi-bin/vumoq/api/'));", site.url)
+    assert sorted(set(others)) == [site.url + "vumoq.css", site.url + "vumoq.js"]
     assert browser.errors() == []
 
-    browser.d.get(site.url)
+
+def test_page_stays_small():
+    """The page, its script and its style sheet together stay under 60 KB, as the README says."""
+    size = sum(os.path.getsize(os.path.join(WEBUI, f)) for f in ("index.html", "vumoq.js", "vumoq.css"))
+    assert size < 60000, size
+    with open(os.path.join(ROOT, "README.md")) as f:
+        said = re.search(r"about (\d+) KB uncompressed", f.read())
+    assert said and abs(int(said.group(1)) - size / 1000) < 2, "the README's figure for %d bytes" % size
+
+
+def test_screenshots_at_both_widths(site, browser):
     open_page(site, browser)
-    browser.js("document.querySelector('#support-form button').click();")
+    click(browser, "#support-form button")
     browser.until(lambda: "brivane=3.4.1" in (browser.text("#support-out") or ""), "the versions output")
     browser.screenshot(os.path.join(SHOTS, "webui.png"), 1280)
-    browser.screenshot(os.path.join(SHOTS, "webui-phone.png"), 360)
-    # Nothing is wider than a phone's screen but the tables, which scroll.
-    assert browser.js("return [innerWidth, document.documentElement.scrollWidth];") == [360, 360]
+    browser.screenshot(os.path.join(SHOTS, "webui-phone.png"), 390, 844)
+    assert browser.js("return [innerWidth, innerHeight, document.documentElement.scrollWidth];") == [390, 844, 390]
 
 
 def set_value(browser, css, value):
@@ -218,8 +317,7 @@ def test_rename_reaches_the_store_and_survives_a_refresh(site, browser, store):
     mac = node["Pipeline"]["mac_addr"]
     before = dict(node["UI"])
     other_zone = next(z["ZoneID"] for z in site.api("/zones")["zones"] if z["ZoneID"] != before["ZoneID"])
-    browser.js("document.querySelector(arguments[0]).click();", '.device[data-mac="%s"]' % mac)
-    browser.until(lambda: browser.js("return document.querySelector('#device-dialog').open;"), "the device form")
+    open_device(browser, mac)
     set_value(browser, "#device-form input[name=nickname]", "Study laptop \u270e")
     browser.js("document.querySelector('#device-form select[name=zone]').value = arguments[0];", str(other_zone))
     # The page refreshes meanwhile; what is being edited stays.
@@ -227,7 +325,7 @@ def test_rename_reaches_the_store_and_survives_a_refresh(site, browser, store):
     browser.refreshed()
     assert browser.js("return document.querySelector('#device-form input[name=nickname]').value;") == "Study laptop \u270e"
     browser.d.find_element("css selector", "#device-form button[type=submit]").click()
-    browser.until(lambda: not browser.js("return document.querySelector('#device-dialog').open;"), "the saved form closing")
+    browser.until(lambda: not is_open(browser, "#device-dialog"), "the saved form closing")
 
     stored = json.loads(store.get("nodedb:mac:%s:uidata" % mac))
     assert stored == dict(before, nickname="Study laptop \u270e", ZoneID=other_zone)
@@ -248,11 +346,71 @@ def test_zone_created_and_deleted(site, browser, store):
     # Zone 3 was the free one.
     assert store.hgetall("settings:zone:3") == {b"name": "Office \u2302".encode().hex().encode(), b"bw:up": b"3000",
                                                 b"bw:down": b"12000", b"weight:up": b"3", b"weight:down": b"4"}
+    assert browser.text('tr[data-zone="3"]') == \
+        "3Office \u2302bandwidth \u2191 3 Mbit/s \u2193 12 Mbit/sweight \u2191 3 \u2193 4EditDelete"
 
-    browser.js("document.querySelector('tr[data-zone=\"3\"] button.delete').click();")
-    browser.d.switch_to.alert.accept()
+    # Cancelled first, then confirmed; no device is in the new zone.
+    click(browser, 'tr[data-zone="3"] button.delete')
+    browser.until(lambda: is_open(browser, "#confirm-dialog"), "the confirmation")
+    assert browser.text("#confirm-title") == "Delete zone 3 \u201cOffice \u2302\u201d?"
+    assert browser.text("#confirm-text") == "No device is in this zone."
+    click(browser, "#confirm-dialog button.close")
+    browser.refreshed()
+    assert store.exists("settings:zone:3")
+    click(browser, 'tr[data-zone="3"] button.delete')
+    click(browser, "#confirm-dialog button[value=ok]")
     browser.until(lambda: "Office" not in browser.text("#zone-table"), "the zone gone from the table")
     assert not store.exists("settings:zone:3")
+    assert browser.errors() == []
+
+
+def test_deleted_zone_then_rename(site, browser, store):
+    """Deleting a zone names its devices; a device of the deleted zone says so, its form does not offer the
+    deleted id, and a nickname is saved once the owner has chosen a zone."""
+    open_page(site, browser)
+    nodes = site.api("/nodes")["nodes"]
+    members = {}
+    for n in nodes:
+        if "ZoneID" in n["UI"]:
+            members.setdefault(n["UI"]["ZoneID"], []).append(n)
+    zid, inside = max(members.items(), key=lambda kv: len(kv[1]))
+    assert len(inside) >= 2
+    click(browser, 'tr[data-zone="%d"] button.delete' % zid)
+    browser.until(lambda: is_open(browser, "#confirm-dialog"), "the confirmation")
+    assert browser.text("#confirm-text") == \
+        "These %d devices are in it, and will have no zone until you choose another:" % len(inside)
+    assert browser.js("return [...document.querySelectorAll('#confirm-list li')].map(l => l.textContent);") == \
+        [display_name(n) for n in inside]
+    click(browser, "#confirm-dialog button[value=ok]")
+    browser.until(lambda: not browser.js("return !!document.querySelector(arguments[0]);", 'tr[data-zone="%d"]' % zid),
+                  "the zone gone")
+    assert not store.exists("settings:zone:%d" % zid)
+
+    node = inside[0]
+    mac = node["Pipeline"]["mac_addr"]
+    card = '.device[data-mac="%s"]' % mac
+    assert browser.text(card + " .warn") == "zone %d was deleted" % zid
+    open_device(browser, mac)
+    assert shown(browser, "#device-zone-gone")
+    assert browser.text("#device-zone-gone") == "Its zone %d was deleted: choose another zone, or no zone." % zid
+    options = browser.js("return [...document.querySelector('#device-form select[name=zone]').options]"
+                         ".map(o => [o.value, o.textContent, o.selected, o.disabled]);")
+    assert options[0] == ["", "Choose a zone", True, True]
+    assert str(zid) not in [o[0] for o in options]
+    set_value(browser, "#device-form input[name=nickname]", "Renamed \u2605")
+    uidata = store.get("nodedb:mac:%s:uidata" % mac)
+    browser.d.find_element("css selector", "#device-form button[type=submit]").click()
+    browser.until(lambda: shown(browser, "#device-form .error"), "the request to choose")
+    assert browser.text("#device-form .error") == "Not saved: choose a zone first (or no zone)."
+    assert store.get("nodedb:mac:%s:uidata" % mac) == uidata
+    # The owner chooses no zone; the nickname is saved, the other members stay.
+    browser.js("document.querySelector('#device-form select[name=zone]').value = 'none';")
+    browser.d.find_element("css selector", "#device-form button[type=submit]").click()
+    browser.until(lambda: not is_open(browser, "#device-dialog"), "the saved form closing")
+    expected = {k: v for k, v in node["UI"].items() if k != "ZoneID"}
+    expected["nickname"] = "Renamed \u2605"
+    assert json.loads(store.get("nodedb:mac:%s:uidata" % mac)) == expected
+    assert dict(browser.card_names())[mac] == "Renamed \u2605"
     assert browser.errors() == []
 
 
@@ -261,23 +419,29 @@ def test_refused_writes_are_shown_in_words(site, browser, store):
     # A JSON error by its text: the zone chosen in the form is deleted meanwhile.
     node = site.api("/nodes")["nodes"][0]
     mac = node["Pipeline"]["mac_addr"]
-    browser.js("document.querySelector(arguments[0]).click();", '.device[data-mac="%s"]' % mac)
+    open_device(browser, mac)
     browser.js("document.querySelector('#device-form select[name=zone]').value = '2';")
     uidata = store.get("nodedb:mac:%s:uidata" % mac)
     store.delete("settings:zone:2")
     browser.d.find_element("css selector", "#device-form button[type=submit]").click()
-    browser.until(lambda: not browser.js("return document.querySelector('#device-form .error').hidden;"), "the error")
+    browser.until(lambda: shown(browser, "#device-form .error"), "the error")
     assert browser.text("#device-form .error") == "Not saved: Invalid Zone ID."
     assert store.get("nodedb:mac:%s:uidata" % mac) == uidata
-    browser.js("document.querySelector('#device-dialog .close').click();")
+    click(browser, "#device-dialog .close")
 
-    # An HTML page by its status: no free zone id is left.
+    # A full zone table (every id up to settings:max_zone_id in use) is explained.
     store.hset("settings:zone:2", "name", "")
     store.hset("settings:zone:3", "name", "")
     browser.d.find_element("css selector", "#zone-new").click()
     set_value(browser, "#zone-form input[name=name]", "One too many")
     browser.d.find_element("css selector", "#zone-form button[type=submit]").click()
-    browser.until(lambda: not browser.js("return document.querySelector('#zone-form .error').hidden;"), "the error")
+    browser.until(lambda: shown(browser, "#zone-form .error"), "the error")
+    assert browser.text("#zone-form .error") == \
+        "Not saved: the router keeps at most 5 zones (ids 0 to 4), and all are in use. Delete one first."
+    # Refused otherwise (a highest id below 0, so that no zone is listed), the page names the status.
+    store.set("settings:max_zone_id", "-1")
+    browser.d.find_element("css selector", "#zone-form button[type=submit]").click()
+    browser.until(lambda: "404" in browser.text("#zone-form .error"), "the second error")
     assert browser.text("#zone-form .error") == \
         "Not saved: no zone was created (the router refused the request (404 No Such Resource))."
 
@@ -306,6 +470,104 @@ def test_error_replies_in_words(site, browser):
         assert got == words, (method, path)
 
 
+class CutProxy:
+    """A store in front of the test's redis-server that loses its connection once, at a command the test
+    names: "before" forwarding it (the command never runs) or "after" (it runs, its answer is lost), as a
+    store lost at that moment would. Every other command passes unchanged."""
+
+    def __init__(self, upstream, path):
+        self.upstream, self.path = upstream, path
+        self.cut = None  # (command name, "before" | "after")
+        self.lsn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.lsn.bind(path)
+        self.lsn.listen(8)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.lsn.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        up.connect(self.upstream)
+        cf, uf = c.makefile("rb"), up.makefile("rb")
+        try:
+            while True:
+                args = read_command(cf)
+                cut = self.cut if self.cut and args[0].upper() == self.cut[0] else None
+                if cut:
+                    self.cut = None
+                    if cut[1] == "before":
+                        return
+                up.sendall(b"*%d\r\n" % len(args) + b"".join(bulk(a) for a in args))
+                reply = read_reply(uf)
+                if cut:
+                    return
+                c.sendall(reply)
+        except (EOFError, OSError, ValueError):
+            pass
+        finally:
+            c.close()
+            up.close()
+
+    def close(self):
+        self.lsn.close()
+
+
+# (what is written, the command at which the store is lost, when, is the change stored)
+LOST_WRITES = [
+    ("zone", b"EXEC", "after", True),
+    ("zone", b"EXEC", "before", False),
+    ("device", b"SET", "after", True),
+    ("device", b"SET", "before", False),
+]
+
+
+def test_write_of_unknown_outcome_is_checked(tmpdir_path, sysroot, start_daemon, store, redis_server, browser):
+    """A write answered with a store failure is read back: the page says whether it is stored."""
+    proxy = CutProxy(redis_server.sock, os.path.join(tmpdir_path, "cut.sock"))
+    site = Site(tmpdir_path, sysroot, start_daemon, redis_server.sock, daemon_sock=proxy.path)
+    try:
+        open_page(site, browser)
+        mac = site.api("/nodes")["nodes"][0]["Pipeline"]["mac_addr"]
+        for i, (what, cmd, when, stored) in enumerate(LOST_WRITES):
+            case = (what, cmd, when)
+            name = "Lost write %d" % i
+            browser.js("document.querySelector('#status').textContent = '';")
+            if what == "zone":
+                click(browser, 'tr[data-zone="1"] button.edit')
+                set_value(browser, "#zone-form input[name=name]", name)
+                form, dialog = "#zone-form", "#zone-dialog"
+            else:
+                open_device(browser, mac)
+                set_value(browser, "#device-form input[name=nickname]", name)
+                form, dialog = "#device-form", "#device-dialog"
+            proxy.cut = (cmd, when)
+            browser.d.find_element("css selector", form + " button[type=submit]").click()
+            browser.until(lambda: browser.text("#status") or shown(browser, form + " .error"), "the outcome")
+            assert proxy.cut is None, case
+            if what == "zone":
+                there = bytes.fromhex(store.hget("settings:zone:1", "name").decode()).decode() == name
+            else:
+                there = json.loads(store.get("nodedb:mac:%s:uidata" % mac)).get("nickname") == name
+            assert there == stored, case
+            if stored:
+                assert browser.text("#status") == \
+                    "Saved, although the router reported an error (%s)." % STORE_DOWN, case
+                assert not is_open(browser, dialog), case
+            else:
+                assert browser.text(form + " .error") == \
+                    "Not saved: %s. Nothing was changed; you can try again." % STORE_DOWN, case
+                click(browser, dialog + " .close")
+    finally:
+        site.stop()
+        proxy.close()
+
+
 def test_stopped_store_is_named_and_nothing_stale_passes_as_current(tmpdir_path, sysroot, start_daemon, lost_store,
                                                                      browser):
     site = Site(tmpdir_path, sysroot, start_daemon, lost_store.sock)
@@ -318,24 +580,38 @@ def test_stopped_store_is_named_and_nothing_stale_passes_as_current(tmpdir_path,
         assert re.fullmatch(r"Not current: the refresh failed \(the router's data store is not answering\)\. "
                             r"What is shown is from \d\d:\d\d:\d\d\.", notice), notice
         assert browser.js("return document.querySelector('#devices').classList.contains('stale');")
-        assert browser.text("#status").startswith("Refresh failed at ")
-        assert STORE_DOWN in browser.text("#status")
-        # A write meanwhile fails in the same words, and may have been partly made.
-        browser.js("document.querySelector('.device').click();")
+        assert browser.text("#updated").startswith("Refresh failed at ")
+        browser.until(lambda: browser.text("#status") == "Refresh failed: %s." % STORE_DOWN, "the failure spoken")
+        # Spoken once: the refreshes that fail the same way leave the live region alone.
+        browser.js("window.spoken = 0; new MutationObserver(() => window.spoken++)"
+                   ".observe(document.querySelector('#status'), {childList: true, characterData: true, subtree: true});")
+        browser.refreshed()
+        assert browser.js("return window.spoken;") == 0
+        # A device write fails at its first read: nothing was sent, so nothing was saved.
+        click(browser, ".device")
         set_value(browser, "#device-form input[name=nickname]", "Lost")
         browser.d.find_element("css selector", "#device-form button[type=submit]").click()
-        browser.until(lambda: not browser.js("return document.querySelector('#device-form .error').hidden;"), "the error")
-        assert browser.text("#device-form .error") == "Perhaps not saved: %s." % STORE_DOWN
-        assert browser.js("return document.querySelector('#device-dialog').open;")
+        browser.until(lambda: shown(browser, "#device-form .error"), "the error")
+        assert browser.text("#device-form .error") == "Not saved: %s." % STORE_DOWN
+        assert is_open(browser, "#device-dialog")
+        click(browser, "#device-dialog .close")
+        # A zone write is sent, fails, and cannot be read back: its outcome is not known.
+        click(browser, 'tr[data-zone="1"] button.edit')
+        set_value(browser, "#zone-form input[name=name]", "Lost")
+        browser.d.find_element("css selector", "#zone-form button[type=submit]").click()
+        browser.until(lambda: shown(browser, "#zone-form .error"), "the error")
+        assert browser.text("#zone-form .error") == "Perhaps not saved: %s." % STORE_DOWN
+        click(browser, "#zone-dialog .close")
         # A page opened now has nothing to show as current.
         browser.d.refresh()
-        browser.until(lambda: (browser.text("#status") or "").startswith("Refresh failed"), "the failed first load")
+        browser.until(lambda: (browser.text("#updated") or "").startswith("Refresh failed"), "the failed first load")
         assert browser.text("#devices .notice") == "Could not load: %s." % STORE_DOWN
         assert browser.card_names() == []
         assert browser.text("#device-count") == ""
         # With the daemon gone too, nginx answers for it.
         site.daemon.stop()
-        browser.until(lambda: "the router's API service is not answering (502 Bad Gateway)" in browser.text("#status"),
+        browser.until(lambda: browser.text("#status") ==
+                      "Refresh failed: the router's API service is not answering (502 Bad Gateway).",
                       "the daemon's absence shown")
     finally:
         site.stop()
@@ -350,5 +626,200 @@ def test_measurement_started_from_the_page(site, browser, sysroot):
     # The stand-in measures for two seconds, then adds one entry to the history.
     browser.until(lambda: browser.js("return document.querySelectorAll('#meriko-chart circle.up').length;") == 13,
                   "the new entry in the chart")
-    assert browser.text("#meriko-state") == "Idle."
+    browser.until(lambda: browser.text("#meriko-state") == "Idle.", "the end")
+    last = site.api("/meriko")["last"]
+    assert browser.text("#status") == "Measured: \u2193 %s \u2191 %s." % (si(last["down"], "bit/s"), si(last["up"], "bit/s"))
+    assert not shown(browser, "#meriko-msg")
     assert not browser.js("return document.querySelector('#meriko-start').disabled;")
+
+
+def test_failed_measurement_start_is_reported(site, browser, sysroot):
+    """The init script cannot be run: the child the daemon starts exits at once, with no result."""
+    os.remove(sysroot.path("etc/init.d/brivane"))
+    open_page(site, browser)
+    before = site.api("/meriko")
+    browser.d.find_element("css selector", "#meriko-start").click()
+    browser.until(lambda: shown(browser, "#meriko-msg"), "the failure reported")
+    words = "The measurement ended without a result: it may have failed to start. " \
+            "The system log (under Support) may tell why."
+    assert browser.text("#meriko-msg") == words
+    assert browser.text("#status") == words
+    assert browser.text("#meriko-state") == "Idle."
+    assert site.api("/meriko")["history"] == before["history"]
+    assert wait_for(lambda: "exited (127)" in site.daemon.log(), WAIT), site.daemon.log()
+
+
+def test_find_sort_filter_and_current_rates(site, browser, store):
+    open_page(site, browser)
+    nodes = {n["Pipeline"]["mac_addr"]: n for n in site.api("/nodes")["nodes"]}
+    rates = store_rates(store)
+    # Every card's current rate is the sum of its flows' rates in the store.
+    for mac in nodes:
+        up, down = rates.get(mac, [0, 0])
+        assert browser.text('.device[data-mac="%s"] .rate' % mac).startswith(
+            "Now \u2191 %s \u2193 %s \u00b7 total " % (si(up, "bit/s"), si(down, "bit/s"))), mac
+    busy = max(rates, key=lambda m: sum(rates[m]))
+
+    def order(by):
+        browser.js("const s = document.querySelector('#device-sort'); s.value = arguments[0];"
+                   "s.dispatchEvent(new Event('input'));", by)
+        return [mac for mac, _ in browser.card_names()]
+
+    got = order("rate")
+    assert [sum(rates.get(m, [0, 0])) for m in got] == sorted((sum(rates.get(m, [0, 0])) for m in nodes), reverse=True)
+    got = order("bytes")
+    total = {m: n["Pipeline"]["up"] + n["Pipeline"]["down"] for m, n in nodes.items()}
+    assert [total[m] for m in got] == sorted(total.values(), reverse=True)
+    assert len(set(total.values())) > 5
+    names = [display_name(nodes[m]) for m in order("name")]
+    assert names == sorted(names, key=str.casefold)
+
+    # The rates follow the store at the next refresh: the quietest device with a flow becomes the busiest.
+    order("rate")
+    quiet = min(rates, key=lambda m: sum(rates[m]))
+    flow = next(u for u in store.smembers("flowdb:flows") if store.get(b"flowdb:flows:%s:macaddr" % u) == quiet.encode())
+    store.hset(b"flowdb:flows:%s:stat:up" % flow, "rate_bps", 987654321)
+    up, down = store_rates(store)[quiet]
+    browser.refreshed()
+    browser.until(lambda: browser.card_names()[0][0] == quiet, "the device that became the busiest first")
+    assert browser.text('.device[data-mac="%s"] .rate' % quiet).startswith(
+        "Now \u2191 %s \u2193 %s" % (si(up, "bit/s"), si(down, "bit/s")))
+
+    # Search: by name, nickname, IP or MAC, without regard to case.
+    def search(q):
+        browser.js("const s = document.querySelector('#device-search'); s.value = arguments[0];"
+                   "s.dispatchEvent(new Event('input'));", q)
+        return sorted(mac for mac, _ in browser.card_names())
+
+    def expect(q):
+        q = q.lower()
+        return sorted(m for m, n in nodes.items() if any(
+            q in (t or "").lower() for t in [n["UI"].get("nickname"), n["Pipeline"].get("name"), m]
+            + n["Pipeline"]["ip_addr_list"]))
+
+    for q in ("PHONE", "192.168.1.1", busy[:8].upper(), "fd00::", "tv"):
+        got = search(q)
+        assert got == expect(q) and got, q
+        assert browser.text("#device-count") == "(%d of %d)" % (len(got), len(nodes)), q
+    assert search("no such device") == [] and shown(browser, "#device-none")
+    search("")
+    # Devices that are not connected, or whose state is unknown, can be hidden.
+    browser.js("const c = document.querySelector('#device-connected'); c.click();")
+    assert sorted(mac for mac, _ in browser.card_names()) == \
+        sorted(m for m, n in nodes.items() if n["Pipeline"].get("connected") == "1")
+    assert 0 < len(browser.card_names()) < len(nodes)
+    assert browser.errors() == []
+
+
+def test_blocked_items_in_words(site, browser, store):
+    open_page(site, browser)
+    nodes = {n["Pipeline"]["mac_addr"]: n for n in site.api("/nodes")["nodes"]}
+    flows = {f["uid"]: f for f in site.api("/flows")["flows"]}
+    blocked = site.api("/blocked")
+    items = browser.js("return [...document.querySelectorAll('#blocked-body li')].map(l => l.textContent);")
+    text = " ".join(items)
+    for mac in blocked["blocked-nodes"]:
+        name = display_name(nodes[mac])
+        assert ("%s (%s)" % (name, mac) if name != mac else mac) in text
+        assert browser.text('.device[data-mac="%s"] .blocked' % mac) == "Blocked"
+    assert browser.js("return document.querySelectorAll('.device.is-blocked').length;") == len(blocked["blocked-nodes"])
+    for entry in blocked["blocked-flows"]:
+        for mac, uids in entry.items():
+            line = next(i for i in items if i.startswith(display_name(nodes[mac]) + ": "))
+            for uid in uids:
+                assert flows[uid]["name"] in line and uid not in line
+    schedule = next(v for e in blocked["block-rules"] for k, v in e.items() if k.startswith("schedule"))
+    line = next(i for i in items if i.startswith("schedule night: "))
+    for member in schedule:
+        mac, hours = member.split(";")
+        start, end = hours.split("-")
+        assert "%s, from %s to %s" % (display_name(nodes[mac]), start, end) in line
+        assert mac not in line
+    assert "parental: bittorrent; twitch; steam" in items or \
+        any(i.startswith("parental: ") and all(t in i for t in ("bittorrent", "twitch", "steam")) for i in items)
+
+
+def layout_problems(browser):
+    """Touch targets under 44 px and boxes that scroll sideways, among the visible elements."""
+    return browser.js("""
+        const out = [], seen = e => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 ? r : null; };
+        for (const e of document.querySelectorAll('button, a, select, input:not([type=hidden])')) {
+          const t = e.type === 'checkbox' ? e.closest('label') : e, r = seen(e);
+          if (!r) continue;
+          const b = t.getBoundingClientRect();
+          if (b.height < 44 || b.width < 44) out.push('small ' + (e.id || e.textContent.trim() || e.name) + ' ' + b.width + 'x' + b.height);
+        }
+        for (const e of document.querySelectorAll('body *')) {
+          const s = getComputedStyle(e);
+          if (seen(e) && e.scrollWidth > e.clientWidth + 1 && ['auto', 'scroll'].includes(s.overflowX)) out.push('scrolls ' + e.tagName + '#' + e.id);
+        }
+        if (document.documentElement.scrollWidth > innerWidth) out.push('page wider than the screen');
+        return out;""")
+
+
+@pytest.mark.parametrize("width,height", [(390, 844), (360, 740)])
+def test_phone_layout(site, width, height):
+    b = Browser(width, height)
+    try:
+        open_page(site, b)
+        assert b.js("return innerWidth;") == width
+        assert layout_problems(b) == []
+        # Quick links to each section.
+        links = b.js("return [...document.querySelectorAll('nav a')].map(a => a.getAttribute('href'));")
+        assert links == ["#devices", "#zones", "#meriko", "#blocked", "#support"]
+        assert all(b.js("return !!document.querySelector(arguments[0]);", h) for h in links)
+        b.d.find_element("css selector", 'nav a[href="#zones"]').click()
+        b.until(lambda: abs(b.js("return document.querySelector('#zones').getBoundingClientRect().top;")) < 20,
+                "the zones at the top of the screen")
+        # The flows are a list, not a table that scrolls sideways; the dialogs fit.
+        xbox = next(n["Pipeline"]["mac_addr"] for n in site.api("/nodes")["nodes"] if n["Pipeline"].get("name") == "Xbox")
+        open_device(b, xbox)
+        b.until(lambda: (b.text("#flow-count") or "") != "", "the flows")
+        assert b.js("return getComputedStyle(document.querySelector('#flow-table td')).display;") == "block"
+        assert b.js("return getComputedStyle(document.querySelector('#flow-table thead')).display;") == "none"
+        assert layout_problems(b) == []
+        click(b, "#device-dialog .close")
+        b.d.find_element("css selector", "#zone-new").click()
+        assert layout_problems(b) == []
+        assert b.errors() == []
+    finally:
+        b.quit()
+
+
+CLS = """
+    const done = arguments[arguments.length - 1];
+    let sum = 0;
+    new PerformanceObserver(l => { for (const e of l.getEntries()) if (!e.hadRecentInput) sum += e.value; })
+      .observe({type: 'layout-shift', buffered: true});
+    setTimeout(() => done(sum), 500);"""
+
+
+@pytest.mark.parametrize("width,height", [(412, 823), (1350, 940)])
+def test_room_kept_while_the_page_loads(site, width, height):
+    """The cumulative layout shift of a first load stays under 0.1, on a phone and on a desktop."""
+    b = Browser(width, height)
+    try:
+        open_page(site, b)
+        b.refreshed()
+        assert b.js("return [innerWidth, innerHeight];") == [width, height]
+        cls = b.d.execute_async_script(CLS)
+        print("layout shift at %dx%d: %.3f" % (width, height, cls))
+        assert cls <= 0.1
+    finally:
+        b.quit()
+
+
+def test_dark_mode(site, browser):
+    browser.d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+    open_page(site, browser)
+
+    def lightness(css, prop):
+        rgb = browser.js("return getComputedStyle(document.querySelector(arguments[0]))[arguments[1]];", css, prop)
+        return sum(int(v) for v in re.findall(r"\d+", rgb)[:3]) / 3
+
+    assert lightness("body", "color") > 200 and lightness("html", "backgroundColor") < 40
+    assert lightness(".device", "backgroundColor") < 60 and lightness(".device .name", "color") > 200
+    click(browser, 'tr[data-zone="1"] button.edit')
+    assert lightness("#zone-dialog", "backgroundColor") < 60 and lightness("#zone-form input[name=name]", "color") > 200
+    browser.screenshot(os.path.join(SHOTS, "webui-dark.png"), 1280)
+    assert browser.errors() == []

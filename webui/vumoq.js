@@ -1,6 +1,11 @@
 // The reference page over the Vumoq API: the router owner's view of the home
 // network. Plain browser JavaScript, no libraries: read it as an example of
 // how a client talks to the API and handles every kind of reply.
+//
+// Units as the page reads them: bandwidth settings (the router's limits,
+// the zones' "bw:up"/"bw:down", the policies' rates) in kbit/s; the flows'
+// "up_bps"/"down_bps" and the measurement's results in bit/s; byte counts in
+// bytes. 0 as a bandwidth setting means no limit.
 "use strict";
 
 const API = document.querySelector('meta[name="vumoq-api"]').content;
@@ -18,8 +23,8 @@ const $ = (sel, root = document) => root.querySelector(sel);
 class ApiError extends Error {
   constructor(message, status = 0) { super(message); this.status = status; }
 }
-// A refused write (4xx) changed nothing; after a failure (5xx, no reply)
-// some of it may have been stored, and the next refresh shows what was.
+// A refused write (4xx) changed nothing. After a 5xx or no reply the write
+// may or may not be stored: the page reads the data again to find out.
 const unsure = e => !(e.status >= 400 && e.status < 500);
 
 function pageTitle(html) {
@@ -82,6 +87,20 @@ async function call(method, url, { body, asText = false } = {}) {
 
 const api = (method, path, body) => call(method, API + path, { body });
 
+// After a write whose outcome is unknown: `check` reads the data again and
+// says whether the change is there (true/false); null when it cannot tell.
+async function verify(check) {
+  try { return await check(); } catch (e) { if (!(e instanceof ApiError)) throw e; return null; }
+}
+
+// The same JSON value, whatever the order of object members.
+function canon(v) {
+  if (Array.isArray(v)) return `[${v.map(canon).join(",")}]`;
+  if (v && typeof v === "object") return `{${Object.keys(v).sort().map(k => `${JSON.stringify(k)}:${canon(v[k])}`).join(",")}}`;
+  return JSON.stringify(v);
+}
+const same = (a, b) => canon(a) === canon(b);
+
 // ---- formatting -----------------------------------------------------------
 
 function si(n, unit) {
@@ -89,12 +108,14 @@ function si(n, unit) {
   let i = 0;
   n = Number(n) || 0;
   while (Math.abs(n) >= 1000 && i < steps.length - 1) { n /= 1000; i++; }
-  return `${i && n < 10 ? n.toFixed(1) : Math.round(n)} ${steps[i]}${unit}`;
+  return `${i && n < 10 ? n.toFixed(1).replace(/\.0$/, "") : Math.round(n)} ${steps[i]}${unit}`;
 }
 const bytes = n => si(n, "B");
 const bps = n => si(n, "bit/s");
-const kbps = n => (Number(n) ? si(n * 1000, "bit/s") : "none");
+// A bandwidth setting in kbit/s; 0 sets no limit.
+const kbps = n => (Number(n) ? si(n * 1000, "bit/s") : "unlimited");
 const clock = d => d.toLocaleTimeString([], { hour12: false });
+const pair = (f, up, down) => `↑ ${f(up)} ↓ ${f(down)}`;
 
 function duration(s) {
   const d = Math.floor(s / 86400), h = Math.floor(s % 86400 / 3600), m = Math.floor(s % 3600 / 60);
@@ -115,6 +136,13 @@ function el(tag, attrs = {}, ...children) {
 
 const ICONS = { computer: "PC", phone: "Ph", tablet: "Tab", television: "TV", game_console: "Game",
   printer: "Prn", nas: "NAS", camera: "Cam", smart_speaker: "Spk" };
+
+// ---- the live region: it speaks only when its text changes ---------------
+
+function announce(text) {
+  const s = $("#status");
+  if (s.textContent !== text) s.textContent = text;
+}
 
 // ---- sections: current, or marked as not current --------------------------
 
@@ -137,68 +165,71 @@ function sectionFailed(id, err, scope = document) {
   notice.hidden = false;
 }
 
+// Redraws `list` with `children`; a button that had the focus has it again
+// in its new copy (found by `key`), so that a refresh does not lose it.
+function redraw(list, children, key) {
+  const a = document.activeElement, k = list.contains(a) ? key(a) : null;
+  list.replaceChildren(...children);
+  const again = k && [...list.querySelectorAll("button")].find(b => key(b) === k);
+  if (again) again.focus();
+}
+
+function loaded(sel) {
+  const e = $(sel);
+  e.classList.remove("loading");
+  e.removeAttribute("aria-busy");
+}
+
 // ---- state and loading ----------------------------------------------------
 
-const state = { nodes: [], zones: [], openMac: null, errors: [] };
+const state = { nodes: [], zones: [], flows: null, blocked: null, limits: null, openMac: null, errors: {} };
 // A load that started before a write may answer after it: its answer is dropped.
 const generation = { nodes: 0, zones: 0 };
 
-async function load(id, what, apply) {
+// Loads one resource into a section; `apply` takes the data.
+async function load(id, path, apply, gen) {
+  const g = gen && ++generation[gen];
   try {
-    apply(await what());
-    sectionOk(id);
+    const data = await api("GET", path);
+    if (gen && g !== generation[gen]) return;
+    apply(data);
+    if (id) sectionOk(id);
   } catch (e) {
     if (!(e instanceof ApiError)) throw e;
-    state.errors.push(e.message);
-    sectionFailed(id, e);
+    state.errors[path] = e.message;
+    if (id && !(gen && g !== generation[gen])) sectionFailed(id, e);
   }
 }
 
-async function loadNodes() {
-  const gen = ++generation.nodes;
-  try {
-    const data = await api("GET", "/nodes");
-    if (gen === generation.nodes) { state.nodes = data.nodes; sectionOk("devices"); }
-  } catch (e) {
-    if (!(e instanceof ApiError)) throw e;
-    state.errors.push(e.message);
-    if (gen === generation.nodes) sectionFailed("devices", e);
-  }
-}
-
-async function loadZones() {
-  const gen = ++generation.zones;
-  try {
-    const data = await api("GET", "/zones");
-    if (gen === generation.zones) { state.zones = data.zones; sectionOk("zones"); renderZones(); }
-  } catch (e) {
-    if (!(e instanceof ApiError)) throw e;
-    state.errors.push(e.message);
-    if (gen === generation.zones) sectionFailed("zones", e);
-  }
-}
-
-let refreshing = false, timer = 0;
+let refreshing = false, timer = 0, failing = false;
 
 async function refresh() {
   clearTimeout(timer);
   if (refreshing) return;
   if (document.hidden) { timer = setTimeout(refresh, REFRESH_MS); return; }
   refreshing = true;
-  state.errors = [];
+  state.errors = {};
   try {
     await Promise.all([
-      Promise.all([loadNodes(), loadZones()]).then(renderDevices),
-      load("meriko", () => api("GET", "/meriko"), renderMeriko),
-      load("blocked", () => api("GET", "/blocked"), renderBlocked),
+      Promise.all([
+        load("devices", "/nodes", d => { state.nodes = d.nodes; }, "nodes"),
+        load("zones", "/zones", d => { state.zones = d.zones; renderZones(); }, "zones"),
+        load(null, "/flows", d => { state.flows = d.flows; }),
+        load("blocked", "/blocked", d => { state.blocked = d; }),
+      ]).then(() => { renderDevices(); renderBlocked(); loaded("#blocked-body"); loaded("#zones .data"); }),
+      load("meriko", "/meriko", renderMeriko),
+      load(null, "/bw_config", d => { state.limits = d.bw_config; }).then(renderLimits),
       loadGlobal(),
       loadFlows(),
     ]);
-    const status = $("#status");
-    status.classList.toggle("error", state.errors.length > 0);
-    status.textContent = state.errors.length
-      ? `Refresh failed at ${clock(new Date())}: ${state.errors[0]}. Trying again every ${REFRESH_MS / 1000} s.`
+    // In a fixed order, so that the same failure reads the same each time.
+    const errs = ["/nodes", "/zones", "/flows", "/blocked", "/meriko", "/global", "flows of the open device"]
+      .map(k => state.errors[k]).filter(Boolean);
+    $("#updated").textContent = errs.length ? `Refresh failed at ${clock(new Date())}; trying again every ${REFRESH_MS / 1000} s.`
       : `Updated ${clock(new Date())}, every ${REFRESH_MS / 1000} s.`;
+    if (errs.length) announce(`Refresh failed: ${errs[0]}.`);
+    else if (failing) announce("The router answers again; the page is current.");
+    failing = errs.length > 0;
   } finally {
     refreshing = false;
     timer = setTimeout(refresh, REFRESH_MS);
@@ -211,15 +242,26 @@ async function loadGlobal() {
     $("#uptime").textContent = `Router up ${duration(g.uptime)}, its clock ${clock(new Date(g.epoch * 1000))}`;
   } catch (e) {
     if (!(e instanceof ApiError)) throw e;
-    state.errors.push(e.message);
-    $("#uptime").textContent = "";
+    state.errors["/global"] = e.message;
+    $("#uptime").textContent = "\u00a0";
   }
+}
+
+function renderLimits() {
+  const l = state.limits;
+  $("#router-limit").textContent = l ? `The router's own limit, for all devices together: ${pair(kbps, l.up_limit, l.down_limit)}.`
+    : "The router's own limit is not set.";
 }
 
 // ---- devices --------------------------------------------------------------
 
-const displayName = n => (n.UI && typeof n.UI.nickname === "string" && n.UI.nickname) || n.Pipeline.name || n.Pipeline.mac_addr;
+const nickOf = n => (n.UI && typeof n.UI.nickname === "string" && n.UI.nickname) || "";
+const displayName = n => nickOf(n) || n.Pipeline.name || n.Pipeline.mac_addr;
 const zoneOf = n => (n.UI && Number.isInteger(n.UI.ZoneID) ? n.UI.ZoneID : null);
+const nodeByMac = mac => state.nodes.find(n => n.Pipeline.mac_addr === mac);
+const nameOfMac = mac => { const n = nodeByMac(mac); return n ? displayName(n) : mac; };
+// A zone id that the zone listing no longer has (only once the listing loaded).
+const zoneGone = id => id !== null && lastGood.zones && !state.zones.some(z => z.ZoneID === id);
 
 function zoneName(id) {
   const z = state.zones.find(z => z.ZoneID === id);
@@ -227,43 +269,82 @@ function zoneName(id) {
 }
 
 function connectedText(p) {
-  if (p.connected === undefined) return null;
+  if (p.connected === undefined) return "state unknown";
   return p.connected === "1" ? "connected" : p.connected === "0" ? "not connected" : p.connected;
 }
 
+// Current rates per MAC: the sums of the flows' rates.
+function rates() {
+  const r = {};
+  for (const f of state.flows || []) {
+    const x = r[f.mac] || (r[f.mac] = { up: 0, down: 0 });
+    x.up += Number(f.up_bps) || 0;
+    x.down += Number(f.down_bps) || 0;
+  }
+  return r;
+}
+
+const blockedMacs = () => new Set(state.blocked ? state.blocked["blocked-nodes"] : []);
+
 function renderDevices() {
-  const list = $("#device-list");
-  $("#device-count").textContent = lastGood.devices ? `(${state.nodes.length})` : "";
-  list.replaceChildren(...state.nodes.map(n => {
+  const list = $("#device-list"), q = $("#device-search").value.trim().toLowerCase();
+  const onlyOn = $("#device-connected").checked, by = $("#device-sort").value;
+  const r = rates(), blocked = blockedMacs();
+  const rateOf = n => (r[n.Pipeline.mac_addr] ? r[n.Pipeline.mac_addr].up + r[n.Pipeline.mac_addr].down : 0);
+  const cmp = {
+    name: (a, b) => displayName(a).localeCompare(displayName(b)),
+    rate: (a, b) => rateOf(b) - rateOf(a),
+    bytes: (a, b) => (b.Pipeline.up + b.Pipeline.down) - (a.Pipeline.up + a.Pipeline.down),
+  }[by];
+  const shown = state.nodes.filter(n => {
     const p = n.Pipeline;
+    if (onlyOn && p.connected !== "1") return false;
+    return !q || [nickOf(n), p.name, p.mac_addr, ...p.ip_addr_list].some(t => t && t.toLowerCase().includes(q));
+  }).sort((a, b) => cmp(a, b) || displayName(a).localeCompare(displayName(b)));
+  $("#device-count").textContent = !lastGood.devices ? ""
+    : shown.length === state.nodes.length ? `(${state.nodes.length})` : `(${shown.length} of ${state.nodes.length})`;
+  $("#device-none").hidden = !lastGood.devices || shown.length > 0 || !state.nodes.length;
+  redraw(list, shown.map(n => {
+    const p = n.Pipeline, zone = zoneOf(n), rate = r[p.mac_addr], isBlocked = blocked.has(p.mac_addr);
     const icon = (n.UI && typeof n.UI.icon === "string" && n.UI.icon) || (p.type || "unknown").toLowerCase().replace(/ /g, "_");
-    const zone = zoneOf(n);
-    const conn = connectedText(p);
     return el("li", {},
-      el("button", { type: "button", class: "device", "data-mac": p.mac_addr, onclick: () => openDevice(p.mac_addr) },
-        el("span", { class: "icon", title: icon }, ICONS[icon] || "?"),
+      el("button", { type: "button", class: isBlocked ? "device is-blocked" : "device", "data-mac": p.mac_addr,
+        onclick: () => openDevice(p.mac_addr) },
+        el("span", { class: "icon", "aria-hidden": "true" }, ICONS[icon] || "?"),
         el("span", { class: "name" }, displayName(n)),
-        conn && el("span", { class: p.connected === "1" ? "on" : "off" }, conn),
+        el("span", { class: `state ${p.connected === "1" ? "on" : "off"}` }, connectedText(p)),
         el("span", { class: "meta" }, [p.type || "unknown type", p.ip_addr,
-          p.wireless === true ? `Wi-Fi, signal ${p.RSSI}` : p.wireless === false ? "wired" : null].filter(Boolean).join(" · ")),
-        el("span", { class: "meta" }, `↑ ${bytes(p.up)} ↓ ${bytes(p.down)}`, zone !== null ? ` · ${zoneName(zone)}` : "")));
-  }));
+          p.wireless === true ? `Wi-Fi, signal ${p.RSSI} (higher is better)` : p.wireless === false ? "wired" : null].filter(Boolean).join(" · ")),
+        el("span", { class: "meta rate" }, state.flows ? `Now ${pair(bps, rate ? rate.up : 0, rate ? rate.down : 0)}` : "Now: not known",
+          ` · total ${pair(bytes, p.up, p.down)}`),
+        zone !== null || isBlocked ? el("span", { class: "meta" },
+          isBlocked ? el("span", { class: "blocked" }, "Blocked") : null,
+          isBlocked && zone !== null ? " · " : null,
+          zone === null ? null : zoneGone(zone) ? el("span", { class: "warn" }, `zone ${zone} was deleted`) : zoneName(zone)) : null));
+  }), b => b.dataset.mac);
+  loaded("#device-list");
 }
 
 function openDevice(mac) {
-  const n = state.nodes.find(n => n.Pipeline.mac_addr === mac);
+  const n = nodeByMac(mac);
   if (!n) return;
   const p = n.Pipeline, dlg = $("#device-dialog"), form = $("#device-form");
   state.openMac = mac;
   $("#device-title").textContent = displayName(n);
   $("#device-sub").textContent = [p.type, p.mac_addr, p.ip_addr_list.join(", "), p.static ? "fixed address" : null,
-    `limits ↑ ${kbps(p.up_limit)} ↓ ${kbps(p.down_limit)}`, `priority ${p.default_prio}`].filter(Boolean).join(" · ");
-  form.nickname.value = (n.UI && typeof n.UI.nickname === "string") ? n.UI.nickname : "";
+    `priority ${p.default_prio} (its type's default, 0 to 255)`].filter(Boolean).join(" · ");
+  form.nickname.value = nickOf(n);
   form.nickname.placeholder = p.name || "";
-  const zone = zoneOf(n);
-  form.zone.replaceChildren(el("option", { value: "" }, "No zone"),
+  const zone = zoneOf(n), gone = zoneGone(zone);
+  const warn = $("#device-zone-gone");
+  warn.hidden = !gone;
+  warn.textContent = gone ? `Its zone ${zone} was deleted: choose another zone, or no zone.` : "";
+  form.zone.replaceChildren(
+    gone ? el("option", { value: "", selected: true, disabled: true }, "Choose a zone") : null,
+    el("option", { value: "none", selected: zone === null }, "No zone"),
     ...state.zones.map(z => el("option", { value: z.ZoneID, selected: z.ZoneID === zone }, zoneName(z.ZoneID))));
-  if (zone !== null && !state.zones.some(z => z.ZoneID === zone)) form.zone.append(el("option", { value: zone, selected: true }, `zone ${zone}`));
+  // A zone the listing could not confirm (it did not load) stays as it is.
+  if (zone !== null && !gone && !state.zones.some(z => z.ZoneID === zone)) form.zone.append(el("option", { value: zone, selected: true }, `zone ${zone}`));
   $(".error", form).hidden = true;
   $("#flow-table tbody").replaceChildren();
   $("#flow-count").textContent = "";
@@ -272,11 +353,11 @@ function openDevice(mac) {
   loadFlows();
 }
 
-const PROFILE = ["optimal", "nominal", "other"];
+const PROFILE = ["best", "reduced", "other"];
 
 async function loadFlows() {
   const mac = state.openMac;
-  const n = mac && state.nodes.find(n => n.Pipeline.mac_addr === mac);
+  const n = mac && nodeByMac(mac);
   if (!n) return;
   const dlg = $("#device-dialog");
   try {
@@ -286,14 +367,14 @@ async function loadFlows() {
     $("#flow-count").textContent = `(${flows.length})`;
     $("#flow-table tbody").replaceChildren(...flows.map(f => {
       const pol = f.policies;
-      const prof = (act, opt, nom) => act === 0 ? `optimal ${kbps(opt.rate)}` : act === 1 ? `nominal ${kbps(nom.rate)}` : PROFILE[2];
+      const prof = (dir, act, opt, nom) => `${dir} ${act === 0 ? `${kbps(opt.rate)} (best)` : act === 1 ? `${kbps(nom.rate)} (reduced)` : PROFILE[2]}`;
       return el("tr", {},
         el("td", {}, f.name, f.group ? el("small", {}, ` ${f.group}`) : null,
           f.dst_ip ? el("div", { class: "meta" }, `${f.protocol} ${f.dst_ip}:${f.dst_port}`) : null),
-        el("td", {}, prof(pol.up_profile_active, pol.up_profile_optimal, pol.up_profile_nominal), el("br"),
-          prof(pol.down_profile_active, pol.down_profile_optimal, pol.down_profile_nominal)),
-        el("td", {}, `↑ ${bps(f.up_bps)}`, el("br"), `↓ ${bps(f.down_bps)}`),
-        el("td", {}, `↑ ${bytes(f.up_bytes)}`, el("br"), `↓ ${bytes(f.down_bytes)}`));
+        el("td", { "data-label": "Limit" }, prof("↑", pol.up_profile_active, pol.up_profile_optimal, pol.up_profile_nominal), el("br"),
+          el("span", { class: "sep" }), prof("↓", pol.down_profile_active, pol.down_profile_optimal, pol.down_profile_nominal)),
+        el("td", { "data-label": "Now" }, `↑ ${bps(f.up_bps)}`, el("br"), el("span", { class: "sep" }), `↓ ${bps(f.down_bps)}`),
+        el("td", { "data-label": "Total" }, `↑ ${bytes(f.up_bytes)}`, el("br"), el("span", { class: "sep" }), `↓ ${bytes(f.down_bytes)}`));
     }));
     lastGood["device-dialog"] = new Date();
     dlg.classList.remove("stale");
@@ -301,7 +382,7 @@ async function loadFlows() {
   } catch (e) {
     if (!(e instanceof ApiError)) throw e;
     if (state.openMac !== mac) return;
-    state.errors.push(e.message);
+    state.errors["flows of the open device"] = e.message;
     sectionFailed("device-dialog", e, dlg);
   }
 }
@@ -310,32 +391,50 @@ async function saveDevice(ev) {
   ev.preventDefault();
   const form = ev.target, mac = state.openMac, err = $(".error", form);
   const button = $("button[type=submit]", form);
+  const fail = text => { err.textContent = text; err.hidden = false; };
   err.hidden = true;
+  if (form.zone.value === "") return fail("Not saved: choose a zone first (or no zone).");
   button.disabled = true;
+  const q = `/nodes?mac=${encodeURIComponent(mac)}`;
+  let ui;
   try {
     // Start from the data as stored now, so that members this form does
     // not edit (and changes made elsewhere meanwhile) are kept.
-    const q = `/nodes?mac=${encodeURIComponent(mac)}`;
     const current = (await api("GET", q)).nodes[0];
-    const ui = current && current.UI && typeof current.UI === "object" && !Array.isArray(current.UI) ? { ...current.UI } : {};
-    const nick = form.nickname.value.trim();
-    if (nick) ui.nickname = nick; else delete ui.nickname;
-    if (form.zone.value !== "") ui.ZoneID = Number(form.zone.value); else delete ui.ZoneID;
+    ui = current && current.UI && typeof current.UI === "object" && !Array.isArray(current.UI) ? { ...current.UI } : {};
+  } catch (e) {
+    button.disabled = false;
+    if (!(e instanceof ApiError)) throw e;
+    return fail(`Not saved: ${e.message}.`);
+  }
+  const nick = form.nickname.value.trim();
+  if (nick) ui.nickname = nick; else delete ui.nickname;
+  if (form.zone.value !== "none") ui.ZoneID = Number(form.zone.value); else delete ui.ZoneID;
+  try {
     const reply = await api("PUT", q, { Pipeline: { uid: mac }, UI: ui });
-    generation.nodes++;
-    for (const fresh of reply.nodes) {
-      const i = state.nodes.findIndex(n => n.Pipeline.mac_addr === fresh.Pipeline.mac_addr);
-      if (i >= 0) state.nodes[i] = fresh;
-    }
-    renderDevices();
-    closeDialog($("#device-dialog"));
+    deviceSaved(reply.nodes);
   } catch (e) {
     if (!(e instanceof ApiError)) throw e;
-    err.textContent = unsure(e) ? `Perhaps not saved: ${e.message}.` : `Not saved: ${e.message}.`;
-    err.hidden = false;
+    if (!unsure(e)) return fail(`Not saved: ${e.message}.`);
+    let fresh;
+    const there = await verify(async () => { fresh = (await api("GET", q)).nodes; return same(fresh[0] && fresh[0].UI, ui); });
+    if (there) {
+      deviceSaved(fresh);
+      announce(`Saved, although the router reported an error (${e.message}).`);
+    } else fail(there === false ? `Not saved: ${e.message}. Nothing was changed; you can try again.` : `Perhaps not saved: ${e.message}.`);
   } finally {
     button.disabled = false;
   }
+}
+
+function deviceSaved(nodes) {
+  generation.nodes++;
+  for (const fresh of nodes) {
+    const i = state.nodes.findIndex(n => n.Pipeline.mac_addr === fresh.Pipeline.mac_addr);
+    if (i >= 0) state.nodes[i] = fresh;
+  }
+  renderDevices();
+  closeDialog($("#device-dialog"));
 }
 
 function closeDialog(dlg) {
@@ -344,15 +443,18 @@ function closeDialog(dlg) {
 
 // ---- zones ------------------------------------------------------------------
 
+const ZONE_NUMBERS = ["bw:up", "bw:down", "weight:up", "weight:down"];
+
 function renderZones() {
-  $("#zone-table tbody").replaceChildren(...state.zones.map(z => el("tr", { "data-zone": z.ZoneID },
+  redraw($("#zone-table tbody"), state.zones.map(z => el("tr", { "data-zone": z.ZoneID },
     el("td", {}, String(z.ZoneID)),
     el("td", { class: "name" }, z.name !== undefined ? z.name : "(no name)"),
-    el("td", {}, el("span", { class: "label" }, "bandwidth "), `↑ ${kbps(z["bw:up"])} ↓ ${kbps(z["bw:down"])}`),
-    el("td", {}, el("span", { class: "label" }, "weight "), `↑ ${z["weight:up"] ?? "–"} ↓ ${z["weight:down"] ?? "–"}`),
+    el("td", {}, el("span", { class: "label" }, "bandwidth "), pair(kbps, z["bw:up"], z["bw:down"])),
+    el("td", {}, el("span", { class: "label" }, "weight "), pair(w => w ?? "–", z["weight:up"], z["weight:down"])),
     el("td", { class: "actions" },
-      el("button", { type: "button", class: "edit", onclick: () => openZone(z) }, "Edit"),
-      el("button", { type: "button", class: "delete", onclick: () => deleteZone(z) }, "Delete")))));
+      el("button", { type: "button", class: "edit", onclick: () => openZone(z), "aria-label": `Edit zone ${z.ZoneID}` }, "Edit"),
+      el("button", { type: "button", class: "delete", onclick: () => deleteZone(z), "aria-label": `Delete zone ${z.ZoneID}` }, "Delete")))),
+    b => b.getAttribute("aria-label"));
 }
 
 function openZone(z) {
@@ -360,45 +462,83 @@ function openZone(z) {
   $("#zone-title").textContent = z ? `Zone ${z.ZoneID}` : "New zone";
   form.id.value = z ? z.ZoneID : -1;
   form.name.value = z && z.name !== undefined ? z.name : "";
-  for (const k of ["bw:up", "bw:down", "weight:up", "weight:down"]) {
-    form.elements[k].value = z && z[k] !== undefined ? z[k] : (k.startsWith("weight") ? 1 : 0);
-  }
+  for (const k of ZONE_NUMBERS) form.elements[k].value = z && z[k] !== undefined ? z[k] : (k.startsWith("weight") ? 1 : 0);
   $(".error", form).hidden = true;
   $("#zone-dialog").showModal();
 }
 
+// The zone listing now, for a check after a write.
+const zonesNow = async () => (await api("GET", "/zones")).zones;
+const zoneIs = (z, want) => z && z.name === want.name && ZONE_NUMBERS.every(k => z[k] === want[k]);
+
 async function saveZone(ev) {
   ev.preventDefault();
   const form = ev.target, err = $(".error", form);
+  const fail = text => { err.textContent = text; err.hidden = false; };
   err.hidden = true;
   // The store keeps at most 64 bytes of a name: refuse rather than cut it.
-  if (new TextEncoder().encode(form.name.value).length > 64) {
-    err.textContent = "The name is too long (at most 64 bytes).";
-    err.hidden = false;
-    return;
-  }
+  if (new TextEncoder().encode(form.name.value).length > 64) return fail("The name is too long (at most 64 bytes).");
   const zone = { ZoneID: Number(form.id.value), name: form.name.value };
-  for (const k of ["bw:up", "bw:down", "weight:up", "weight:down"]) zone[k] = Number(form.elements[k].value);
+  for (const k of ZONE_NUMBERS) zone[k] = Number(form.elements[k].value);
+  const creating = zone.ZoneID === -1, before = state.zones.map(z => z.ZoneID);
   try {
-    const reply = await api("PUT", "/zones", { zones: [zone] });
-    applyZones(reply);
+    applyZones(await api("PUT", "/zones", { zones: [zone] }));
     closeDialog($("#zone-dialog"));
   } catch (e) {
     if (!(e instanceof ApiError)) throw e;
-    err.textContent = unsure(e) ? `Perhaps not saved: ${e.message}.`
-      : `Not saved: ${zone.ZoneID === -1 ? "no zone was created" : "the zone was not changed"} (${e.message}).`;
-    err.hidden = false;
+    let zones;
+    const check = async () => {
+      zones = await zonesNow();
+      return creating ? zones.some(z => !before.includes(z.ZoneID) && zoneIs(z, zone)) : zoneIs(zones.find(z => z.ZoneID === zone.ZoneID), zone);
+    };
+    if (!unsure(e)) {
+      // Refused: a new zone is refused when every id up to the router's
+      // highest is taken, and the listing then holds exactly those ids.
+      const full = creating && await verify(async () => { zones = await zonesNow(); return zones.length > 0 && zones.every((z, i) => z.ZoneID === i); });
+      if (full) {
+        applyZones({ zones });
+        return fail(`Not saved: the router keeps at most ${zones.length} zones (ids 0 to ${zones.length - 1}), and all are in use. Delete one first.`);
+      }
+      return fail(`Not saved: ${creating ? "no zone was created" : "the zone was not changed"} (${e.message}).`);
+    }
+    const there = await verify(check);
+    if (zones) applyZones({ zones });
+    if (there) {
+      closeDialog($("#zone-dialog"));
+      announce(`Saved, although the router reported an error (${e.message}).`);
+    } else fail(there === false ? `Not saved: ${e.message}. Nothing was changed; you can try again.` : `Perhaps not saved: ${e.message}.`);
   }
 }
 
+// A modal question; resolves true for the OK button.
+function ask(title, text, items, ok) {
+  const dlg = $("#confirm-dialog");
+  $("#confirm-title").textContent = title;
+  $("#confirm-text").textContent = text;
+  $("#confirm-list").replaceChildren(...items.map(t => el("li", {}, t)));
+  $("#confirm-list").hidden = !items.length;
+  $("button[value=ok]", dlg).textContent = ok;
+  dlg.returnValue = "";
+  dlg.showModal();
+  return new Promise(resolve => dlg.addEventListener("close", () => resolve(dlg.returnValue === "ok"), { once: true }));
+}
+
 async function deleteZone(z) {
-  if (!confirm(`Delete zone ${z.ZoneID}${z.name !== undefined ? ` "${z.name}"` : ""}?`)) return;
+  const members = state.nodes.filter(n => zoneOf(n) === z.ZoneID).map(displayName);
+  const what = `zone ${z.ZoneID}${z.name !== undefined ? ` “${z.name}”` : ""}`;
+  if (!await ask(`Delete ${what}?`, members.length
+    ? `${members.length === 1 ? "This device is" : `These ${members.length} devices are`} in it, and will have no zone until you choose another:`
+    : "No device is in this zone.", members, "Delete")) return;
+  const notice = $("#zones .notice");
   try {
     applyZones(await api("DELETE", "/zones", { zones: [{ ZoneID: z.ZoneID }] }));
   } catch (e) {
     if (!(e instanceof ApiError)) throw e;
-    const notice = $("#zones .notice");
-    notice.textContent = `Zone ${z.ZoneID} was not deleted: ${e.message}.`;
+    let zones;
+    const there = unsure(e) ? await verify(async () => { zones = await zonesNow(); return !zones.some(x => x.ZoneID === z.ZoneID); }) : false;
+    if (zones) applyZones({ zones });
+    if (there) return announce(`Zone ${z.ZoneID} was deleted, although the router reported an error (${e.message}).`);
+    notice.textContent = there === false ? `Zone ${z.ZoneID} was not deleted: ${e.message}.` : `Zone ${z.ZoneID} was perhaps not deleted: ${e.message}.`;
     notice.hidden = false;
   }
 }
@@ -413,6 +553,11 @@ function applyZones(reply) {
 
 // ---- measurement ------------------------------------------------------------
 
+// A start from this page is watched until the measurement is over; the API
+// reports no failed start, so a result that did not change tells of one.
+let watch = null;
+const resultOf = m => canon([m.last, m.history.length, m.history.length ? m.history[m.history.length - 1].time : null]);
+
 function renderMeriko(m) {
   $("#meriko-state").textContent = m.measuring ? "A measurement is under way…" : m.running ? "The measurement controller is running." : "Idle.";
   $("#meriko-start").disabled = m.running || m.measuring;
@@ -421,11 +566,22 @@ function renderMeriko(m) {
     : l.retcode === 0 ? `Last result: ↓ ${bps(l.down)} ↑ ${bps(l.up)}.`
     : `The last measurement failed (code ${l.retcode}).`;
   drawChart($("#meriko-chart"), m.history);
+  if (!watch) return;
+  if (m.running || m.measuring) { watch.seen = true; return; }
+  const msg = $("#meriko-msg"), unchanged = resultOf(m) === watch.before;
+  msg.hidden = !unchanged;
+  msg.textContent = unchanged ? (watch.seen
+    ? "The measurement ended without a result: it may have failed to start. The system log (under Support) may tell why."
+    : "The router did not start the measurement.") : "";
+  announce(unchanged ? msg.textContent : l.retcode === 0 ? `Measured: ↓ ${bps(l.down)} ↑ ${bps(l.up)}.`
+    : `The measurement failed (code ${l.retcode}).`);
+  clearInterval(watch.timer);
+  watch = null;
 }
 
-// The history as two lines (down and up) over the entries in file order.
+// The history over time: down and up, with a time axis and Mbit/s.
 function drawChart(svg, hist) {
-  const NS = "http://www.w3.org/2000/svg", W = 320, H = 120, L = 44, B = 18, T = 6;
+  const NS = "http://www.w3.org/2000/svg", W = 320, H = 130, L = 50, R = 8, B = 28, T = 16;
   const node = (tag, attrs, text) => {
     const e = document.createElementNS(NS, tag);
     for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
@@ -435,29 +591,48 @@ function drawChart(svg, hist) {
   svg.replaceChildren();
   if (!hist.length) {
     svg.append(node("text", { x: W / 2, y: H / 2, "text-anchor": "middle", class: "axis" }, "No history yet"));
+    svg.setAttribute("aria-label", "Measurement history: none yet");
     return;
   }
-  const max = Math.max(1, ...hist.map(h => Math.max(h.up, h.down)));
-  const x = i => L + (hist.length === 1 ? (W - L) / 2 : i * (W - L - 4) / (hist.length - 1));
-  const y = v => T + (H - B - T) * (1 - v / max);
-  svg.append(node("line", { x1: L, y1: y(0), x2: W, y2: y(0), class: "grid" }),
-    node("line", { x1: L, y1: y(max), x2: W, y2: y(max), class: "grid" }),
-    node("text", { x: L - 4, y: y(max) + 4, "text-anchor": "end", class: "axis" }, bps(max).replace("bit/s", "b/s")),
-    node("text", { x: L - 4, y: y(0) + 4, "text-anchor": "end", class: "axis" }, "0"));
-  const when = h => new Date(h.time * 1000).toLocaleString([], { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", hour12: false });
-  svg.append(node("text", { x: L, y: H - 3, class: "axis" }, when(hist[0])));
-  if (hist.length > 1) svg.append(node("text", { x: W, y: H - 3, "text-anchor": "end", class: "axis" }, when(hist[hist.length - 1])));
-  for (const dir of ["down", "up"]) {
-    svg.append(node("polyline", { class: dir, points: hist.map((h, i) => `${x(i).toFixed(1)},${y(h[dir]).toFixed(1)}`).join(" ") }));
-    hist.forEach((h, i) => svg.append(node("circle", { class: dir, cx: x(i).toFixed(1), cy: y(h[dir]).toFixed(1), r: 2.5 },
-      undefined)));
+  const mbit = v => v / 1e6;
+  const top = Math.max(1, ...hist.map(h => Math.max(mbit(h.up), mbit(h.down))));
+  const step = [1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 5000, 10000].find(s => top / s <= 4) || Math.ceil(top / 4);
+  const max = Math.ceil(top / step) * step;
+  const t0 = Math.min(...hist.map(h => h.time)), t1 = Math.max(...hist.map(h => h.time));
+  const x = t => L + (t1 === t0 ? (W - L - R) / 2 : (t - t0) * (W - L - R) / (t1 - t0));
+  const y = v => T + (H - B - T) * (1 - mbit(v) / max);
+  for (let v = 0; v <= max; v += step) {
+    svg.append(node("line", { x1: L, y1: y(v * 1e6), x2: W - R, y2: y(v * 1e6), class: "grid" }),
+      node("text", { x: L - 4, y: y(v * 1e6) + 3, "text-anchor": "end", class: "axis" }, `${v}`));
   }
+  svg.append(node("text", { x: L - 4, y: 8, "text-anchor": "end", class: "axis" }, "Mbit/s"));
+  const span = t1 - t0, sameDay = new Date(t0 * 1000).toDateString() === new Date(t1 * 1000).toDateString();
+  const when = t => new Date(t * 1000).toLocaleString([], sameDay && span < 86400
+    ? { hour: "2-digit", minute: "2-digit", hour12: false } : { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", hour12: false });
+  const ticks = t1 === t0 ? [t0] : [t0, t0 + span / 2, t1];
+  ticks.forEach((t, i) => {
+    svg.append(node("line", { x1: x(t), y1: H - B, x2: x(t), y2: H - B + 3, class: "grid" }),
+      node("text", { x: x(t), y: H - B + 12, "text-anchor": ticks.length === 1 ? "middle" : ["start", "middle", "end"][i], class: "axis" }, when(t)));
+  });
+  svg.append(node("text", { x: (L + W - R) / 2, y: H - 3, "text-anchor": "middle", class: "axis" }, "time of the measurement"));
+  const pts = hist.slice().sort((a, b) => a.time - b.time);
+  for (const dir of ["down", "up"]) {
+    svg.append(node("polyline", { class: dir, points: pts.map(h => `${x(h.time).toFixed(1)},${y(h[dir]).toFixed(1)}`).join(" ") }));
+    pts.forEach(h => svg.append(node("circle", { class: dir, cx: x(h.time).toFixed(1), cy: y(h[dir]).toFixed(1), r: 2.5 })));
+  }
+  const last = pts[pts.length - 1];
+  svg.setAttribute("aria-label", `Measurement history: ${pts.length} measurements from ${when(t0)} to ${when(t1)}; the latest ↓ ${bps(last.down)} ↑ ${bps(last.up)}`);
 }
 
 async function startMeasurement() {
-  const b = $("#meriko-start");
+  const b = $("#meriko-start"), msg = $("#meriko-msg");
   b.disabled = true;
+  msg.hidden = true;
   try {
+    // The result as it is before the start, from a fresh reading.
+    const before = await api("GET", "/meriko");
+    if (watch) clearInterval(watch.timer);
+    watch = { before: resultOf(before), seen: false, timer: setInterval(pollMeriko, 1000) };
     renderMeriko(await api("PUT", "/meriko"));
     sectionOk("meriko");
   } catch (e) {
@@ -467,20 +642,37 @@ async function startMeasurement() {
   }
 }
 
+function pollMeriko() {
+  load("meriko", "/meriko", renderMeriko);
+}
+
 // ---- blocked ------------------------------------------------------------------
 
-function renderBlocked(b) {
-  const nameOf = mac => {
-    const n = state.nodes.find(n => n.Pipeline.mac_addr === mac);
-    return n && displayName(n) !== mac ? `${displayName(n)} (${mac})` : mac;
+// A schedule rule's member: a MAC and a time window.
+const SCHEDULE = /^([0-9a-f]{2}(?::[0-9a-f]{2}){5});(\d{1,2}:\d{2})-(\d{1,2}:\d{2})$/i;
+
+function renderBlocked() {
+  const b = state.blocked;
+  if (!b) return;
+  const byUid = new Map((state.flows || []).map(f => [f.uid, f]));
+  const entries = list => list.flatMap(o => Object.entries(o));
+  const flowText = uid => {
+    const f = byUid.get(uid);
+    return f ? `${f.name}${f.dst_ip ? ` (${f.protocol} to ${f.dst_ip}:${f.dst_port})` : ""}` : `a flow no longer active (${uid})`;
   };
-  const groups = (list, label) => list.flatMap(o => Object.entries(o)).map(([k, v]) =>
-    el("li", {}, label(k), ": ", v.join(", ")));
-  const nodes = b["blocked-nodes"], flows = groups(b["blocked-flows"], k => `flows of ${nameOf(k)}`),
-    rules = groups(b["block-rules"], k => `rule ${k}`);
+  const ruleText = t => {
+    const m = SCHEDULE.exec(t);
+    return m ? `${nameOfMac(m[1])}, from ${m[2]} to ${m[3]}` : t;
+  };
+  const ruleName = k => k.split(":").join(" ");
+  const nodes = b["blocked-nodes"].map(m => el("li", {}, !nodeByMac(m) ? `${m} (not a known device)`
+    : nameOfMac(m) !== m ? `${nameOfMac(m)} (${m})` : `${m} (no name)`));
+  const flows = entries(b["blocked-flows"]).map(([mac, uids]) =>
+    el("li", {}, `${nameOfMac(mac)}: `, uids.length ? uids.map(flowText).join("; ") : "none now"));
+  const rules = entries(b["block-rules"]).map(([k, v]) => el("li", {}, `${ruleName(k)}: `, v.map(ruleText).join("; ")));
   $("#blocked-body").replaceChildren(
-    el("h3", {}, "Devices"), nodes.length ? el("ul", {}, nodes.map(m => el("li", {}, nameOf(m)))) : el("p", {}, "None."),
-    el("h3", {}, "Flows"), flows.length ? el("ul", { class: "ids" }, flows) : el("p", {}, "None."),
+    el("h3", {}, "Devices"), nodes.length ? el("ul", {}, nodes) : el("p", {}, "None."),
+    el("h3", {}, "Applications of a device"), flows.length ? el("ul", {}, flows) : el("p", {}, "None."),
     el("h3", {}, "Rules"), rules.length ? el("ul", {}, rules) : el("p", {}, "None."));
 }
 
@@ -509,6 +701,7 @@ $("#zone-form").addEventListener("submit", saveZone);
 $("#zone-new").addEventListener("click", () => openZone(null));
 $("#meriko-start").addEventListener("click", startMeasurement);
 $("#support-form").addEventListener("submit", showSupport);
+for (const id of ["#device-search", "#device-sort", "#device-connected"]) $(id).addEventListener("input", renderDevices);
 for (const dlg of document.querySelectorAll("dialog")) {
   $(".close", dlg).addEventListener("click", () => closeDialog(dlg));
 }
