@@ -16,7 +16,7 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
 }
 
-BUILD_PACKAGES="build-essential cmake pkg-config libjansson-dev libhiredis-dev libfcgi-dev"
+BUILD_PACKAGES="build-essential cmake pkg-config libjansson-dev libhiredis-dev"
 RUN_PACKAGES="redis-server python3 python3-redis procps util-linux"
 
 # build_tree DIR [cmake args...]: configures and builds one build tree.
@@ -32,7 +32,7 @@ build_tree() {
 # whole per-type set), prefix /usr, tests off, installed with DESTDIR into
 # build-router/root (stripping is left to the packaging, as there).
 # Optional arguments: another source tree and build directory.
-ROUTER_PACKAGES="crossbuild-essential-armhf qemu-user libjansson-dev:armhf libhiredis-dev:armhf libfcgi-dev:armhf"
+ROUTER_PACKAGES="crossbuild-essential-armhf qemu-user libjansson-dev:armhf libhiredis-dev:armhf"
 router_build() {
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     if [ "$(id -u)" -ne 0 ]; then

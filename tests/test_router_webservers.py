@@ -11,11 +11,13 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT, free_port, wait_for
+from conftest import ROOT, VUMOQ_BIN, free_port, wait_for
 from test_webservers import API_CHILDREN, curl
 from webserver import WebServer
 
 BRIDGE = os.path.join(ROOT, "deploy", "uhttpd", "vumoq.cgi")
+# The bridge's relay, built beside the daemon under test.
+RELAY = os.environ.get("VUMOQ_CGI_BIN", os.path.join(os.path.dirname(VUMOQ_BIN), "vumoq-cgi"))
 
 
 def need(*programs):
@@ -55,11 +57,12 @@ def test_nginx_layout_serves_the_api(start_daemon, store, tmpdir_path):
 # ---- uhttpd's way: the CGI bridge ----
 
 def bridge_text(address_file):
-    """The bridge as shipped, reading the daemon's address from `address_file`."""
+    """The bridge as shipped, reading the daemon's address from `address_file`, with the relay under test."""
     with open(BRIDGE) as f:
         text = f.read()
     out, n = re.subn(r"^ADDRESS_FILE=.*$", "ADDRESS_FILE=%s" % address_file, text, flags=re.M)
-    assert n == 1
+    out, m = re.subn(r"^RELAY=.*$", "RELAY=%s" % RELAY, out, flags=re.M)
+    assert n == 1 and m == 1
     return out
 
 
@@ -118,7 +121,8 @@ $HTTP["url"] =~ "^/cgi-bin/" {{
 
 @pytest.fixture
 def bridge(start_daemon, store, tmpdir_path):
-    need("lighttpd", "curl", "cgi-fcgi")
+    need("lighttpd", "curl")
+    assert os.access(RELAY, os.X_OK), RELAY
     daemon = start_daemon()
     server = CgiServer(os.path.join(tmpdir_path, "cgi"), "127.0.0.1:%d" % daemon.port).start()
     yield server, daemon
@@ -156,4 +160,21 @@ def test_bridge_without_a_daemon_fails_the_request_and_recovers(bridge):
     server, daemon = bridge
     daemon.stop()
     r = curl(server, "GET", "/api", timeout=20)
-    assert r.status >= 500, r
+    assert r.status == 502 and b"cannot be reached" in r.body, r
+
+
+def test_bridge_gives_up_on_a_daemon_that_does_not_answer(bridge):
+    """A daemon that accepts nothing (stopped, its queue still open): a 504 within the relay's 10 s."""
+    import signal
+    import time
+    server, daemon = bridge
+    daemon.proc.send_signal(signal.SIGSTOP)
+    try:
+        started = time.monotonic()
+        r = curl(server, "GET", "/api", timeout=30)
+        took = time.monotonic() - started
+    finally:
+        daemon.proc.send_signal(signal.SIGCONT)
+    assert r.status == 504 and b"did not answer" in r.body, r
+    assert took < 15, took
+    assert curl(server, "GET", "/api").status == 200

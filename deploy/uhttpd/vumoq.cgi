@@ -4,11 +4,12 @@
 # /www/cgi-bin/vumoq (mode 0755). uhttpd then starts it for every request
 # under /cgi-bin/vumoq, with the request in the CGI environment (REQUEST_URI
 # as the client sent it, which is what the daemon reads) and the body on
-# standard input; cgi-fcgi hands both to the daemon over FastCGI and writes
+# standard input; vumoq-cgi hands both to the daemon over FastCGI and writes
 # its reply back. The daemon strips the same prefix (its --uri-prefix,
-# /cgi-bin/vumoq by default).
+# /cgi-bin/vumoq by default). A daemon that cannot be reached gets the
+# client a 502 reply, one that does not answer within 10 seconds a 504.
 #
-# Each request costs a fork and exec of cgi-fcgi (README.md, "On the
+# Each request costs a fork and exec of vumoq-cgi (README.md, "On the
 # router", has the figures); where that matters, use nginx or lighttpd,
 # which talk FastCGI to the daemon themselves.
 #
@@ -16,6 +17,7 @@
 # listener (a unix socket path, or host:port), else the default TCP port.
 # Read with the shell's own `read`: no further process per request.
 ADDRESS_FILE=/var/run/vumoq/fcgi-address
+RELAY=/usr/bin/vumoq-cgi
 address=
 [ -r "$ADDRESS_FILE" ] && read -r address <"$ADDRESS_FILE"
-exec /usr/bin/cgi-fcgi -bind -connect "${address:-127.0.0.1:9000}"
+exec "$RELAY" "${address:-127.0.0.1:9000}"
