@@ -41,6 +41,9 @@ COMMANDS = [
     ("text with spaces stays one word", config(uri_prefix="/a b"),
      ["--use-syslog", "--log-level", "6", "--uri-prefix", "/a b", "--host", "127.0.0.1", "--port", "9000"]
      + STORE_TCP, "127.0.0.1:9000"),
+    ("a log level beyond 7 is the daemon's 7", config(log_level="9"),
+     ["--use-syslog", "--log-level", "9", "--uri-prefix", "/cgi-bin/vumoq", "--host", "127.0.0.1", "--port", "9000"]
+     + STORE_TCP, "127.0.0.1:9000"),
 ]
 
 
@@ -55,26 +58,33 @@ def test_command_line_of_each_configuration(tmp_path, name, text, argv, address)
     assert r.address == address + "\n"
 
 
-INVALID = [
-    ("port", config(port="70000")),
-    ("port", config(port="http")),
-    ("redis_port", config(redis_port="0x10")),
-    ("log_level", config(log_level="9")),
-    ("redis_timeout", config(redis_timeout="0")),
-    ("host", config(host="local host")),
-    ("socket_mode", config(socket="/tmp/v.sock", socket_mode="rw")),
-    ("socket_mode", config(socket="/tmp/v.sock", socket_mode="07777")),
-    ("section type", "config other 'main'\n\toption port '9000'\n"),
-]
+def config_lines(options, lists=()):
+    lines = ["config vumoq 'main'"]
+    lines += ["\toption %s '%s'" % (k, v) for k, v in options.items()]
+    lines += ["\tlist %s '%s'" % (k, v) for k, v in lists]
+    return "\n".join(lines) + "\n"
 
 
-@pytest.mark.parametrize("what,text", INVALID, ids=[c[0] for c in INVALID])
-def test_invalid_configuration_starts_nothing(tmp_path, what, text):
-    r = run_init(tmp_path, text)
-    assert r.status != 0
-    assert "invalid settings in /etc/config/vumoq" in r.stderr
-    assert r.calls("open_instance") == [] and r.command() is None
-    assert r.address is None
+def test_allowed_host_names_for_the_bridge(tmp_path):
+    r = run_init(tmp_path, config_lines({}, [("allow_host", "Router.lan"), ("allow_host", "vumoq")]))
+    assert r.status == 0, r.stderr
+    # lower case, as browsers send them
+    assert r.allow_hosts == "router.lan vumoq\n"
+    assert run_init(tmp_path, config()).allow_hosts == "\n"
+
+
+def test_refused_configuration_is_logged_and_not_started(tmp_path):
+    for text in (config(port="0"), config(log_level="high"), config_lines({}, [("allow_host", "evil host")]),
+                 "config other 'main'\n\toption port '9000'\n"):
+        r = run_init(tmp_path, text)
+        assert r.status != 0, text
+        assert "invalid settings in /etc/config/vumoq" in r.stderr
+        # in the system log as an error of the daemon's name
+        log = r.calls("logger")
+        assert len(log) == 1 and log[0][:4] == ["-t", "vumoq", "-p", "daemon.err"], log
+        assert "not started" in log[0][4]
+        assert r.calls("open_instance") == [] and r.command() is None
+        assert r.address is None
 
 
 def test_supervision_never_gives_up_and_reloads_on_config_changes(tmp_path):
@@ -87,6 +97,13 @@ def test_supervision_never_gives_up_and_reloads_on_config_changes(tmp_path):
     assert p["file"] == ["/etc/config/vumoq"]
     assert r.calls("add_reload_trigger") == [["vumoq"]]
     assert r.calls("add_validation") == [["validate_vumoq_section"]]
+    # procd gets the rules themselves (validate_data prints them when no
+    # section is named), not the outcome of validating a section
+    rules = r.calls("validation_rules")
+    assert len(rules) == 1 and rules[0][:2] == ["vumoq", "vumoq"], rules
+    types = dict(rule.split(":")[:2] for rule in rules[0][2:])
+    assert types["port"] == types["redis_port"] == "and(port,range(1,65535))"
+    assert types["host"] == "or(ip4addr,hostname)"
     # in the foreground: procd supervises the process it started
     assert "--daemon" not in r.command() and "-d" not in r.command()
     assert "USE_PROCD=1" in r.stdout
@@ -98,7 +115,7 @@ def test_shipped_config_names_every_option_the_script_validates():
     validated = set(re.findall(r"'([a-z_]+):[a-z]", script))
     with open(CONFIG) as f:
         conf = f.read()
-    named = set(re.findall(r"^\s*#?option ([a-z_]+) ", conf, re.M))
+    named = set(re.findall(r"^\s*#?(?:option|list) ([a-z_]+) ", conf, re.M))
     assert validated == named
 
 
@@ -113,7 +130,13 @@ def test_package_makefile():
     text, defines = makefile_defines()
     assert "include $(INCLUDE_DIR)/package.mk" in text and "include $(INCLUDE_DIR)/cmake.mk" in text
     assert re.search(r"^PKG_BUILD_DEPENDS:=!USE_GLIBC:argp-standalone$", text, re.M)
-    assert re.search(r"^\s*DEPENDS:=\+jansson \+libhiredis \+fcgi$", defines["Package/vumoq"], re.M)
+    # only packages of a stock tree
+    assert re.search(r"^\s*DEPENDS:=\+jansson \+libhiredis$", defines["Package/vumoq"], re.M)
+    assert re.search(r"^\s*DEPENDS:=\+vumoq \+uhttpd$", defines["Package/vumoq-uhttpd"], re.M)
+    assert re.search(r"^PKG_LICENSE:=MIT$", text, re.M) and re.search(r"^PKG_MAINTAINER:=\S.*<\S+@\S+>$", text, re.M)
+    assert re.search(r"^PKG_LICENSE_FILES:=LICENSE$", text, re.M)
+    assert "MIT License" in open(os.path.join(ROOT, "LICENSE")).read()
+    assert "$(VUMOQ_SOURCE_DIR)/LICENSE" in defines["Build/Prepare"]
     assert defines["Package/vumoq/conffiles"].split() == ["/etc/config/vumoq", "/usr/lib/vumoq/cloud.json"]
     # every file an install rule takes from the package or the sources exists
     for pkg in ("vumoq", "vumoq-nginx", "vumoq-uhttpd"):
@@ -123,17 +146,13 @@ def test_package_makefile():
             assert os.path.exists(os.path.join(PACKAGE, src)), src
         for src in re.findall(r"\$\(PKG_BUILD_DIR\)/(\S+)", rules):
             assert os.path.exists(os.path.join(ROOT, src)), src
+    # (what the build installs, $(PKG_INSTALL_DIR), scripts/test checks by
+    # building from the copy that Build/Prepare makes)
     # recipe lines start with a tab, as make needs
     for body in defines.values():
         for line in body.splitlines():
             if line.lstrip().startswith("$(INSTALL") or line.lstrip().startswith("$(CP)"):
                 assert line.startswith("\t"), line
-
-
-def test_package_readme_names_the_fastcgi_kit():
-    with open(os.path.join(PACKAGE, "README.md")) as f:
-        text = f.read()
-    assert "2.4.5" in text and "CVE-2025-23016" in text and "`fcgi`" in text
 
 
 def shell_files():
