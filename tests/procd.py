@@ -22,7 +22,7 @@ NGINX_INIT=$NGINX_INIT_UNDER_TEST
 if [ -n "$UNCHECKED" ]; then
 	# The command line the settings give when nothing refuses them.
 	vumoq_check_settings() { return 0; }
-	validate_vumoq_section() { uci_validate_section "$@" 2>/dev/null; return 0; }
+	_uci_valid() { return 0; }
 fi
 echo "USE_PROCD=$USE_PROCD"
 start_service

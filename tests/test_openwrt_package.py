@@ -3,11 +3,12 @@ fails validation, the supervision settings, the package Makefile, and that every
 file of the repository parses."""
 import os
 import re
+import socket
 import subprocess
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, free_port, port_answers, wait_for
 from procd import CONFIG, INIT, PACKAGE, run_init
 
 DEFAULTS = ["--use-syslog", "--log-level", "6", "--uri-prefix", "/cgi-bin/vumoq"]
@@ -184,3 +185,125 @@ def test_every_shell_file_parses():
         if p.returncode != 0:
             bad.append("%s: %s" % (rel, p.stderr.decode()))
     assert not bad, "\n".join(bad)
+
+
+# ---- the script and the daemon refuse the same values ----
+
+# (option, value). Placeholders: {free} a free port, {store_port} and
+# {store_sock} the test's stores (TCP, on 127.0.0.1 and ::1, and unix),
+# {dir} a directory of the test, {len107}/{len108} socket paths of that many
+# bytes. Every row is run through the init script (stand-ins) and through
+# the daemon with the command line the script gives when nothing is checked:
+# the daemon takes a value when it comes up and listens, and refuses it when
+# it ends instead. Both must agree. A socket path, mode or group is tried
+# with the daemon on that socket; the store's options with the store on TCP.
+VALUES = [
+    ("host", v) for v in ("127.0.0.1", "127.0.0.2", "localhost", "0.0.0.0", "::1", "[::1]", "local host",
+                          "127.0.0.1/8", "10.0.0.300", "1.2.3.4.5")
+] + [
+    ("port", v) for v in ("1", "65535", "{free}", "0", "65536", "-1", "http", "0x10")
+] + [
+    ("redis_server", v) for v in ("127.0.0.1", "localhost", "::1", "no such host", "bad/name")
+] + [
+    ("redis_port", v) for v in ("{store_port}", "0", "65536", "x")
+] + [
+    ("redis_socket", v) for v in ("{store_sock}", "{len108}")
+] + [
+    ("redis_timeout", v) for v in ("1", "2147483647", "0", "2147483648", "-1", "abc")
+] + [
+    ("log_level", v) for v in ("0", "7", "9", "-1", "abc")
+] + [
+    ("uri_prefix", v) for v in ("/vq", "/a b")
+] + [
+    ("socket", v) for v in ("{dir}/sub/v.sock", "{len107}", "{len108}")
+] + [
+    ("socket_mode", v) for v in ("0660", "660", "0", "0777", "000660", "rw", "08", "-1", "17777")
+] + [
+    ("socket_group", v) for v in ("root", "0", "12345", "nosuchgroup", "2147483648", "-1", "a:b")
+]
+
+
+@pytest.fixture(scope="module")
+def tcp_store(tmp_path_factory):
+    """A private store on a TCP port of the loopback interfaces (IPv4 and IPv6)."""
+    d = tmp_path_factory.mktemp("tcp-store")
+    port = free_port()
+    p = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1 ::1", "--save", "",
+                          "--appendonly", "no", "--dir", str(d), "--daemonize", "no", "--loglevel", "warning"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert wait_for(lambda: port_answers(port), 10), "redis-server did not start"
+    yield port
+    p.terminate()
+    p.wait(10)
+
+
+def row_config(option, value, tmp_path, tcp_store, redis_sock):
+    def path_of(n):
+        base = str(tmp_path) + "/"
+        return base + "s" * (n - len(base))
+    value = value.format(free=free_port(), store_port=tcp_store, store_sock=redis_sock, dir=tmp_path,
+                         len107=path_of(107), len108=path_of(108))
+    opts = {"port": str(free_port()), "redis_socket": redis_sock}
+    if option.startswith("redis_") and option != "redis_socket" and option != "redis_timeout":
+        del opts["redis_socket"]
+        opts["redis_port"] = str(tcp_store)
+    if option.startswith("socket_"):
+        opts["socket"] = str(tmp_path / "v.sock")
+    opts[option] = value
+    return config(**opts)
+
+
+def listener_answers(args):
+    """Whether something accepts connections where `args` tell the daemon to listen."""
+    def value(option):
+        return args[args.index(option) + 1] if option in args else None
+    try:
+        if value("--socket"):
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(1)
+                s.connect(value("--socket"))
+        else:
+            host = value("--host")
+            socket.create_connection(("127.0.0.1" if host == "0.0.0.0" else host, int(value("--port"))),
+                                     timeout=1).close()
+        return True
+    except (OSError, ValueError):
+        return False
+
+
+def daemon_takes(start_daemon, argv):
+    """Whether the daemon comes up and listens with `argv` (or ends)."""
+    # on standard error, where the test reads it
+    args = [a for a in argv[1:] if a != "--use-syslog"]
+    d = start_daemon(args=args, default_args=False, port=free_port(), wait=False)
+    wait_for(lambda: not d.alive() or listener_answers(args), 10)
+    return d.alive() and listener_answers(args), d.log()
+
+
+@pytest.mark.parametrize("option,value", VALUES, ids=["%s=%s" % r for r in VALUES])
+def test_script_and_daemon_refuse_the_same_values(tmp_path, start_daemon, redis_server, tcp_store, option, value):
+    text = row_config(option, value, tmp_path, tcp_store, redis_server.sock)
+    script = run_init(tmp_path, text)
+    unchecked = run_init(tmp_path, text, unchecked=True)
+    assert unchecked.command(), unchecked.stderr
+    if script.status == 0:
+        assert script.command() == unchecked.command()
+    took, log = daemon_takes(start_daemon, unchecked.command())
+    assert (script.status == 0) == took, "script %s (%s), daemon %s: %s" % (
+        "takes it" if script.status == 0 else "refuses it", script.stderr.strip(),
+        "takes it" if took else "refuses it", log)
+
+
+# Values the daemon would read otherwise than written (a number with text
+# after it, the short and octal forms of an address, a mode with the setuid,
+# setgid or sticky bit): the script refuses them.
+STRICTER = [("port", "9000x"), ("log_level", "6x"), ("redis_timeout", "5ms"), ("host", "127.1"),
+            ("host", "010.0.0.1"), ("socket_mode", "4777"), ("socket_mode", "1660")]
+
+
+@pytest.mark.parametrize("option,value", STRICTER, ids=["%s=%s" % r for r in STRICTER])
+def test_script_refuses_what_the_daemon_would_misread(tmp_path, option, value):
+    r = run_init(tmp_path, config(**{option: value, "socket": "/tmp/v.sock"} if option == "socket_mode"
+                                  else {option: value}))
+    assert r.status != 0 and r.command() is None
+    assert "invalid settings" in r.stderr
