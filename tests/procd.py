@@ -1,6 +1,7 @@
 """The OpenWrt package's procd init script, run off the router: its start_service and
 service_triggers with the UCI and procd functions replaced by the stand-ins of
-tests/fixtures/openwrt_functions.sh, on a configuration written by the test."""
+tests/fixtures/openwrt_functions.sh, on a configuration written by the test.
+VUMOQ_INIT_SHELL names the shell (default sh; "busybox sh" is the router's)."""
 import os
 import subprocess
 
@@ -89,6 +90,6 @@ def run_init(tmp_path, config_text=None, unchecked=False, nginx_template=None):
            "NGINX_TEMPLATE_UNDER_TEST": str(template) if nginx_template is not None else str(run_dir / "none"),
            "NGINX_LOCATIONS_UNDER_TEST": str(run_dir / "nginx" / "vumoq.locations"),
            "NGINX_INIT_UNDER_TEST": str(nginx_init), "TMPDIR": str(tmp_path)}
-    p = subprocess.run(["sh", "-c", HARNESS], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=30)
+    p = subprocess.run(os.environ.get("VUMOQ_INIT_SHELL", "sh").split() + ["-c", HARNESS], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=30)
     assert p.returncode == 0, p.stderr
     return InitRun(p, str(run_dir))
