@@ -228,7 +228,7 @@ def tcp_store(tmp_path_factory):
     """A private store on a TCP port of the loopback interfaces (IPv4 and IPv6)."""
     d = tmp_path_factory.mktemp("tcp-store")
     port = free_port()
-    p = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1 ::1", "--save", "",
+    p = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1 -::1", "--save", "",
                           "--appendonly", "no", "--dir", str(d), "--daemonize", "no", "--loglevel", "warning"],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     assert wait_for(lambda: port_answers(port), 10), "redis-server did not start"
