@@ -19,6 +19,9 @@ ROOT = os.path.dirname(HERE)
 VUMOQ_BIN = os.environ.get("VUMOQ_BIN", os.path.join(ROOT, "build", "vumoq"))
 SYSVIEW = os.path.join(HERE, "sysview.sh")
 PREFIX = "/cgi-bin/vumoq"
+# The daemon under test runs as another user (tests/sandbox.sh, the systemd
+# unit's sandbox): the store's socket and the tests' directories let it in.
+SANDBOXED = bool(os.environ.get("VUMOQ_SANDBOXED"))
 
 
 def free_port():
@@ -61,8 +64,10 @@ class RedisServer:
 
     def start(self):
         os.makedirs(self.dir, exist_ok=True)
+        if SANDBOXED:
+            os.chmod(self.dir, 0o711)
         self.proc = subprocess.Popen(
-            ["redis-server", "--port", "0", "--unixsocket", self.sock, "--unixsocketperm", "700",
+            ["redis-server", "--port", "0", "--unixsocket", self.sock, "--unixsocketperm", "777" if SANDBOXED else "700",
              "--save", "", "--appendonly", "no", "--dir", self.dir, "--daemonize", "no",
              "--loglevel", "warning"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -94,6 +99,9 @@ class SysRoot:
         self.root = directory
         for d in ("etc/init.d", "var/run/tolvix", "usr/lib/vumoq", "bin"):
             os.makedirs(os.path.join(directory, d), exist_ok=True)
+        if SANDBOXED:
+            # the stand-ins keep their records here
+            os.chmod(directory, 0o1777)
 
     def path(self, rel):
         return os.path.join(self.root, rel.lstrip("/"))
@@ -137,6 +145,9 @@ class Daemon:
         self.argv = argv
         full_env = dict(os.environ)
         full_env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0")
+        if SANDBOXED:
+            # the test's own directory stays writable for the stand-ins
+            full_env["VUMOQ_SANDBOX_WRITABLE"] = directory
         if env:
             full_env.update(env)
         self._log = open(self.logfile, "wb")
@@ -176,6 +187,8 @@ class Daemon:
 @pytest.fixture
 def tmpdir_path():
     d = tempfile.mkdtemp(prefix="vumoq-test-")
+    if SANDBOXED:
+        os.chmod(d, 0o711)
     yield d
     shutil.rmtree(d, ignore_errors=True)
 
@@ -183,6 +196,8 @@ def tmpdir_path():
 @pytest.fixture(scope="session")
 def redis_server():
     d = tempfile.mkdtemp(prefix="vumoq-redis-")
+    if SANDBOXED:
+        os.chmod(d, 0o711)
     srv = RedisServer(d).start()
     yield srv
     srv.stop()

@@ -12,7 +12,8 @@ import subprocess
 import pytest
 
 from conftest import ROOT, VUMOQ_BIN, free_port, wait_for
-from test_webservers import API_CHILDREN, curl
+from procd import run_init
+from test_webservers import API_CHILDREN, HOSTS, curl
 from webserver import WebServer
 
 BRIDGE = os.path.join(ROOT, "deploy", "uhttpd", "vumoq.cgi")
@@ -56,21 +57,22 @@ def test_nginx_layout_serves_the_api(start_daemon, store, tmpdir_path):
 
 # ---- uhttpd's way: the CGI bridge ----
 
-def bridge_text(address_file):
-    """The bridge as shipped, reading the daemon's address from `address_file`, with the relay under test."""
+def bridge_text(address_file, allow_file):
+    """The bridge as shipped, reading the daemon's address from `address_file`
+    and the allowed names from `allow_file`, with the relay under test."""
     with open(BRIDGE) as f:
         text = f.read()
-    out, n = re.subn(r"^ADDRESS_FILE=.*$", "ADDRESS_FILE=%s" % address_file, text, flags=re.M)
-    out, m = re.subn(r"^RELAY=.*$", "RELAY=%s" % RELAY, out, flags=re.M)
-    assert n == 1 and m == 1
-    return out
+    for name, value in (("ADDRESS_FILE", address_file), ("ALLOW_FILE", allow_file), ("RELAY", RELAY)):
+        text, n = re.subn(r"^%s=.*$" % name, "%s=%s" % (name, value), text, flags=re.M)
+        assert n == 1, name
+    return text
 
 
 class CgiServer:
     """lighttpd running the bridge as /cgi-bin/vumoq with mod_cgi, as uhttpd runs CGIs
     from /www/cgi-bin; the path after it reaches the bridge with REQUEST_URI intact."""
 
-    def __init__(self, directory, address):
+    def __init__(self, directory, address, allow="router.lan"):
         self.dir = directory
         self.port = free_port()
         www = os.path.join(directory, "www", "cgi-bin")
@@ -79,9 +81,12 @@ class CgiServer:
         addr_file = os.path.join(directory, "fcgi-address")
         with open(addr_file, "w") as f:
             f.write(address + "\n")
+        allow_file = os.path.join(directory, "allow-hosts")
+        with open(allow_file, "w") as f:
+            f.write(allow + "\n")
         self.bridge = os.path.join(www, "vumoq")
         with open(self.bridge, "w") as f:
-            f.write(bridge_text(addr_file))
+            f.write(bridge_text(addr_file, allow_file))
         os.chmod(self.bridge, 0o755)
         conf = os.path.join(directory, "lighttpd.conf")
         with open(conf, "w") as f:
@@ -178,3 +183,80 @@ def test_bridge_gives_up_on_a_daemon_that_does_not_answer(bridge):
     assert r.status == 504 and b"did not answer" in r.body, r
     assert took < 15, took
     assert curl(server, "GET", "/api").status == 200
+
+
+def test_bridge_serves_only_allowed_host_names(bridge, store):
+    server, daemon = bridge
+    store.set("settings:max_zone_id", "3")
+    for host, allowed in HOSTS:
+        header = "Host: " + host.format(port=server.port) if host is not None else "Host:"
+        seen = daemon.log().count("Received request")
+        r = curl(server, "PUT", "/api/zones?zoneid=1", b'{"zones":[{"name":"Guest"}]}', "application/json",
+                 headers=[header], curl_args=[] if host else ["-0"])
+        if allowed:
+            assert r.status == 200, (host, r)
+            store.delete("settings:zone:1")
+        else:
+            # (lighttpd, in uhttpd's place, refuses a malformed name itself)
+            assert (r.status, r.body) == (403, b"Forbidden\n") or r.status == 400, (host, r)
+            assert daemon.log().count("Received request") == seen, host
+            assert not store.exists("settings:zone:1")
+
+
+# ---- the nginx location that the init script writes ----
+
+with open(os.path.join(ROOT, "deploy", "nginx", "vumoq.locations")) as _f:
+    NGINX_TEMPLATE = _f.read()
+
+
+def uci(**options):
+    lists = options.pop("lists", [])
+    lines = ["config vumoq 'main'"] + ["\toption %s '%s'" % kv for kv in options.items()]
+    lines += ["\tlist allow_host '%s'" % v for v in lists]
+    return "\n".join(lines) + "\n"
+
+
+def test_init_script_writes_the_nginx_location_of_the_configuration(tmp_path):
+    # the shipped configuration: the template as it is, nginx reloaded once
+    r = run_init(tmp_path, None, nginx_template=NGINX_TEMPLATE)
+    assert r.status == 0, r.stderr
+    assert r.nginx_locations == NGINX_TEMPLATE
+    assert r.calls("nginx_reload") == [[]]
+    # the same again: nothing rewritten, no reload
+    assert run_init(tmp_path, None, nginx_template=NGINX_TEMPLATE).calls("nginx_reload") == []
+    # the socket, another TCP address, the owner's names
+    for options, passes in [
+        (dict(socket="/var/run/vumoq/vumoq.socket", lists=["Router.lan", "vumoq"]),
+         "unix:/var/run/vumoq/vumoq.socket"),
+        (dict(host="192.168.1.1", port="9100", lists=["router.lan"]), "192.168.1.1:9100"),
+    ]:
+        r = run_init(tmp_path, uci(**options), nginx_template=NGINX_TEMPLATE)
+        assert r.status == 0, r.stderr
+        assert r.calls("nginx_reload") == [[]]
+        assert re.findall(r"^\s*fastcgi_pass (.*);$", r.nginx_locations, re.M) == [passes]
+        names = "".join(re.escape(n.lower()) + "|" for n in options["lists"])
+        assert '"^(localhost|%s[0-9]' % names in r.nginx_locations
+        # nothing else changed
+        assert len(r.nginx_locations.splitlines()) == len(NGINX_TEMPLATE.splitlines())
+    # without vumoq-nginx there is no template, and no location
+    (tmp_path / "plain").mkdir()
+    r = run_init(tmp_path / "plain", None)
+    assert r.status == 0 and r.nginx_locations is None and r.calls("nginx_reload") == []
+
+
+def test_written_nginx_location_serves_the_socket_and_the_owners_name(start_daemon, store, tmpdir_path, tmp_path):
+    need("nginx", "curl")
+    sock = os.path.join(tmpdir_path, "vumoq.sock")
+    daemon = start_daemon(args=["--socket", sock])
+    r = run_init(tmp_path, uci(socket=sock, lists=["router.lan"]), nginx_template=NGINX_TEMPLATE)
+    assert r.status == 0, r.stderr
+    server = WebServer("nginx", os.path.join(tmpdir_path, "nginx"), 9000,
+                       edit=lambda text: r.nginx_locations).start()
+    try:
+        status, out = server.check()
+        assert status == 0, out
+        assert curl(server, "GET", "/api", headers=["Host: router.lan"]).status == 200
+        assert "GET /cgi-bin/vumoq/api " in daemon.log()
+        assert curl(server, "GET", "/api", headers=["Host: attacker.example"]).status == 403
+    finally:
+        server.stop()

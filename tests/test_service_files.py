@@ -1,5 +1,6 @@
 """The systemd unit under deploy/ and the OpenWrt package's procd init script."""
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -37,8 +38,17 @@ def unit_value(section, key):
     return values[0]
 
 
-def unit_command():
-    return shlex.split(unit_value("Service", "ExecStart"))
+def unit_command(options=None):
+    """ExecStart= with $VUMOQ_OPTIONS as the unit's Environment= gives it, or as
+    `options` (the text of /etc/default/vumoq's VUMOQ_OPTIONS) replaces it."""
+    env = dict(shlex.split(v)[0].split("=", 1) for s, k, v in unit_settings() if (s, k) == ("Service", "Environment"))
+    if options is not None:
+        env["VUMOQ_OPTIONS"] = options
+    out = []
+    for word in shlex.split(unit_value("Service", "ExecStart")):
+        # systemd splits an unbraced $VAR at white space into words
+        out += env.get(word[1:], "").split() if word.startswith("$") else [word]
+    return out
 
 
 def init_command(tmp_path):
@@ -62,7 +72,8 @@ def test_unit_passes_systemd_analyze_verify(tmp_path):
     cmd = unit_command()
     # verify checks that the program exists: point it at the binary under test
     unit = tmp_path / "vumoq.service"
-    unit.write_text(text.replace("ExecStart=" + cmd[0], "ExecStart=" + VUMOQ_BIN))
+    assert ("ExecStart=" + cmd[0] + " ") in text
+    unit.write_text(text.replace("ExecStart=" + cmd[0] + " ", "ExecStart=" + VUMOQ_BIN + " "))
     # ... and looks up Documentation=man:vumoq(8): the page built beside it
     argv, env = [tool, "verify"], dict(os.environ)
     page = os.path.join(BUILD_DIR, "vumoq.8")
@@ -96,3 +107,27 @@ def test_supervised_command_stays_in_the_foreground(supervisor, start_daemon, st
     assert d.alive(), d.log()
     assert d.request("GET", "/api/events").status == 200
     assert "(INFO): Listening on 127.0.0.1:%d\n" % port in d.log()
+
+
+def exposure(unit_path):
+    """systemd-analyze's overall exposure figure of a unit file (0 to 10)."""
+    tool = shutil.which("systemd-analyze")
+    if not tool:
+        pytest.skip("systemd-analyze is not installed")
+    p = subprocess.run([tool, "security", "--offline=true", "--no-pager", unit_path], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, cwd="/")
+    out = p.stdout.decode("utf-8", "replace")
+    m = re.search(r"Overall exposure level for \S+: ([0-9.]+) ", out)
+    assert m, out
+    return float(m.group(1)), out
+
+
+def test_unit_is_sandboxed():
+    figure, out = exposure(UNIT)
+    assert figure <= 2.5, out
+    # no privilege at all: its own user, no capability
+    assert unit_value("Service", "DynamicUser") == "yes"
+    assert unit_value("Service", "CapabilityBoundingSet") == ""
+    assert unit_value("Service", "ProtectSystem") == "strict"
+    assert unit_value("Service", "RestrictAddressFamilies").split() == ["AF_UNIX", "AF_INET", "AF_INET6"]
+

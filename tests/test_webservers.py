@@ -51,10 +51,10 @@ class Reply:
         return "Reply(%d, %r, %r)" % (self.status, self.headers, self.body[:300])
 
 
-def curl(server, method, path, body=None, content_type=None, timeout=60, prefix=PREFIX, headers=()):
+def curl(server, method, path, body=None, content_type=None, timeout=60, prefix=PREFIX, headers=(), curl_args=()):
     """One HTTP request with curl; the whole reply, headers included."""
     argv = ["curl", "-sS", "--include", "--max-time", str(timeout), "-A", AGENT, "-H", "Expect:",
-            "-X", method]
+            "-X", method] + list(curl_args)
     for h in headers:
         argv += ["-H", h]
     if body is not None:
@@ -259,3 +259,55 @@ def test_head_is_answered_as_get(web, store, path, status, rtype):
     r = head(server, path)
     assert (r.status, r.content_type, r.body) == (status, rtype, b"")
     assert curl(server, "GET", path).status == status
+
+
+# Host of each request: the API answers an IP address, localhost or a name
+# the owner added (the sample's documented change), and nothing else. A
+# page that rebinds its own name to the router sends that name.
+OWN_NAME = r"router\.lan"
+HOSTS = [
+    ("127.0.0.1:{port}", True), ("127.0.0.1", True), ("localhost:{port}", True), ("[::1]:{port}", True),
+    ("192.168.1.1", True), ("router.lan", True), ("router.lan:{port}", True),
+    ("attacker.example", False), ("attacker.example:{port}", False), ("127.0.0.1.attacker.example", False),
+    ("localhost.attacker.example", False), ("evil-localhost", False), ("router.lan.attacker.example", False),
+    ("1.2.3.4.5", False), ("routerxlan", False), (None, False),
+]
+
+
+@pytest.fixture(params=["nginx", "lighttpd"])
+def named_web(request, start_daemon, store, tmpdir_path):
+    """(web server, daemon): a sample with the owner's name router.lan added."""
+    if not shutil.which(request.param) or not shutil.which("curl"):
+        pytest.skip("%s or curl is not installed" % request.param)
+    daemon = start_daemon()
+
+    def add_name(text):
+        out, n = re.subn(r'"\^\(localhost\|', lambda m: m.group(0) + OWN_NAME + "|", text)
+        assert n == 1, "the sample must name localhost first in its allow-list"
+        return out
+    server = WebServer(request.param, os.path.join(tmpdir_path, request.param), daemon.port, edit=add_name).start()
+    yield server, daemon
+    server.stop()
+
+
+def test_only_allowed_host_names_reach_the_api(named_web, store):
+    server, daemon = named_web
+    store.set("settings:max_zone_id", "3")
+    before = store.hgetall("settings:zone:1")
+    for host, allowed in HOSTS:
+        header = "Host: " + host.format(port=server.port) if host is not None else "Host:"
+        extra = ["-0"] if host is None else []  # HTTP/1.0 may leave Host out
+        for method, body in (("GET", None), ("PUT", b'{"zones":[{"name":"Guest","bw:down":700}]}')):
+            seen = daemon.log().count("Received request")
+            r = curl(server, method, "/api/zones?zoneid=1", body, "application/json" if body else None,
+                     headers=[header], curl_args=extra)
+            if allowed:
+                assert r.status == 200, (host, method, r)
+            else:
+                # (lighttpd refuses a malformed name itself, with 400)
+                assert r.status == 403 or (r.status == 400 and server.kind == "lighttpd"), (host, method, r)
+                # refused by the web server: the daemon never saw it
+                assert daemon.log().count("Received request") == seen, (host, method)
+                assert store.hgetall("settings:zone:1") == before
+            if method == "PUT" and allowed:
+                store.delete("settings:zone:1")

@@ -29,9 +29,10 @@ def point_at(kind, text, port):
 
 class WebServer:
     """One nginx or lighttpd on a free loopback port; `connections` and
-    `access_log` only tune nginx (a soak wants many and no log)."""
+    `access_log` only tune nginx (a soak wants many and no log); `edit`
+    changes the sample's text."""
 
-    def __init__(self, kind, directory, upstream_port, connections=64, access_log=True):
+    def __init__(self, kind, directory, upstream_port, connections=64, access_log=True, edit=None):
         self.kind = kind
         self.dir = directory
         self.port = free_port()
@@ -45,8 +46,10 @@ class WebServer:
         if kind == "nginx":
             os.makedirs(os.path.join(directory, "conf.d"))
             self.sample_path = os.path.join(directory, "conf.d", SAMPLE_NAME[kind])
+        text = point_at(kind, sample(kind), upstream_port)
         with open(self.sample_path, "w") as f:
-            f.write(point_at(kind, sample(kind), upstream_port))
+            # `edit`: a change the sample's comments tell its users to make
+            f.write(edit(text) if edit else text)
         getattr(self, "_configure_" + kind)()
 
     def _configure_nginx(self):
