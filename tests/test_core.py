@@ -374,3 +374,27 @@ def test_informational_signals_only_log(daemon, sig, line):
     assert wait_for(lambda: line in daemon.log())
     assert daemon.request("GET", "/api/events").status == 200
     assert daemon.alive()
+
+
+def test_daemon_mode_serves_the_socket_handed_over_as_descriptor_0(sysroot, redis_server, tmpdir_path):
+    """spawn-fcgi -d style: daemon mode puts /dev/null on descriptor 0 only after the socket there was taken."""
+    run = os.path.join(tmpdir_path, "run")
+    pidf = os.path.join(run, "vumoq.pid")
+    port = free_port()
+    handed = socket.socket()
+    handed.bind(("127.0.0.1", 0))
+    handed.listen(8)
+    p = subprocess.run([SYSVIEW, sysroot.root, VUMOQ_BIN, "-d", "--run-dir", run, "--pid-file", pidf, "--port",
+                        str(port), "--redis-unixsocket", redis_server.sock], stdin=handed.fileno(),
+                       capture_output=True, timeout=10)
+    where = handed.getsockname()[1]
+    handed.close()
+    assert p.returncode == 0 and p.stderr == b""
+    pid = int(open(pidf).read())
+    try:
+        r = fcgi_client.request(where, "GET", PREFIX + "/api/events")
+        assert r.status == 200
+        assert not port_answers(port)  # not the TCP port of the options
+    finally:
+        os.kill(pid, signal.SIGTERM)
+    assert wait_for(lambda: not os.path.exists(pidf))

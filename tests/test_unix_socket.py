@@ -96,9 +96,11 @@ def test_socket_path_in_use_is_refused(start_daemon, store, sock_path, occupant)
     (["--socket-mode", "abc"], "--socket-mode: \"abc\" is not an octal mode"),
     (["--socket-mode", "0689"], "--socket-mode: \"0689\" is not an octal mode"),
     (["--socket-mode", "17777"], "--socket-mode: \"17777\" is not an octal mode"),
+    (["--socket-mode", "7777"], "--socket-mode: \"7777\" is not an octal mode of permission bits"),
     (["--socket-mode", "-1"], "--socket-mode: \"-1\" is not an octal mode"),
     (["--socket-group", "no-such-group-here"], "--socket-group: no group \"no-such-group-here\""),
-], ids=["path-too-long", "path-empty", "mode-letters", "mode-not-octal", "mode-too-big", "mode-negative",
+], ids=["path-too-long", "path-empty", "mode-letters", "mode-not-octal", "mode-too-big", "mode-setuid-setgid-sticky",
+        "mode-negative",
         "unknown-group"])
 def test_socket_option_errors(args, message):
     p = subprocess.run([VUMOQ_BIN] + args, capture_output=True, timeout=30)
