@@ -81,6 +81,17 @@ uint32_t get_u32(const char *p) {
   return v;
 }
 
+/* An entry of the reader's own, "NAME=value". */
+bool store_entry(FastcgiReader *r, const char *text) {
+  size_t n = strlen(text);
+  if (!store_reserve(r, 4 + n + 1)) return false;
+  put_u32(r->store + r->store_used, (uint32_t)n);
+  memcpy(r->store + r->store_used + 4, text, n + 1);
+  r->store_used += 4 + n + 1;
+  r->count++;
+  return true;
+}
+
 /* A length of a name-value pair is complete: counts it against the bound. */
 bool declare(FastcgiReader *r, FastcgiPairs *p, uint32_t len) {
   p->declared += (size_t)len + FASTCGI_PARAM_COST;
@@ -226,6 +237,9 @@ int content_end(FastcgiReader *r, int mode, size_t content_len, FastcgiEvent *ev
       ev->type = FASTCGI_EV_BEGIN;
       ev->role = (r->begin[0] << 8) | r->begin[1];
       ev->flags = r->begin[2];
+      /* The role comes first among the parameters, as FCGI_ROLE, as
+       * responders have always shown it (the request line in the log). */
+      if (ev->role == FASTCGI_RESPONDER && !store_entry(r, "FCGI_ROLE=RESPONDER")) return fail(r, ev, FASTCGI_ERR_NO_MEMORY);
       return ev->type;
     case MODE_BEGIN_OTHER:
       return ev->type = FASTCGI_EV_CANT_MPX;

@@ -47,8 +47,8 @@ std::string stdin_(const std::string &body, unsigned id = 1) {
 const std::string GOOD_PARAMS = pair("REQUEST_METHOD", "GET") + pair("REQUEST_URI", "/api");
 const std::string GOOD = begin() + params(GOOD_PARAMS) + stdin_("abc");
 const char *const GOOD_EVENTS =
-    "BEGIN 1 role 1 flags 0|PARAM REQUEST_METHOD=GET|PARAM REQUEST_URI=/api|PARAMS_END REQUEST_METHOD=GET,"
-    "REQUEST_URI=/api|STDIN abc|STDIN_END";
+    "BEGIN 1 role 1 flags 0|PARAM REQUEST_METHOD=GET|PARAM REQUEST_URI=/api|PARAMS_END FCGI_ROLE=RESPONDER,"
+    "REQUEST_METHOD=GET,REQUEST_URI=/api|STDIN abc|STDIN_END";
 
 /* The events of `input` fed in pieces of the given sizes (the rest in one),
  * as one text; body bytes of consecutive events are joined, since their
@@ -155,10 +155,10 @@ TEST(FastcgiReader, RequestsAndManagementRecords) {
        GOOD_EVENTS},
       {"four-byte-lengths-and-empty-pairs", begin() + params(pair(long_name, "v") + pair("", "") + pair("E", "")) +
                                                 stdin_(""),
-       "BEGIN 1 role 1 flags 0|PARAM " + long_name + "=v|PARAM =|PARAM E=|PARAMS_END " + long_name + "=v,=,E=|STDIN_END"},
+       "BEGIN 1 role 1 flags 0|PARAM " + long_name + "=v|PARAM =|PARAM E=|PARAMS_END FCGI_ROLE=RESPONDER," + long_name + "=v,=,E=|STDIN_END"},
       {"keep-conn-two-requests", begin(1, 1, FASTCGI_KEEP_CONN) + params(pair("A", "1")) + stdin_("") + begin(2) +
                                      params(pair("B", "2"), 2) + stdin_("x", 2),
-       "BEGIN 1 role 1 flags 1|PARAM A=1|PARAMS_END A=1|STDIN_END|BEGIN 2 role 1 flags 0|PARAM B=2|PARAMS_END B=2|"
+       "BEGIN 1 role 1 flags 1|PARAM A=1|PARAMS_END FCGI_ROLE=RESPONDER,A=1|STDIN_END|BEGIN 2 role 1 flags 0|PARAM B=2|PARAMS_END FCGI_ROLE=RESPONDER,B=2|"
        "STDIN x|STDIN_END"},
       {"other-role-reported", begin(1, 3) + params("") + stdin_(""), "BEGIN 1 role 3 flags 0|PARAMS_END |STDIN_END"},
       /* Management records, answered by the caller. */
@@ -191,14 +191,14 @@ TEST(FastcgiReader, RequestsAndManagementRecords) {
       {"params-id-0", rec(FASTCGI_PARAMS, 0, ""), "ERROR a request record with request id 0"},
       {"begin-short", rec(FASTCGI_BEGIN_REQUEST, 1, std::string(4, '\0')), "ERROR a begin record of the wrong length"},
       {"second-begin-same-id", begin() + params(GOOD_PARAMS) + begin(),
-       "BEGIN 1 role 1 flags 0|PARAM REQUEST_METHOD=GET|PARAM REQUEST_URI=/api|PARAMS_END REQUEST_METHOD=GET,"
-       "REQUEST_URI=/api|ERROR a record out of order"},
+       "BEGIN 1 role 1 flags 0|PARAM REQUEST_METHOD=GET|PARAM REQUEST_URI=/api|PARAMS_END FCGI_ROLE=RESPONDER,"
+       "REQUEST_METHOD=GET,REQUEST_URI=/api|ERROR a record out of order"},
       {"stdin-before-params-end", begin() + rec(FASTCGI_STDIN, 1, "x"), "BEGIN 1 role 1 flags 0|ERROR a record out of order"},
       {"params-after-their-end", begin() + params("") + rec(FASTCGI_PARAMS, 1, "x"),
-       "BEGIN 1 role 1 flags 0|PARAMS_END |ERROR a record out of order"},
+       "BEGIN 1 role 1 flags 0|PARAMS_END FCGI_ROLE=RESPONDER|ERROR a record out of order"},
       {"unknown-type-of-the-request", begin() + rec(20, 1, "x"), "BEGIN 1 role 1 flags 0|ERROR a record out of order"},
       {"data-record-of-the-request", begin() + params("") + rec(FASTCGI_DATA, 1, "x"),
-       "BEGIN 1 role 1 flags 0|PARAMS_END |ERROR a record out of order"},
+       "BEGIN 1 role 1 flags 0|PARAMS_END FCGI_ROLE=RESPONDER|ERROR a record out of order"},
       {"value-past-the-stream", begin() + params(std::string("\x0b\x40REQUEST_URI/cgi", 16)),
        "BEGIN 1 role 1 flags 0|ERROR a parameter cut short"},
       {"four-byte-length-cut-short", begin() + params(std::string("\x80\x00", 2)),
