@@ -35,6 +35,14 @@ import redis  # noqa: E402
 
 PREFIX = "/cgi-bin/vumoq"
 MiB = 1024 * 1024
+# The daemon's listen backlog; the minimal responder is given the same.
+LISTEN_BACKLOG = 128
+# /api/global through nginx: the daemon's requests per second at least this many
+# times the bare libfcgi responder's.
+GLOBAL_RATIO_GOAL = 1.0
+# The flow listing's daemon CPU at most this many times that of the build before
+# the own FastCGI layer.
+FCGI_CPU_GOAL = 0.9
 
 
 def log(msg):
@@ -200,7 +208,7 @@ class Bench:
 
     def start_minimal(self):
         self.min_port = free_port()
-        p = self.procs.start("minimal", [self.a.minimal, str(self.min_port)],
+        p = self.procs.start("minimal", [self.a.minimal, str(self.min_port), str(LISTEN_BACKLOG)],
                              os.path.join(self.tmp, "minimal.log"))
         if not wait_for(lambda: p.poll() is not None or "listening" in read_log(p)) or p.poll() is not None:
             raise RuntimeError("minimal responder did not start: " + read_log(p))
@@ -301,11 +309,13 @@ http {{
                 ratio = v / m if m else float("nan")
                 target = ""
                 if path == "/api/global":
-                    target = "%s  >= 0.85" % ("PASS" if ratio >= 0.85 else "MISS")
+                    target = "%s  >= %.1fx the bare libfcgi responder" % (
+                        verdict(ratio >= GLOBAL_RATIO_GOAL), GLOBAL_RATIO_GOAL)
                 fig = "%s via nginx, %d client%s" % (path, conns, "s" if conns > 1 else "")
                 if vbad or mbad:
                     fig += " (errors/non-2xx: vumoq %d, minimal %d)" % (vbad, mbad)
-                self.rows.append((fig, "%.0f req/s" % v, "%.0f req/s minimal" % m, "%.2f" % ratio, target))
+                self.rows.append((fig, "%.0f req/s" % v, "%.0f req/s libfcgi responder" % m,
+                                  "%.2fx" % ratio, target))
 
     def replay(self, commands, mode, reps):
         path = os.path.join(self.tmp, "replay.txt")
@@ -382,6 +392,17 @@ http {{
         once = max(time.perf_counter() - t0, 1e-4)
         return max(self.a.cpu_reps, 3, int(seconds / once + 0.5))
 
+    def cpu_alternating(self, first, second, seconds, blocks=3):
+        """CPU ms per run of two (pid, action) pairs, measured in `blocks` alternating
+        blocks of about `seconds` each, so that a change in the machine's load or clock
+        weighs on both alike; each figure is over all of its blocks."""
+        counts = [self.cpu_runs(action, seconds) for _, action in (first, second)]
+        totals = [0.0, 0.0]
+        for _ in range(blocks):
+            for i, (pid, action) in enumerate((first, second)):
+                totals[i] += self.cpu_per_request([pid], action, counts[i])[0] * counts[i]
+        return [t / (c * blocks) for t, c in zip(totals, counts)], [c * blocks for c in counts]
+
     def reference_figures(self, flows, nodes):
         """The figures against the one-command reference path (the daemon on self.seq_port,
         started with VUMOQ_SEQUENTIAL_STORE=1): its commands, sent by a bare client as one
@@ -390,10 +411,13 @@ http {{
         before build's (measured now) or an earlier run's figure."""
         a = self.a
         baseline_cpu = listing_figures(a.cpu_baseline)
-        before = None
+        before = fcgi_before = None
         if a.before_vumoq:
             before_port = free_port()
             before = self.start_daemon(before_port, tag="before", binary=a.before_vumoq)
+        if a.fcgi_before_vumoq:
+            fcgi_before_port = free_port()
+            fcgi_before = self.start_daemon(fcgi_before_port, tag="before-fcgi", binary=a.fcgi_before_vumoq)
         goals = {"/api/flows": 3200, "/api/nodes": 1700}
         try:
             for path in ("/api/flows", "/api/nodes"):
@@ -454,6 +478,8 @@ http {{
                 else:
                     self.rows.append((fig, "%.2f ms" % d_cpu, "", "",
                                       "the before figure (goal: half; --before-vumoq or --cpu-baseline)"))
+                if path == "/api/flows":
+                    self.fcgi_cpu_row(path, ours, fcgi_before, fcgi_before_port if fcgi_before else None)
                 r = s_cpu / seq_store_cpu if seq_store_cpu else float("nan")
                 self.rows.append(("  store CPU per listing (/proc of redis-server)", "%.2f ms" % s_cpu,
                                   "%.2f ms one-command path" % seq_store_cpu, "%.2f" % r,
@@ -472,8 +498,35 @@ http {{
                                           "%.2f ms" % floor,
                                           "%.2f" % (floor / ref_store_cpu if ref_store_cpu else float("nan")), ""))
         finally:
-            if before:
-                self.procs.stop(before)
+            for p in (before, fcgi_before):
+                if p:
+                    self.procs.stop(p)
+
+    def fcgi_cpu_row(self, path, ours, before, before_port):
+        """The daemon's CPU per listing next to the build before its own FastCGI layer
+        (the same listing, measured now in alternating blocks), or an earlier run's figure."""
+        a = self.a
+        fig = "  daemon CPU per listing vs before the own FastCGI layer"
+        goal = "<= %.1fx the build before it" % FCGI_CPU_GOAL
+        if before:
+            theirs = lambda: fcgi_bench.one(before_port, path)  # noqa: E731
+            # The two must serve the same listing for the figure to mean anything.
+            mine, old = ours()[1], theirs()[1]
+            (d_cpu, base), (n, _) = self.cpu_alternating((self.daemon.pid, ours), (before.pid, theirs), 1.0)
+            fig += " (/proc, %d listings, alternating)" % n
+            if (old.status, old.body) != (mine.status, mine.body):
+                fig += " [its reply differs: status %d, %d bytes]" % (old.status, len(old.body))
+            label = a.fcgi_before_label
+        elif a.fcgi_cpu_baseline:
+            d_cpu, = self.cpu_per_request([self.daemon.pid], ours, self.cpu_runs(ours, 3.0))
+            base, label = float(a.fcgi_cpu_baseline), "earlier run"
+        else:
+            self.rows.append((fig, "", "", "", "the before figure (%s; --fcgi-before-vumoq or "
+                                               "--fcgi-cpu-baseline)" % goal))
+            return
+        r = d_cpu / base if base else float("nan")
+        self.rows.append((fig, "%.2f ms" % d_cpu, "%.2f ms %s" % (base, label), "%.2fx" % r,
+                          "%s  %s" % (verdict(r <= FCGI_CPU_GOAL), goal)))
 
     def blocked(self):
         """/api/blocked on stores of 900 and 88,000 keys, next to the two KEYS commands of
@@ -638,23 +691,31 @@ http {{
 
     def cgi_bridge(self, reps):
         """What the uhttpd CGI bridge costs per request: one fork and exec of the shell
-        and cgi-fcgi, run as a CGI server runs it, against one FastCGI request."""
-        cgi = shutil.which("cgi-fcgi")
-        if not cgi:
-            self.notes.append("cgi-fcgi not installed (libfcgi-bin): no CGI bridge figures")
+        and of vumoq-cgi, run as a CGI server runs it, against one FastCGI request."""
+        relay = self.a.cgi_relay or os.path.join(os.path.dirname(os.path.abspath(self.a.vumoq)), "vumoq-cgi")
+        if not os.access(relay, os.X_OK):
+            self.notes.append("no relay at %s (--cgi-relay): no CGI bridge figures" % relay)
             return
         addr_file = os.path.join(self.tmp, "fcgi-address")
         with open(addr_file, "w") as f:
             f.write("127.0.0.1:%d\n" % self.daemon_port)
+        # The bridge as shipped, with the relay of this build tree and its address
+        # and allow-list files in the temporary directory (none of the machine's own).
         with open(os.path.join(HERE, "..", "deploy", "uhttpd", "vumoq.cgi")) as f:
-            text = re.sub(r"^ADDRESS_FILE=.*$", "ADDRESS_FILE=" + addr_file, f.read(), flags=re.M)
+            text = f.read()
+        for name, value in (("ADDRESS_FILE", addr_file), ("ALLOW_FILE", os.path.join(self.tmp, "allow-hosts")),
+                            ("RELAY", os.path.abspath(relay))):
+            text, n = re.subn(r"^%s=.*$" % name, "%s=%s" % (name, value), text, flags=re.M)
+            if n != 1:
+                self.notes.append("the CGI bridge has no %s= line: no CGI bridge figures" % name)
+                return
         bridge = os.path.join(self.tmp, "vumoq.cgi")
         with open(bridge, "w") as f:
             f.write(text)
         os.chmod(bridge, 0o755)
         env = {"PATH": "/usr/bin:/bin", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET",
                "REQUEST_URI": PREFIX + "/api/global", "SERVER_PROTOCOL": "HTTP/1.1", "REMOTE_ADDR": "127.0.0.1",
-               "REMOTE_PORT": "1", "CONTENT_LENGTH": "0"}
+               "REMOTE_PORT": "1", "CONTENT_LENGTH": "0", "HTTP_HOST": "127.0.0.1"}
         times = []
         for _ in range(reps):
             t0 = time.perf_counter()
@@ -665,10 +726,10 @@ http {{
                 return
         direct = fcgi_bench.measure(self.daemon_port, "/api/global", reps, 2).median * 1e3
         bridged = statistics.median(times) * 1e3
-        self.rows.append(("/api/global through the CGI bridge (sh + cgi-fcgi)", "%.2f ms" % bridged,
+        self.rows.append(("/api/global through the CGI bridge (sh + vumoq-cgi)", "%.2f ms" % bridged,
                           "%.3f ms FastCGI" % direct, "+%.2f ms" % (bridged - direct), ""))
         # Its memory while it waits for the reply: pointed at a listener that
-        # accepts and holds the connection, the process (cgi-fcgi by then)
+        # accepts and holds the connection, the process (vumoq-cgi by then)
         # stays put long enough to be read.
         with socket.socket() as lsn:
             lsn.bind(("127.0.0.1", 0))
@@ -682,7 +743,7 @@ http {{
                 with conn:
                     def relay_running():
                         with open("/proc/%d/comm" % p.pid) as f:
-                            return f.read().strip() == "cgi-fcgi"
+                            return f.read().strip() == "vumoq-cgi"
                     wait_for(relay_running, 5)
                     rss = proc_status_kib(p.pid, "VmRSS")
                     private = private_kib(p.pid)
@@ -714,7 +775,7 @@ http {{
         floor = fcgi_bench.measure(self.min_port, "/api/global", 21, 2).median * 1e3
         vq_global = fcgi_bench.measure(self.daemon_port, "/api/global", 21, 2).median * 1e3
         self.rows.append(("/api/global over FastCGI, this client", "%.3f ms" % vq_global,
-                          "%.3f ms minimal" % floor, "%.2f" % (vq_global / floor), ""))
+                          "%.3f ms libfcgi responder" % floor, "%.2f" % (vq_global / floor), ""))
 
         mem = None
         for i, (flows, nodes) in enumerate(sizes):
@@ -821,6 +882,7 @@ def main():
     ap.add_argument("--sysview", action="store_true", help="run the daemon in the private mount namespace of the tests")
     ap.add_argument("--keep-tmp", action="store_true", help="keep the temporary directory (logs, configs)")
     ap.add_argument("--router-bin", help="the router build's daemon (armhf): footprint and idle memory figures")
+    ap.add_argument("--cgi-relay", help="the CGI relay the uhttpd bridge execs (default: vumoq-cgi beside --vumoq)")
     ap.add_argument("--json-bench", help="json_stream_bench binary: the listing writer against jansson")
     ap.add_argument("--cpu-reps", type=int, default=20,
                     help="listings served at least for each CPU-per-listing figure; more are served until "
@@ -833,6 +895,12 @@ def main():
     ap.add_argument("--cpu-baseline", default=os.environ.get("VUMOQ_BENCH_CPU_BASELINE", ""),
                     help="FLOWS_MS:NODES_MS, the daemon CPU per listing of an earlier run, for the "
                          "'at most half' targets")
+    ap.add_argument("--fcgi-before-vumoq", help="the daemon as it was just before its own FastCGI layer (a release "
+                                                "build of --fcgi-before-label): the flow listing's CPU baseline")
+    ap.add_argument("--fcgi-before-label", default="before the own FastCGI layer",
+                    help="what that build is called in the table")
+    ap.add_argument("--fcgi-cpu-baseline", default=os.environ.get("VUMOQ_BENCH_FCGI_CPU_BASELINE", ""),
+                    help="FLOWS_MS, that build's daemon CPU per flow listing in an earlier run")
     ap.add_argument("--armhf-baseline", default=os.environ.get("VUMOQ_BENCH_ARMHF_BASELINE", ""),
                     help="FLOWS_MS:NODES_MS, an earlier run's armhf listing times, for the ratio")
     ap.add_argument("--router-strip", default="arm-linux-gnueabihf-strip", help="strip tool for --router-bin")

@@ -1,11 +1,13 @@
-/* Minimal FastCGI responder with the daemon's libfcgi: the throughput baseline that answers every request with a fixed JSON text. */
+/* Minimal FastCGI responder on the bare libfcgi: the throughput yardstick that answers every request with a fixed JSON text. */
 /*
  *   minimal_responder PORT [BACKLOG]
  *
- * Listens on 127.0.0.1:PORT with the same listen backlog as the daemon (4
+ * Listens on 127.0.0.1:PORT with the same listen backlog as the daemon (128
  * unless given) and answers each request with a JSON header and a fixed
  * body of the size of a /api/global reply. One request at a time, no
- * logging, no store: what is left is libfcgi's own cost per request.
+ * logging, no store: what is left is libfcgi's own cost per request, the
+ * figure the daemon's own FastCGI layer is measured against. libfcgi is
+ * linked here only; the daemon no longer uses it.
  * Ends on SIGTERM or SIGINT.
  */
 #include <fcgiapp.h>
@@ -22,7 +24,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s PORT [BACKLOG]\n", argv[0]);
     return 64;
   }
-  int backlog = argc > 2 ? atoi(argv[2]) : 4;
+  int backlog = argc > 2 ? atoi(argv[2]) : 128;
   char path[64];
   snprintf(path, sizeof path, "127.0.0.1:%d", atoi(argv[1]));
   signal(SIGPIPE, SIG_IGN);

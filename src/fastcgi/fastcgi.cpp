@@ -47,7 +47,7 @@ static int adopted_fd = -1;
 static const int FASTCGI_LISTEN_BACKLOG = 128;
 
 /* The connection being served (fd -1 for none), with its limits. */
-static FastcgiSocket conn = {-1, fastcgi_default_limits, 0, false, false, false, 0, 0, 0, 0};
+static FastcgiSocket conn = {-1, fastcgi_default_limits, 0, false, false, false, 0, 0, false, 0, 0};
 /* The request's buffers: the peer's bytes as they come, and the reply,
  * which leaves in records of up to 64 KiB. */
 static char raw_buf[16384];

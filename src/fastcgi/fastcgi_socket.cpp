@@ -37,6 +37,7 @@ long outq(int fd) {
 
 /* Counts what the peer took since the last look. */
 void note_taken(FastcgiSocket *s, long long now) {
+  if (!s->outq_known) return;
   long q = outq(s->fd);
   if (q < 0 || (size_t)q >= s->queued) return;
   s->window_bytes += s->queued - (size_t)q;
@@ -111,23 +112,28 @@ bool wait_writable(FastcgiSocket *s) {
   }
 }
 
-/* Waits for the peer, then moves what it can without blocking. As before
- * a close, nothing moves once the daemon is shutting down. */
+/* Moves what it can without blocking, and waits for the peer only when
+ * nothing moves: a peer that keeps up costs one call per buffer. As before
+ * a close, nothing moves once the connection was dropped. */
 ssize_t move(FastcgiSocket *s, char *buf, size_t len, bool reading) {
   for (;;) {
     if (s->refused || s->fd < 0) return -1;
-    if (!(reading ? wait_readable(s) : wait_writable(s))) return -1;
     ssize_t n = reading ? recv(s->fd, buf, len, MSG_DONTWAIT) : send(s->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = reading ? read(s->fd, buf, len) : write(s->fd, buf, len);
+    if (n < 0 && errno == ENOTSOCK) {
+      if (!(reading ? wait_readable(s) : wait_writable(s))) return -1;
+      n = reading ? read(s->fd, buf, len) : write(s->fd, buf, len);
+    }
     if (n > 0) {
       if (reading)
         s->got_bytes = true;
-      else if (outq(s->fd) < 0)
-        s->window_bytes += (size_t)n; /* no queue to look at: what was sent counts */
-      else
+      else if (s->outq_known)
         s->queued += (size_t)n;
+      else
+        s->window_bytes += (size_t)n; /* no queue to look at: what was sent counts */
+      return n;
     }
-    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    if (!(reading ? wait_readable(s) : wait_writable(s))) return -1;
   }
 }
 
@@ -154,6 +160,7 @@ void fastcgi_socket_init(FastcgiSocket *s, int fd, const FastcgiLimits *limits) 
   int unsent = 128 * 1024;
   setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   s->fd = fd;
+  s->outq_known = outq(fd) >= 0;
   s->limits = *limits;
   s->refused = false;
   fastcgi_socket_request_begins(s);

@@ -38,6 +38,7 @@ struct FastcgiSocket {
   long long window_waited_ms;
   size_t window_bytes;
   /* The reply in the kernel's queue, as last seen, and when the peer last took some. */
+  bool outq_known; /* the kernel tells the queue's length */
   size_t queued;
   long long last_taken_ms;
 };
