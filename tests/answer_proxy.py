@@ -4,13 +4,17 @@ Every command is read whole and recorded (`commands`, lists of argument
 bytes). `answer(args)`, which the test sets, returns the bytes to answer
 with instead of the real server's answer (a protocol value such as an
 error line), or None to relay the command to the real server and its
-answer back. Pipelined commands are relayed one at a time, in order.
+answer back. An answer of b"" (CLOSE) closes the connection instead, as a
+store that goes away does. Pipelined commands are relayed one at a time,
+in order.
 """
 import os
 import socket
 import threading
 
 from scan_proxy import bulk, read_command, read_reply
+
+CLOSE = b""
 
 
 class AnswerProxy:
@@ -49,6 +53,8 @@ class AnswerProxy:
                 if out is None:
                     up.sendall(b"*%d\r\n" % len(args) + b"".join(bulk(a) for a in args))
                     out = read_reply(uf)
+                elif out == CLOSE:
+                    return
                 c.sendall(out)
         except (EOFError, OSError, ValueError):
             pass
