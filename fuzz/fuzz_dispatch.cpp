@@ -50,7 +50,7 @@ static bool runs_commands(RestHandler fn) {
 static bool store_only(RestHandler fn) {
   return fn == nullptr || fn == rest_handler_flows || fn == rest_handler_nodes || fn == rest_handler_bw_config ||
          fn == rest_handler_global || fn == rest_handler_policies || fn == rest_handler_blocked ||
-         fn == rest_handler_zones;
+         fn == rest_handler_zones || fn == rest_handler_health;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
