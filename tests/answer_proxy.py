@@ -5,7 +5,9 @@ bytes). `answer(args)`, which the test sets, returns the bytes to answer
 with instead of the real server's answer (a protocol value such as an
 error line), or None to relay the command to the real server and its
 answer back. An answer of b"" (CLOSE) closes the connection instead, as a
-store that goes away does. Pipelined commands are relayed one at a time,
+store that goes away does; RELAY_THEN_CLOSE relays the command and closes
+the connection before its answer, as a store lost right after it took a
+command. Pipelined commands are relayed one at a time,
 in order.
 """
 import os
@@ -15,6 +17,7 @@ import threading
 from scan_proxy import bulk, read_command, read_reply
 
 CLOSE = b""
+RELAY_THEN_CLOSE = b"relay, then close"
 
 
 class AnswerProxy:
@@ -50,9 +53,12 @@ class AnswerProxy:
                 args = read_command(cf)
                 self.commands.append(args)
                 out = self.answer(args)
-                if out is None:
+                if out is None or out == RELAY_THEN_CLOSE:
                     up.sendall(b"*%d\r\n" % len(args) + b"".join(bulk(a) for a in args))
-                    out = read_reply(uf)
+                    relayed = read_reply(uf)
+                    if out == RELAY_THEN_CLOSE:
+                        return
+                    out = relayed
                 elif out == CLOSE:
                     return
                 c.sendall(out)

@@ -12,6 +12,7 @@ import urllib.request
 import pytest
 
 from conftest import ROOT, VUMOQ_BIN, load_sample, wait_for
+from answer_proxy import RELAY_THEN_CLOSE, AnswerProxy
 from webserver import DEPLOY, WebServer
 
 WEBUI = os.path.join(ROOT, "webui")
@@ -352,3 +353,36 @@ def test_measurement_started_from_the_page(site, browser, sysroot):
                   "the new entry in the chart")
     assert browser.text("#meriko-state") == "Idle."
     assert not browser.js("return document.querySelector('#meriko-start').disabled;")
+
+
+def test_zone_save_that_fails_after_the_store_took_it_is_read_not_repeated(tmpdir_path, sysroot, start_daemon, store,
+                                                                              redis_server, browser):
+    """The store takes the transaction and the connection is lost before its answer: the daemon answers 500, and
+    the page reads the zones before anything is repeated, finds the new zone there and shows it, once."""
+    state = {"lose": False}
+
+    def answer(args):
+        if state["lose"] and args[0].upper() == b"EXEC":
+            state["lose"] = False
+            return RELAY_THEN_CLOSE
+        return None
+    proxy = AnswerProxy(redis_server.sock, os.path.join(tmpdir_path, "page-proxy.sock"), answer)
+    site = Site(tmpdir_path, sysroot, start_daemon, proxy.path)
+    try:
+        open_page(site, browser)
+        before = sorted(store.keys("settings:zone:*"))
+        browser.d.find_element("css selector", "#zone-new").click()
+        set_value(browser, "#zone-form input[name=name]", "Workshop")
+        for name, value in (("bw:up", "1000"), ("bw:down", "2000"), ("weight:up", "1"), ("weight:down", "1")):
+            set_value(browser, '#zone-form input[name="%s"]' % name, value)
+        state["lose"] = True
+        browser.d.find_element("css selector", "#zone-form button[type=submit]").click()
+        browser.until(lambda: "Workshop" in browser.text("#zone-table"), "the new zone in the table")
+        browser.until(lambda: not browser.js("return document.querySelector('#zone-dialog').open;"), "the dialog closed")
+        assert not state["lose"]  # the write did meet the lost answer
+        added = sorted(set(store.keys("settings:zone:*")) - set(before))
+        assert added == [b"settings:zone:3"]
+        assert browser.text("#zone-table").count("Workshop") == 1
+    finally:
+        site.stop()
+        proxy.close()

@@ -166,15 +166,18 @@ async function loadNodes() {
   }
 }
 
+// True when the zones were read.
 async function loadZones() {
   const gen = ++generation.zones;
   try {
     const data = await api("GET", "/zones");
     if (gen === generation.zones) { state.zones = data.zones; sectionOk("zones"); renderZones(); }
+    return true;
   } catch (e) {
     if (!(e instanceof ApiError)) throw e;
     state.errors.push(e.message);
     if (gen === generation.zones) sectionFailed("zones", e);
+    return false;
   }
 }
 
@@ -385,8 +388,22 @@ async function saveZone(ev) {
     closeDialog($("#zone-dialog"));
   } catch (e) {
     if (!(e instanceof ApiError)) throw e;
-    err.textContent = unsure(e) ? `Perhaps not saved: ${e.message}.`
-      : `Not saved: ${zone.ZoneID === -1 ? "no zone was created" : "the zone was not changed"} (${e.message}).`;
+    if (unsure(e)) {
+      // A failed write may still have been stored (the router lost its
+      // store at the moment of the write): read before saving again, so
+      // that a repeated create does not make a second zone.
+      const before = new Set(state.zones.map(z => z.ZoneID));
+      if (await loadZones()) {
+        const stored = state.zones.find(z => (zone.ZoneID === -1 ? !before.has(z.ZoneID) : z.ZoneID === zone.ZoneID) &&
+          z.name === zone.name && ["bw:up", "bw:down", "weight:up", "weight:down"].every(k => z[k] === zone[k]));
+        if (stored) { renderDevices(); closeDialog($("#zone-dialog")); return; }
+        err.textContent = `Not saved: ${e.message}. The zones were read again and the change is not among them.`;
+      } else {
+        err.textContent = `Perhaps saved: ${e.message}. Reload the zones before saving again.`;
+      }
+    } else {
+      err.textContent = `Not saved: ${zone.ZoneID === -1 ? "no zone was created" : "the zone was not changed"} (${e.message}).`;
+    }
     err.hidden = false;
   }
 }
