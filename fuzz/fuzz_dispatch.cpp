@@ -19,7 +19,7 @@
  * mutations of a body keep their request consistent; any other text is
  * passed on as it is, lies included. */
 
-static const size_t NODE_COUNT = 20;
+static const size_t NODE_COUNT = 21;
 
 /* The dispatcher decides from CONTENT_LENGTH whether to take a body at all
  * and holds at most REST_BODY_MAX bytes of it, whatever length is announced
