@@ -1,11 +1,14 @@
 """Black-box tests of /api/bw_config and /api/global over a live private Redis."""
 import json
+import os
 import re
+import signal
 import time
 
 import pytest
 
-from conftest import load_sample
+from answer_proxy import AnswerProxy
+from conftest import RedisServer, load_sample
 from replies import JSON_HEADER, PAGE_500_REDIS, page_405
 
 
@@ -125,3 +128,46 @@ def test_global_with_store_down(doomed):
     r = d.request("GET", "/api/global")
     assert r.status == 200
     assert list(json.loads(r.body)) == ["epoch", "uptime"]
+
+
+# ---- /api/health ----
+
+HEALTH_OK = JSON_HEADER + b'{"store":"ok"}'
+HEALTH_DOWN = (b"Status: 503 Service Unavailable\r\n" + JSON_HEADER +
+               b'{"store":"down","error":"The store does not answer."}')
+
+
+def test_health_asks_the_store_once(store, daemon, monitor):
+    monitor.commands()
+    assert daemon.request("GET", "/api/health").stdout == HEALTH_OK
+    assert monitor.commands() == [[b"PING"]]
+    # hidden from the listing of /api, answered as any resource otherwise
+    assert "health" not in json.loads(daemon.request("GET", "/api").body)
+    assert daemon.request("PUT", "/api/health").stdout == page_405("PUT", "GET")
+
+
+def test_health_follows_the_store(tmpdir_path, start_daemon):
+    srv = RedisServer(os.path.join(tmpdir_path, "health")).start()
+    try:
+        d = start_daemon(redis_sock=srv.sock, args=["--redis-timeout", "500"])
+        assert d.request("GET", "/api/health").stdout == HEALTH_OK
+        srv.proc.send_signal(signal.SIGSTOP)  # no answer within the timeout
+        try:
+            assert d.request("GET", "/api/health").stdout == HEALTH_DOWN
+        finally:
+            srv.proc.send_signal(signal.SIGCONT)
+        assert d.request("GET", "/api/health").stdout == HEALTH_OK  # reconnected
+        srv.stop()
+        assert d.request("GET", "/api/health").stdout == HEALTH_DOWN
+        srv.start()
+        assert d.request("GET", "/api/health").stdout == HEALTH_OK  # reconnected on the request itself
+        proxy = AnswerProxy(srv.sock, os.path.join(tmpdir_path, "health.sock"),
+                            lambda args: b"-LOADING Redis is loading the dataset in memory\r\n"
+                            if args[0].upper() == b"PING" else None)
+        try:
+            d2 = start_daemon(redis_sock=proxy.path)
+            assert d2.request("GET", "/api/health").stdout == HEALTH_DOWN  # an error answer is no "ok"
+        finally:
+            proxy.close()
+    finally:
+        srv.stop()

@@ -80,8 +80,13 @@ def flow_commands(uid, policy):
             [[b"HGET", f + b":stat:" + d, field] for field in (b"bytes", b"rate_bps") for d in (b"up", b"down")])
 
 
+# A zones write watches the maximum and every zone key from before its first read.
+ZONES_WATCH = [b"WATCH", b"settings:max_zone_id"] + [b"settings:zone:%d" % i for i in range(257)]
+
+
 def zone_commands():
-    return [[b"GET", b"settings:max_zone_id"], [b"EXISTS", ZONE_KEY], [b"DEL", ZONE_KEY], [b"MULTI"], [b"EXEC"]] + \
+    return [[b"GET", b"settings:max_zone_id"], [b"EXISTS", ZONE_KEY], [b"DEL", ZONE_KEY], [b"MULTI"], [b"EXEC"],
+            ZONES_WATCH, [b"UNWATCH"], [b"TYPE", ZONE_KEY]] + \
         [[b"HGET", ZONE_KEY, f] for f in (b"name", b"bw:up", b"bw:down", b"weight:up", b"weight:down")] + \
         [[b"HSET", ZONE_KEY, b"name", HEX]] + \
         [[b"HSET", ZONE_KEY, f, NUM] for f in (b"bw:up", b"bw:down", b"weight:up", b"weight:down")]
@@ -191,12 +196,12 @@ def zones_put_name(v):
 def zones_put_id(v):
     # an id that is not a JSON integer makes the element invalid: refused before any write
     return ("PUT", "/api/zones", json_body({"zones": [{"ZoneID": v, "name": "n"}]})), \
-        [], [[b"GET", b"settings:max_zone_id"]]
+        [], [[b"GET", b"settings:max_zone_id"], ZONES_WATCH, [b"UNWATCH"]]
 
 
 def zones_delete_id(v):
     return ("DELETE", "/api/zones", json_body({"zones": [{"ZoneID": v}]})), \
-        [[b"GET", b"settings:max_zone_id"]], [[b"GET", b"settings:max_zone_id"]]
+        [[b"GET", b"settings:max_zone_id"]], [[b"GET", b"settings:max_zone_id"], ZONES_WATCH, [b"UNWATCH"]]
 
 
 RESOURCES = [

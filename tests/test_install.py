@@ -77,6 +77,30 @@ def test_man_page_is_the_daemons_help(installed):
         assert line in plain
 
 
+def test_man_page_tells_exit_statuses_defaults_and_files(installed, tmpdir_path):
+    if cache_value("HELP2MAN_EXECUTABLE") in (None, "", "HELP2MAN_EXECUTABLE-NOTFOUND"):
+        pytest.skip("the build was configured without help2man")
+    with open(os.path.join(installed, "share", "man", "man8", "vumoq.8")) as f:
+        man = f.read()
+    plain = re.sub(r"\\f[A-Z]|\\[,/]", "", man).replace("\\-", "-")
+    sections = dict(re.findall(r"^\.SH \"?([A-Z ]+?)\"?\n(.*?)(?=^\.SH |\Z)", plain, re.M | re.S))
+    statuses = re.findall(r"^\.B (\d+)$", sections["EXIT STATUS"], re.M)
+    assert statuses == ["0", "64", "254", "255"]
+    binary = os.path.join(installed, "bin", "vumoq")
+    # the statuses as the daemon gives them: a refused value, a store that cannot be reached
+    assert subprocess.run(runner(binary) + ["--port", "0"], stderr=subprocess.DEVNULL).returncode == 64
+    assert subprocess.run(runner(binary) + ["--port", "1", "--redis-unixsocket", os.path.join(tmpdir_path, "none")],
+                          stderr=subprocess.DEVNULL).returncode == 254
+    assert subprocess.run(runner(binary) + ["--version"], stdout=subprocess.DEVNULL).returncode == 0
+    # the defaults that --help leaves out
+    assert "/cgi-bin/vumoq" in sections["DEFAULTS"] and "/var/run/tolvix/vumoq.pid" in sections["DEFAULTS"]
+    # the installed samples are those of deploy/: no init script among them
+    files = sections["FILES"]
+    assert "share/doc/vumoq/" in files
+    assert not any(name.startswith("init") or name.endswith(".init") for _, _, fs in os.walk(DEPLOY) for name in fs)
+    assert "OpenWrt init script and UCI configuration come with the OpenWrt package" in " ".join(files.split())
+
+
 def test_samples_installed_to_doc(installed):
     doc = os.path.join(installed, "share", "doc", "vumoq")
     expected = []

@@ -176,6 +176,7 @@ CASES = [
     ("tovex_status", "/api/tovex_status", "GET", "", None, None, 200),
     ("flow-events", "/api/events/flows", "GET", "", None, None, 200),
     ("brakk", "/api/debug/brakk", "PUT", "", None, None, 200),
+    ("health", "/api/health", "GET", "", None, None, 200),
 ]
 
 
@@ -238,6 +239,7 @@ WITHOUT_STORE = [
     ("/api/blocked", "GET", None, 500),
     ("/api/zones", "GET", None, 500),
     ("/api/zones", "PUT", {"zones": [{"ZoneID": 0}]}, 500),
+    ("/api/health", "GET", None, 503),
 ]
 
 
@@ -252,7 +254,8 @@ def test_replies_without_a_store(daemon_without_store, path, method, body, statu
 def test_every_documented_response_is_exercised():
     documented = {(p, m.upper(), int(s)) for p, ops in REFERENCE["paths"].items() for m, op in ops.items()
                   if m in METHODS for s in op["responses"]}
-    exercised = {(c[1], c[2], c[6]) for c in CASES} | {(p, m, s) for p, m, _, s in WITHOUT_STORE}
+    exercised = ({(c[1], c[2], c[6]) for c in CASES} | {(p, m, s) for p, m, _, s in WITHOUT_STORE} |
+                 {(p, m, s) for p, m in OPERATIONS for s in COMMON_ERRORS})
     assert documented - exercised == set()
 
 
@@ -269,7 +272,84 @@ def test_reference_names_exactly_the_daemons_resources(daemon):
             continue
         if isinstance(doc, dict) and doc and all(isinstance(v, dict) and "link" in v for v in doc.values()):
             todo += [v["link"]["uri"] for v in doc.values() if v["link"]["uri"] not in found]
-    assert found == set(REFERENCE["paths"])
+    assert found | UNLISTED == set(REFERENCE["paths"])
+    assert not found & UNLISTED
+
+
+# Resources that the listings leave out.
+UNLISTED = {"/api/health"}
+
+OPERATIONS = [(p, m.upper()) for p, ops in REFERENCE["paths"].items() for m in ops if m in METHODS]
+# The replies that every operation can give before its resource's own work: a body that is to be JSON and does
+# not decode, a body announced above the bound, a URI too long (here by a long URI prefix).
+COMMON_ERRORS = (400, 413, 414)
+LONG_PREFIX = "/" + "p" * 252
+
+
+@pytest.fixture
+def long_prefix_daemon(start_daemon, store):
+    return start_daemon(args=["--uri-prefix", LONG_PREFIX])
+
+
+@pytest.mark.parametrize("path,method", OPERATIONS, ids=["%s %s" % o for o in OPERATIONS])
+def test_every_operation_gives_the_common_errors(daemon, long_prefix_daemon, store, path, method):
+    r = daemon.request(method, path, body=b"{", content_type=J)
+    assert r.status == 400, r
+    assert check_reply(path, method, r)["error"] == "Malformed JSON: No JSON object could be decoded."
+    r = daemon.request(method, path, body=b"{}", content_type=J, extra={"CONTENT_LENGTH": str(256 * 1024 + 1)})
+    assert r.status == 413, r
+    check_reply(path, method, r)
+    r = long_prefix_daemon.request(method, path, prefix=LONG_PREFIX)
+    assert r.status == 414, r
+    check_reply(path, method, r)
+
+
+# Members whose value is the clock's: equal when both are integers.
+VOLATILE = {"epoch", "epoch_last_change", "uptime"}
+
+
+def steady(value):
+    if isinstance(value, dict):
+        return {k: (0 if k in VOLATILE and isinstance(v, int) else steady(v)) for k, v in value.items()}
+    if isinstance(value, list):
+        return [steady(v) for v in value]
+    return value
+
+
+EXAMPLES = [(p, m.upper(), ctype, ex) for p, ops in REFERENCE["paths"].items() for m, op in ops.items()
+            if m in METHODS and "200" in op["responses"]
+            for ctype, media in resolve(op["responses"]["200"]).get("content", {}).items()
+            for ex in media.get("examples", {}).values()]
+
+
+def test_every_operation_has_a_200_example():
+    with_example = {(p, m) for p, m, _, _ in EXAMPLES}
+    with_200 = {(p, m) for p, m in OPERATIONS if "200" in REFERENCE["paths"][p][m.lower()]["responses"]}
+    assert with_200 - with_example == set()
+
+
+@pytest.mark.parametrize("path,method,ctype,example", EXAMPLES, ids=["%s %s" % e[:2] for e in EXAMPLES])
+def test_example_is_the_live_reply(sample, store, path, method, ctype, example):
+    """Each 200 example is the reply that its request (x-request, x-body) gets over the sample data: equal
+    but for the clock's members, or for output that is the machine's own (x-compare: schema) of the
+    documented form."""
+    req_method, req_path = example["x-request"].split(" ", 1)
+    assert req_method == method and req_path.split("?")[0] == path
+    body = example.get("x-body")
+    r = sample.request(method, req_path, json.dumps(body).encode() if body is not None else b"",
+                       J if body is not None else None)
+    assert r.status == 200, r
+    assert r.headers.get("content-type") == ctype
+    value = example["value"]
+    media = resolve(REFERENCE["paths"][path][method.lower()]["responses"]["200"])["content"][ctype]
+    validate(media.get("schema", {}), value)
+    check_reply(path, method, r)
+    if example.get("x-compare") == "schema":
+        return
+    if isinstance(value, str):
+        assert r.body.decode("utf-8") == value
+    else:
+        assert steady(json.loads(r.body)) == steady(value)
 
 
 @pytest.mark.parametrize("name,path,method,r_status,body", [

@@ -223,3 +223,56 @@ def test_outside_text_cannot_garble_the_log(daemon, store):
         assert not re.search(rb"[\x00-\x1f\x7f]", line), line
         line.decode("utf-8")
     assert log.endswith(b"\n")
+
+
+# ---- the leak check of the sanitizer build ----
+
+LEAK_C = b"""
+#include <stdlib.h>
+#include <string.h>
+/* 4 KB that nothing points to once the constructor returns. */
+__attribute__((constructor)) static void plant(void) {
+  char *volatile p = malloc(4096);
+  memset(p, 1, 4096);
+  p = 0;
+}
+"""
+
+
+def sanitizer_runtime():
+    """The address sanitizer's run-time library that the daemon is linked with, or None."""
+    p = subprocess.run(["ldd", VUMOQ_BIN], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    m = re.search(rb"\slibasan\.so\S*\s+=>\s+(\S+)", p.stdout)
+    return m.group(1).decode() if m else None
+
+
+@pytest.mark.skipif(sanitizer_runtime() is None, reason="needs the sanitizer build")
+@pytest.mark.parametrize("planted", [True, False], ids=["planted", "clean"])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGUSR1])
+def test_leak_check_runs_when_a_signal_ends_the_daemon(start_daemon, store, tmpdir_path, planted, sig):
+    """A leak is reported however the daemon ends: after a termination signal too (the check runs before the
+    signal is raised again), and a daemon without a leak still ends by the signal, its teardown leaving none."""
+    src, lib = os.path.join(tmpdir_path, "leak.c"), os.path.join(tmpdir_path, "leak.so")
+    with open(src, "wb") as f:
+        f.write(LEAK_C)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O0", "-o", lib, src], check=True)
+    # The sanitizer's run-time must come first among the libraries; the shell of the private view would get
+    # the planted library too, so the daemon is started directly.
+    env = {"ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0"}
+    if planted:
+        env["LD_PRELOAD"] = sanitizer_runtime() + ":" + lib
+    d = start_daemon(env=env, use_sysview=False)
+    assert d.request("GET", "/api/zones").status == 200
+    rc = d.stop(sig)
+    log = d.log()
+    if planted:
+        assert "ERROR: LeakSanitizer: detected memory leaks" in log, log[-2000:]
+        assert "Direct leak of 4096 byte(s) in 1 object(s)" in log, log[-2000:]
+        assert rc > 0, rc  # the exit-time check's status (the sanitizer's exitcode), not the signal
+    else:
+        assert "LeakSanitizer" not in log, log[-3000:]
+        assert rc == -sig, rc
+    # --version reports the planted leak the same way (the check at exit)
+    p = subprocess.run([VUMOQ_BIN, "--version"], env=dict(os.environ, **env), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+    assert (b"detected memory leaks" in p.stderr) == planted, p.stderr[-2000:]

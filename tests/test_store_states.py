@@ -19,6 +19,7 @@ import time
 
 import pytest
 
+from answer_proxy import AnswerProxy
 from conftest import PREFIX, ROOT, RedisServer, free_port, load_sample, wait_for
 from replies import JSON_HEADER, PAGE_500_REDIS, normalized, page_500
 from webserver import WebServer
@@ -370,4 +371,33 @@ def test_listing_cut_short_is_a_transfer_error(tmpdir_path, start_daemon, path, 
             web.stop()
             proxy.close()
     finally:
+        srv.stop(signal.SIGKILL)
+
+
+# ---- the store's catalogue: asked once per connection ----
+
+@pytest.mark.parametrize("info", [b"+OK\r\n", b"-LOADING Redis is loading the dataset in memory\r\n",
+                                  b"*0\r\n", b"*2\r\n$-1\r\n$-1\r\n", b":1\r\n", b"-ERR unknown command\r\n",
+                                  b"*1\r\n$-1\r\n", None], ids=["status", "loading", "empty", "two", "integer",
+                                                                "unknown", "nil", "real"])
+def test_command_info_is_asked_once_per_connection(tmpdir_path, start_daemon, info):
+    srv, c = filled_store(os.path.join(tmpdir_path, "catalogue"))
+    proxy = AnswerProxy(srv.sock, os.path.join(tmpdir_path, "catalogue.sock"),
+                        lambda args: info if args[0].upper() == b"COMMAND" else None)
+    try:
+        d = start_daemon(redis_sock=proxy.path)
+        good = [ask(d, m, p, b) for m, p, b in READS]
+        assert all(r.status == 200 for r in good), good
+        for _ in range(3):
+            assert [ask(d, m, p, b).status for m, p, b in READS] == [200] * len(READS)
+        assert proxy.names().count(b"COMMAND") == 1, proxy.names()
+        sorts = {n for n in proxy.names() if n.startswith(b"SORT")}
+        assert sorts == ({b"SORT_RO"} if info is None else {b"SORT"}), sorts
+        # a new connection (the store restarted its side) asks again, once
+        c.client_kill_filter(_type="normal", skipme=True)
+        for _ in range(3):
+            ask(d, "GET", "/api/zones")
+        assert proxy.names().count(b"COMMAND") == 2, proxy.names()
+    finally:
+        proxy.close()
         srv.stop(signal.SIGKILL)

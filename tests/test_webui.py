@@ -16,6 +16,7 @@ import pytest
 
 from conftest import ROOT, VUMOQ_BIN, load_sample, wait_for
 from scan_proxy import bulk, read_command, read_reply
+from answer_proxy import RELAY_THEN_CLOSE, AnswerProxy
 from webserver import DEPLOY, WebServer
 
 WEBUI = os.path.join(ROOT, "webui")
@@ -823,3 +824,34 @@ def test_dark_mode(site, browser):
     assert lightness("#zone-dialog", "backgroundColor") < 60 and lightness("#zone-form input[name=name]", "color") > 200
     browser.screenshot(os.path.join(SHOTS, "webui-dark.png"), 1280)
     assert browser.errors() == []
+def test_zone_save_that_fails_after_the_store_took_it_is_read_not_repeated(tmpdir_path, sysroot, start_daemon, store,
+                                                                              redis_server, browser):
+    """The store takes the transaction and the connection is lost before its answer: the daemon answers 500, and
+    the page reads the zones before anything is repeated, finds the new zone there and shows it, once."""
+    state = {"lose": False}
+
+    def answer(args):
+        if state["lose"] and args[0].upper() == b"EXEC":
+            state["lose"] = False
+            return RELAY_THEN_CLOSE
+        return None
+    proxy = AnswerProxy(redis_server.sock, os.path.join(tmpdir_path, "page-proxy.sock"), answer)
+    site = Site(tmpdir_path, sysroot, start_daemon, proxy.path)
+    try:
+        open_page(site, browser)
+        before = sorted(store.keys("settings:zone:*"))
+        browser.d.find_element("css selector", "#zone-new").click()
+        set_value(browser, "#zone-form input[name=name]", "Workshop")
+        for name, value in (("bw:up", "1000"), ("bw:down", "2000"), ("weight:up", "1"), ("weight:down", "1")):
+            set_value(browser, '#zone-form input[name="%s"]' % name, value)
+        state["lose"] = True
+        browser.d.find_element("css selector", "#zone-form button[type=submit]").click()
+        browser.until(lambda: "Workshop" in browser.text("#zone-table"), "the new zone in the table")
+        browser.until(lambda: not browser.js("return document.querySelector('#zone-dialog').open;"), "the dialog closed")
+        assert not state["lose"]  # the write did meet the lost answer
+        added = sorted(set(store.keys("settings:zone:*")) - set(before))
+        assert added == [b"settings:zone:3"]
+        assert browser.text("#zone-table").count("Workshop") == 1
+    finally:
+        site.stop()
+        proxy.close()

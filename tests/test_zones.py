@@ -1,9 +1,15 @@
 """The zones resource end to end: listing, query, PUT and DELETE against a private store."""
 import json
+import os
+import shutil
+import subprocess
 
 import pytest
 
+from answer_proxy import CLOSE, AnswerProxy
+from conftest import PREFIX
 from replies import JSON_HEADER, PAGE_404, PAGE_500_REDIS, compact, json_ok
+from webserver import WebServer
 
 ABSENT = object()
 
@@ -176,12 +182,15 @@ def test_put_creates_zone_at_lowest_free_id(daemon, store, monitor):
     ]})
     assert store.hgetall("settings:zone:2") == {b"name": b"4775657374", b"bw:up": b"100", b"bw:down": b"200",
                                                 b"weight:up": b"3", b"weight:down": b"4"}
-    # every element is checked first; the writes go as one transaction
-    assert sent[:11] == [
+    # what the write rests on is watched first; every element is checked, and the type of every key
+    # written; the writes go as one transaction
+    assert sent[0] == [b"WATCH", b"settings:max_zone_id"] + [b"settings:zone:%d" % i for i in range(257)]
+    assert sent[1:13] == [
         [b"GET", b"settings:max_zone_id"],
         [b"EXISTS", b"settings:zone:0"],
         [b"EXISTS", b"settings:zone:1"],
         [b"EXISTS", b"settings:zone:2"],
+        [b"TYPE", b"settings:zone:2"],
         [b"MULTI"],
         [b"HSET", b"settings:zone:2", b"name", b"4775657374"],
         [b"HSET", b"settings:zone:2", b"bw:up", b"100"],
@@ -437,3 +446,164 @@ def test_store_down(start_daemon, lost_store):
         r = d.request(method, path, body(doc) if doc else b"", "application/json" if doc else None)
         assert r.stdout == PAGE_500_REDIS, (method, path)
     assert d.alive()
+
+
+# ---- a write that another writer or a failing store meets ----
+
+def every_key(store):
+    """Every key with its type and value, whatever its type."""
+    return {k: store.dump(k) for k in store.keys("*")}
+
+
+@pytest.fixture
+def proxied(store, redis_server, start_daemon, tmpdir_path):
+    """(store, proxy, daemon): the daemon reaches the session's store through an AnswerProxy."""
+    proxy = AnswerProxy(redis_server.sock, os.path.join(tmpdir_path, "zones-proxy.sock"))
+    d = start_daemon(redis_sock=proxy.path)
+    yield store, proxy, d
+    proxy.close()
+
+
+def three_zones(store):
+    store.set("settings:max_zone_id", "4")
+    for zid in (0, 1):
+        zone(store, zid, "z%d" % zid, bw_up="5")
+
+
+@pytest.mark.parametrize("method,zones", [
+    ("PUT", [{"ZoneID": 1, "name": "changed"}, {"ZoneID": 2, "name": "two"}]),
+    ("DELETE", [{"ZoneID": 1}, {"ZoneID": 2}]),
+])
+@pytest.mark.parametrize("other", ["string", "list", "set"])
+def test_key_of_another_type_refuses_the_whole_write(daemon, store, method, zones, other):
+    three_zones(store)
+    {"string": lambda: store.set("settings:zone:2", "x"), "list": lambda: store.rpush("settings:zone:2", "x"),
+     "set": lambda: store.sadd("settings:zone:2", "x")}[other]()
+    before = every_key(store)
+    r = daemon.request(method, "/api/zones", body({"zones": zones}), "application/json")
+    assert r.stdout == PAGE_500_REDIS
+    assert every_key(store) == before
+    assert "settings:zone:2 holds a %s, not a zone: nothing written\n" % other in daemon.log()
+    # the connection is left clean: the next write goes through
+    r = daemon.request("PUT", "/api/zones", body({"zones": [{"ZoneID": 1, "name": "later"}]}), "application/json")
+    assert r.status == 200 and store.hget("settings:zone:1", "name") == b"later".hex().encode()
+
+
+@pytest.mark.parametrize("meddle,zones", [
+    # another writer creates the zone that the request found free
+    (lambda s: s.hset("settings:zone:2", "name", "6f74686572"), [{"name": "mine"}]),
+    # ... changes the zone that the request rewrites
+    (lambda s: s.hset("settings:zone:1", "name", "6f74686572"), [{"ZoneID": 1, "name": "mine"}]),
+    # ... lowers the maximum below the id the request writes
+    (lambda s: s.set("settings:max_zone_id", "1"), [{"ZoneID": 3, "name": "mine"}]),
+])
+def test_other_writer_between_checks_and_exec_is_not_overwritten(proxied, meddle, zones):
+    store, proxy, d = proxied
+    three_zones(store)
+
+    def answer(args):
+        if args[0].upper() == b"MULTI":
+            meddle(store)  # after every check of the request, before its transaction
+        return None
+    proxy.answer = answer
+    r = d.request("PUT", "/api/zones", body({"zones": zones}), "application/json")
+    proxy.answer = lambda args: None
+    after = every_key(store)
+    assert r.stdout == PAGE_500_REDIS
+    three_zones(store)
+    meddle(store)
+    assert after == every_key(store)  # the other writer's change alone
+    assert "Zones changed by another writer meanwhile: nothing written\n" in d.log()
+
+
+@pytest.mark.parametrize("exec_answer", [b"*0\r\n", b"*1\r\n:1\r\n", b"+OK\r\n", b"*5\r\n" + b"+QUEUED\r\n" * 5,
+                                         b"*5\r\n:1\r\n:1\r\n-ERR no\r\n:1\r\n:1\r\n"])
+def test_exec_answer_not_one_success_per_command_is_a_failure(proxied, exec_answer):
+    store, proxy, d = proxied
+    three_zones(store)
+    before = every_key(store)
+    proxy.answer = lambda args: (exec_answer if args[0].upper() == b"EXEC" else None)
+    r = d.request("PUT", "/api/zones", body({"zones": [{"ZoneID": 1, "name": "x", "bw:up": 1}]}),
+                  "application/json")
+    proxy.answer = lambda args: None
+    assert r.stdout == PAGE_500_REDIS
+    assert every_key(store) == before  # the proxy kept the EXEC from the store
+    # the transaction left open on that connection is dropped with it
+    r = d.request("GET", "/api/zones")
+    assert ids_of(r) == [0, 1] and every_key(store) == before
+
+
+def after_exec(then):
+    """An `answer` that relays EXEC, then gives `then` to the next command on that connection (and on
+    later ones too while it says so)."""
+    state = {"exec": False}
+
+    def answer(args):
+        if args[0].upper() == b"EXEC":
+            state["exec"] = True
+            return None
+        if state["exec"]:
+            return then(state)
+        return None
+    return answer
+
+
+def lost_once(state):
+    state["exec"] = False
+    return CLOSE
+
+
+@pytest.mark.parametrize("method,zones,listed", [
+    ("PUT", [{"name": "new", "bw:up": 9}], [0, 1, 2]),
+    ("PUT", [{"ZoneID": 1, "name": "changed"}], [0, 1]),
+    ("DELETE", [{"ZoneID": 1}], [0]),
+])
+def test_listing_lost_after_a_confirmed_write_is_read_again(proxied, method, zones, listed):
+    store, proxy, d = proxied
+    three_zones(store)
+    proxy.answer = after_exec(lost_once)
+    r = d.request(method, "/api/zones", body({"zones": zones}), "application/json")
+    proxy.answer = lambda args: None
+    assert ids_of(r) == listed
+    assert "Zones written; reading them again on a new connection\n" in d.log()
+    assert r.stdout == d.request("GET", "/api/zones").stdout
+    # the write is stored once, and nothing else changed
+    expected = every_key(store)
+    store.flushall()
+    three_zones(store)
+    d.request(method, "/api/zones", body({"zones": zones}), "application/json")
+    assert every_key(store) == expected
+
+
+def test_listing_lost_twice_after_a_write_is_a_500_and_the_write_stays(proxied):
+    store, proxy, d = proxied
+    three_zones(store)
+    proxy.answer = after_exec(lambda state: CLOSE)
+    r = d.request("PUT", "/api/zones", body({"zones": [{"name": "new"}]}), "application/json")
+    proxy.answer = lambda args: None
+    assert r.stdout == PAGE_500_REDIS
+    # stored: a client reads before it retries
+    assert ids_of(d.request("GET", "/api/zones")) == [0, 1, 2]
+
+
+@pytest.mark.parametrize("kind", ["nginx", "lighttpd"])
+def test_write_confirmed_then_listing_lost_through_the_web_server(proxied, tmpdir_path, kind):
+    if not shutil.which(kind) or not shutil.which("curl"):
+        pytest.skip("needs %s and curl" % kind)
+    store, proxy, d = proxied
+    three_zones(store)
+    web = WebServer(kind, os.path.join(tmpdir_path, kind), d.port).start()
+    try:
+        proxy.answer = after_exec(lost_once)
+        p = subprocess.run(["curl", "-sS", "--max-time", "20", "-X", "PUT", "-H", "Content-Type: application/json",
+                            "--data-binary", json.dumps({"zones": [{"name": "new"}]}), "-w", "\n%{http_code}",
+                            "http://127.0.0.1:%d%s/api/zones" % (web.port, PREFIX)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proxy.answer = lambda args: None
+    finally:
+        web.stop()
+    assert p.returncode == 0, p.stderr
+    text, _, status = p.stdout.rpartition(b"\n")
+    assert status == b"200", p.stdout
+    assert [z["ZoneID"] for z in json.loads(text)["zones"]] == [0, 1, 2]
+    assert sorted(store.keys("settings:zone:*")) == [b"settings:zone:%d" % i for i in (0, 1, 2)]

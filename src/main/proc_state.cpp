@@ -10,6 +10,19 @@
 #include "main/log.h"
 #include "main/settings.h"
 
+/* Sanitizer builds: LeakSanitizer checks at exit, which a process that
+ * ends by its signal never reaches. */
+#if defined(__SANITIZE_ADDRESS__)
+#define VUMOQ_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VUMOQ_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VUMOQ_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 volatile sig_atomic_t shutting_down = 0;
 volatile sig_atomic_t vumoq_term_signal = 0;
 
@@ -141,6 +154,14 @@ void signals_setup(void) {
 
 void vumoq_finish_signal(void) {
   int sig = vumoq_term_signal;
-  if (sig) die_by(sig);
+  if (!sig) return;
+#ifdef VUMOQ_LEAK_CHECK
+  /* The teardown is done: what is still allocated and unreachable now is
+   * leaked. A leak found ends the process as the exit-time check does
+   * (report, exit status 23), not by the signal. Only here, in the main
+   * flow: a process that dies from a handler is held up mid-request. */
+  __lsan_do_leak_check();
+#endif
+  die_by(sig);
 }
 

@@ -34,18 +34,18 @@ RedisIo *redis_io_create(const char *host, int port, const char *unixsock, int t
   return r;
 }
 
-/* Whether the server offers SORT_RO, asked once per process: COMMAND INFO
- * answers an unknown command with a nil element, and a server older than
- * COMMAND itself with an error. An answer that says neither (a store still
- * busy, no answer) leaves it to be asked at the next request. */
+/* Whether the server offers SORT_RO, asked once per connection, as soon
+ * as it is made: COMMAND INFO answers an unknown command with a nil
+ * element, a server older than COMMAND itself with an error. Any other
+ * answer (a store still loading or busy, no answer) counts as no: the
+ * question is not repeated on every request, and a new connection asks
+ * again. */
 static void redis_io_detect_sort_ro(RedisIo *rio) {
-  if (rio->sort_ro >= 0 || !rio->ctx || rio->ctx->err) return;
+  rio->sort_ro = 0;
   redisReply *r = (redisReply *)redisCommand(rio->ctx, "COMMAND INFO SORT_RO");
   if (!r) return;
-  if (r->type == REDIS_REPLY_ARRAY && r->elements == 1)
-    rio->sort_ro = r->element[0]->type == REDIS_REPLY_ARRAY ? 1 : 0;
-  else if (r->type == REDIS_REPLY_ERROR && strncmp(r->str, "ERR unknown command", 19) == 0)
-    rio->sort_ro = 0;
+  if (r->type == REDIS_REPLY_ARRAY && r->elements == 1 && r->element[0]->type == REDIS_REPLY_ARRAY)
+    rio->sort_ro = 1;
   freeReplyObject(r);
 }
 
@@ -113,8 +113,6 @@ redisContext *redis_io_link(RedisIo *rio) {
       log_notice("Reconnecting to Redis server %s:%d\n", rio->addr, rio->port);
       redis_io_disconnect(rio);
       redis_io_connect(rio);
-    } else {
-      redis_io_detect_sort_ro(rio);
     }
   }
   return rio->ctx;

@@ -31,7 +31,8 @@ struct RedisIo {
   int sequential;       /* listings read one command at a time (see redis_io_create) */
   int failed;           /* a command of this request got no answer, or an error
                            answer: every later read of the request finds none */
-  int sort_ro;          /* the server offers SORT_RO: 1 yes, 0 no, -1 not known yet */
+  int sort_ro;          /* the server offers SORT_RO: 1 yes, 0 no (asked once per connection),
+                           -1 not connected yet */
   uint32_t queued;      /* commands that pipelines sent on the connection */
   uint32_t answered;    /* of those, the ones whose answers they took in */
   const void *last_sender; /* the pipeline that sent the latest of them */

@@ -19,11 +19,14 @@ enum {
 /* Node flags beyond the method bits. */
 enum {
   REST_NODE_HIDDEN = 0x10,
+  /* Found as any node, but left out of its parent's default listing. */
+  REST_NODE_UNLISTED = 0x20,
   REST_NODE_BUILTIN = 0x40,
   REST_NODE_SUBTREE = 0x100,
   REST_NODE_NO_BODY = 0x200,
   /* The flags a node created from a template takes over: all but
-   * REST_NODE_BUILTIN and the unused 0x20. */
+   * REST_NODE_BUILTIN and REST_NODE_UNLISTED (no built-in unlisted node
+   * takes POST or answers a subtree, so none is a template). */
   REST_NODE_INHERITED = 0x39f,
 };
 
@@ -128,6 +131,8 @@ void rest_output_json_header(FastcgiStream *out);
 void rest_output_json(RestRequest *req);
 /* json_out as a 400 reply. */
 RestResult rest_output_bad_request_json(RestRequest *req);
+/* `doc` as a 503 reply. */
+RestResult rest_output_unavailable_json(RestRequest *req, const json_t *doc);
 /* 400 with {"error":"Invalid request.","uri":path}. */
 RestResult rest_output_bad_request(RestRequest *req);
 /* 400 with {"error":message,"uri":path}. */

@@ -37,7 +37,8 @@ RestResult rest_handler_default_get(RestRequest *req, RestNode *node) {
       VQ_ASSERT(root != ((void *)0));
       RestNode *child = nullptr;
       while (rest_get_next_child(node, &child))
-        json_object_set_new(root, child->name, json_api(child->parent_path, child->name));
+        if (!(child->flags & REST_NODE_UNLISTED))
+          json_object_set_new(root, child->name, json_api(child->parent_path, child->name));
       req->json_out = root;
       return REST_OK_JSON;
     }

@@ -36,6 +36,7 @@ static const char json_header[] = "Content-type: application/json\r\n\r\n";
 static const char status_400[] = "Status: 400 Bad Request\r\n";
 static const char status_405[] = "Status: 405 Method Not Allowed\r\n";
 static const char status_413[] = "Status: 413 Request Entity Too Large\r\n";
+static const char status_503[] = "Status: 503 Service Unavailable\r\n";
 static const char page_404[] =
     "Status: 404 Not Found\r\nContent-type: text/html\r\n\r\n<html><head><title>404 - No Such "
     "Resource</title></head><body><h1>No Such Resource</h1><p>No such child resource</p></body></html>\r\n";
@@ -89,6 +90,11 @@ void rest_output_json(RestRequest *req) {
 RestResult rest_output_bad_request_json(RestRequest *req) {
   VQ_ASSERT(req->json_out != ((void *)0));
   output_json_doc(req->fcgi_req.out, status_400, sizeof status_400 - 1, req->json_out);
+  return REST_NO_OUTPUT;
+}
+
+RestResult rest_output_unavailable_json(RestRequest *req, const json_t *doc) {
+  output_json_doc(req->fcgi_req.out, status_503, sizeof status_503 - 1, doc);
   return REST_NO_OUTPUT;
 }
 

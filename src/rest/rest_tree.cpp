@@ -33,6 +33,7 @@ static RestNode builtin_nodes[] = {
     BUILTIN("version", "/api/debug", REST_GET, rest_handler_debug_cmd, 4),
     BUILTIN("top", "/api/debug", REST_GET, rest_handler_debug_cmd, 5),
     BUILTIN("flows", "/api/events", REST_GET, rest_handler_flow_events, 0),
+    BUILTIN("health", "/api", REST_GET | REST_NODE_UNLISTED, rest_handler_health, 0),
 };
 
 static void link_self(RestNode *n) { n->next = n->prev = n; }

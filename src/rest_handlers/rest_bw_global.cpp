@@ -3,6 +3,8 @@
 #include <sys/sysinfo.h>
 #include <time.h>
 
+#include "json/json_util.h"
+#include "redis_io/redis_store.h"
 #include "rest_handlers/rest_flows.h"
 #include "rest_handlers/rest_handlers.h"
 
@@ -26,5 +28,20 @@ RestResult rest_handler_global(RestRequest *req, RestNode *) {
   sysinfo(&info);
   json_object_set_new(root, "uptime", json_integer((json_int_t)info.uptime));
   req->json_out = root;
+  return REST_OK_JSON;
+}
+
+RestResult rest_handler_health(RestRequest *req, RestNode *) {
+  /* The request's first command checks the connection and reconnects once
+   * when it broke, as for every request. */
+  const bool up = redis_io_cmd(rio, nullptr, "PING") == 0;
+  JsonPtr doc(json_object());
+  json_object_set_new(doc.get(), "store", json_string(up ? "ok" : "down"));
+  if (!up) {
+    /* Like every JSON error reply, it says what went wrong. */
+    json_object_set_new(doc.get(), "error", json_string("The store does not answer."));
+    return rest_output_unavailable_json(req, doc.get());
+  }
+  req->json_out = doc.release();
   return REST_OK_JSON;
 }

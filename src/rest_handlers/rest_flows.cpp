@@ -370,6 +370,9 @@ static void flow_stream_one(JsonListingWriter *writer, const char *uid, const Fl
     log_info("Flow disappeared from under us: %s\n", uid);
     return;
   }
+  /* A read that failed stands in the record as a missing value: the flow
+   * is not written, and the reply fails (a 500 page while nothing is out). */
+  if (rio->failed) return;
   log_debug("Jsonized flow %s\n", uid);
   flow_record_write(writer->item_begin(), f, uid);
   writer->item_end();
@@ -469,7 +472,10 @@ RestResult listing_write_each(RestRequest *req, const ListingItems &items, const
   for (size_t i = 0; i < n && !rio->failed; i++) {
     const char *item = items.at(i);
     json_t *built = item ? build(item) : nullptr;
-    if (built) writer.add(built);
+    /* An item read while the store failed holds missing values in place
+     * of the failed ones: it is never written. */
+    if (built && rio->failed) json_decref(built);
+    else if (built) writer.add(built);
   }
   return writer.finish(req);
 }

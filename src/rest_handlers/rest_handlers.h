@@ -8,6 +8,9 @@ RestResult rest_handler_flows(RestRequest *req, RestNode *node);
 RestResult rest_handler_nodes(RestRequest *req, RestNode *node);
 RestResult rest_handler_bw_config(RestRequest *req, RestNode *node);
 RestResult rest_handler_global(RestRequest *req, RestNode *node);
+/* GET /api/health: one round trip to the store; 200 {"store":"ok"} or 503
+ * {"store":"down","error":...}. Left out of the listing of /api. */
+RestResult rest_handler_health(RestRequest *req, RestNode *node);
 RestResult rest_handler_meriko(RestRequest *req, RestNode *node);
 RestResult rest_handler_versions(RestRequest *req, RestNode *node);
 RestResult rest_handler_policies(RestRequest *req, RestNode *node);

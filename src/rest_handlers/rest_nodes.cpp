@@ -440,6 +440,7 @@ static void node_stream_one(JsonListingWriter *writer, const char *mac_text, con
     log_notice("Node disappeared from under us: %s\n", mac.c_str());
     return;
   }
+  if (rio->failed) return; /* as flow_stream_one */
   node_record_write(writer->item_begin(), f, mac.c_str());
   writer->item_end();
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "json/json_util.h"
@@ -242,32 +243,105 @@ void zone_delete(int32_t id) {
   if (rc != 0) log_debug("zone delete returned error %d", rc);
 }
 
+/* The decision a zones write rests on is watched from before its first
+ * read: the maximum and every zone key a request may touch. A change by
+ * another writer between the reads and EXEC makes EXEC store nothing. */
+static int zones_watch(void) {
+  std::string cmd;
+  const size_t keys = 1 + (size_t)ZONE_ID_LIMIT + 1;
+  redis_io_text_begin(&cmd, keys + 1, "WATCH");
+  redis_io_text_arg(&cmd, "settings:max_zone_id", "", "");
+  char id[16];
+  for (int32_t i = 0; i <= ZONE_ID_LIMIT; i++) {
+    snprintf(id, sizeof id, "%d", i);
+    redis_io_text_arg(&cmd, "settings:zone:", id, "");
+  }
+  RedisPipe pipe(rio);
+  const size_t slot = pipe.append_formatted("WATCH", cmd.data(), cmd.size());
+  pipe.collect();
+  return pipe.take(slot, "WATCH") ? 0 : -1;
+}
+
+/* Ends a watch that no EXEC ended: UNWATCH, or where the request can send
+ * no more, the connection is dropped with it (the next request reconnects);
+ * a watch left standing would make a later request's EXEC fail. */
+static void zones_unwatch(void) {
+  if (rio->failed || redis_io_cmd(rio, nullptr, "UNWATCH") != 0) redis_io_disconnect(rio);
+}
+
+/* Every key the writes touch holds a zone hash or nothing: a write into a
+ * key of another type would fail inside EXEC, after the other writes of
+ * the transaction were applied. 0, or -1 (logged) when one does not. */
+static int zones_check_types(const std::vector<ZoneWrite> &writes) {
+  for (const ZoneWrite &w : writes) {
+    redisReply *r = nullptr;
+    if (redis_io_cmd(rio, &r, "TYPE settings:zone:%d", w.id) != 0) return -1;
+    const bool status = r->type == REDIS_REPLY_STATUS;
+    const bool zone = status && (strcmp(r->str, "hash") == 0 || strcmp(r->str, "none") == 0);
+    if (!zone) log_error("settings:zone:%d holds a %s, not a zone: nothing written\n", w.id, status ? r->str : "?");
+    redis_io_reply_free(r);
+    if (!zone) return -1;
+  }
+  return 0;
+}
+
 /* Applies the checked writes as one transaction: the store takes all of
  * them or none, whatever happens to it or to the connection meanwhile.
- * 0 when the store confirmed every write. */
+ * 0 when the store confirmed every write: one success (an integer) per
+ * queued command. */
 static int zones_apply(const std::vector<ZoneWrite> &writes, bool del) {
-  if (redis_io_cmd(rio, nullptr, "MULTI") != 0) return -1;
+  if (redis_io_cmd(rio, nullptr, "MULTI") != 0) {
+    redis_io_disconnect(rio);
+    return -1;
+  }
+  size_t queued = 0;
   for (const ZoneWrite &w : writes) {
-    if (del)
+    if (del) {
       zone_delete(w.id);
-    else
+      queued++;
+    } else {
       zone_set(w);
+      queued += w.name ? 5 : 4;
+    }
   }
   redisReply *r = nullptr;
   int rc = redis_io_cmd(rio, &r, "EXEC");
-  if (rc == 0 && r->type != REDIS_REPLY_ARRAY) rc = -1; /* nil: the transaction was dropped */
-  for (size_t i = 0; rc == 0 && i < r->elements; i++)
-    if (r->element[i]->type == REDIS_REPLY_ERROR) {
-      log_error("EXEC returned error: %s\n", r->element[i]->str);
-      rc = -1;
-    }
-  const bool ended = r && r->type == REDIS_REPLY_ARRAY;
+  if (rc == 0 && r->type == REDIS_REPLY_NIL) {
+    log_notice("Zones changed by another writer meanwhile: nothing written\n");
+    rc = -1;
+  } else if (rc == 0 && (r->type != REDIS_REPLY_ARRAY || r->elements != queued)) {
+    log_error("EXEC returned %zu results for %zu commands\n", r->type == REDIS_REPLY_ARRAY ? r->elements : 0,
+              queued);
+    rc = -1;
+  }
+  for (size_t i = 0; rc == 0 && i < r->elements; i++) {
+    const redisReply *e = r->element[i];
+    if (e->type == REDIS_REPLY_INTEGER) continue;
+    if (e->type == REDIS_REPLY_ERROR)
+      log_error("EXEC returned error: %s\n", e->str);
+    else
+      log_error("EXEC returned unexpected type %d\n", e->type);
+    rc = -1;
+  }
   redis_io_reply_free(r);
-  if (rc != 0) rio->failed = 1;
-  /* A transaction left open would take in the next request's commands;
-   * closing the connection drops it, and the next request reconnects. */
-  if (!ended) redis_io_disconnect(rio);
+  /* After a failure the state of the connection is not known: a
+   * transaction left open would take in the next request's commands.
+   * Closing the connection drops it, and the next request reconnects. */
+  if (rc != 0) {
+    rio->failed = 1;
+    redis_io_disconnect(rio);
+  }
   return rc;
+}
+
+/* The listing of a request: one zone named by the query, or every zone. */
+static void zones_list(json_t *zones_j, RestRequest *req, int32_t max) {
+  RestQuery query(req);
+  const char *zoneid = query.param("zoneid");
+  if (zoneid)
+    zone_one(zones_j, conv_strtol32(zoneid, nullptr));
+  else
+    zones_scan(zones_j, max);
 }
 
 RestResult rest_handler_zones(RestRequest *req, RestNode *) {
@@ -277,18 +351,25 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
   json_t *zones_j = json_array();
   json_object_set_new(out.get(), "zones", zones_j);
 
-  int32_t max = zone_max_id();
-  if (rio->failed) return rest_store_failure(req);
+  const bool del = method == REST_DELETE;
+  json_t *list = method == REST_PUT || del ? json_object_get(req->json_in, "zones") : nullptr;
+  const bool writing = json_array_size(list) > 0;
+  if (writing && zones_watch() != 0) return rest_store_failure(req);
 
-  if (method == REST_PUT || method == REST_DELETE) {
-    json_t *list = json_object_get(req->json_in, "zones");
+  int32_t max = zone_max_id();
+  if (rio->failed) {
+    if (writing) zones_unwatch();
+    return rest_store_failure(req);
+  }
+
+  bool written = false;
+  if (method == REST_PUT || del) {
     if (!list) {
       log_info("zones_j is null returning REST_INVALID_REQUEST");
       return REST_INVALID_REQUEST;
     }
     /* Every element is checked before the first write: a request is
      * applied whole or not at all. */
-    const bool del = method == REST_DELETE;
     std::vector<ZoneWrite> writes(json_array_size(list));
     ZoneIdSet claimed;
     size_t index;
@@ -296,18 +377,31 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
     json_array_foreach(list, index, zone_j) {
       VQ_ASSERT(zone_j != ((void *)0));
       int rc = zone_check(zone_j, max, del, &claimed, &writes[index]);
-      if (rio->failed) return rest_store_failure(req);
-      if (rc != 0) return rc;
+      if (rio->failed || rc != 0) {
+        zones_unwatch();
+        return rio->failed ? rest_store_failure(req) : rc;
+      }
     }
-    if (!writes.empty() && zones_apply(writes, del) != 0) return rest_store_failure(req);
+    if (writing && zones_check_types(writes) != 0) {
+      zones_unwatch();
+      return rest_store_failure(req);
+    }
+    if (writing && zones_apply(writes, del) != 0) return rest_store_failure(req);
+    written = writing;
   }
 
-  RestQuery query(req);
-  const char *zoneid = query.param("zoneid");
-  if (zoneid)
-    zone_one(zones_j, conv_strtol32(zoneid, nullptr));
-  else
-    zones_scan(zones_j, max);
+  zones_list(zones_j, req, max);
+  if (rio->failed && written) {
+    /* The store confirmed the write: a listing lost with the connection
+     * is read once more on a new one rather than answered as a failure,
+     * which a client could take for a write not made and repeat. */
+    log_notice("Zones written; reading them again on a new connection\n");
+    redis_io_disconnect(rio);
+    redis_io_new_request(rio);
+    json_array_clear(zones_j);
+    max = zone_max_id();
+    if (!rio->failed) zones_list(zones_j, req, max);
+  }
 
   if (rio->failed) return rest_store_failure(req);
   req->json_out = out.release();
