@@ -1,6 +1,7 @@
 /* Fuzz target: arbitrary bytes from a web server, in arbitrary pieces, through the FastCGI record reader
  * and the request built on it. */
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size -= 2;
   Run whole = run(data, size, bound, 0);
   Run cut = run(data, size, bound, seed);
-  if (whole.events != cut.events) __builtin_trap();
+  if (whole.events != cut.events) { fprintf(stderr, "WHOLE %s\nCUT   %s\n", whole.events.c_str(), cut.events.c_str()); __builtin_trap(); }
   /* The store never passes the bound; the list of parameters takes at
    * most a pointer for each 32 bytes declared, and a small start. */
   if (whole.peak > bound + bound / 32 * sizeof(char *) + 64 * sizeof(char *) + 4096) __builtin_trap();

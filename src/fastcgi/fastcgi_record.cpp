@@ -53,6 +53,7 @@ struct Cursor {
 
 int fail(FastcgiReader *r, FastcgiEvent *ev, int error) {
   r->error = error;
+  memset(ev, 0, sizeof *ev);
   ev->type = FASTCGI_EV_ERROR;
   ev->error = error;
   return FASTCGI_EV_ERROR;
