@@ -257,8 +257,9 @@ def test_port_in_use(sysroot, redis_server):
         busy.bind(("127.0.0.1", 0))
         busy.listen(1)
         p = run_vumoq(sysroot, ["--port", str(busy.getsockname()[1]), "--redis-unixsocket", redis_server.sock])
-    # libfcgi itself ends the process when bind() fails
-    assert p.returncode != 0
+    # the front end's failure, its message and the teardown's exit status
+    assert p.returncode == 255
+    assert "FastCGI: FCGX_OpenSocket failed (bind() call failed) - error 98\n" in p.stderr.decode()
     assert "Listening" not in p.stderr.decode()
 
 

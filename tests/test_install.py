@@ -164,7 +164,7 @@ def test_configure_without_tests_needs_neither_gtest_nor_libcurl(tmp_path, switc
     # found: what a router build system has.
     pcdir = tmp_path / "pkgconfig"
     pcdir.mkdir()
-    for mod in ("jansson", "hiredis", "fcgi"):
+    for mod in ("jansson", "hiredis"):
         d = subprocess.run(["pkg-config", "--variable", "pcfiledir", mod], stdout=subprocess.PIPE,
                            check=True).stdout.decode().strip()
         shutil.copy(os.path.join(d, mod + ".pc"), pcdir)
@@ -192,6 +192,9 @@ def test_daemon_needs_no_curl_and_no_cxx_runtime():
         pytest.skip("readelf or the built daemon is missing")
     out = subprocess.run(["readelf", "-d", binary], stdout=subprocess.PIPE, check=True).stdout.decode()
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+    if cache_value("VUMOQ_STATIC") == "ON":
+        assert needed == []  # the fully static router build names no library at all
+        return
     assert needed
     assert not [n for n in needed if n.startswith("libcurl")]
     if cache_value("VUMOQ_STATIC_CXX_RUNTIME") == "ON":
