@@ -469,6 +469,29 @@ def sends_on_after_its_reply(port):
     peer.sock.close()
 
 
+def floods_management_records(port):
+    """Keeps the daemon's queue full: empty GET_VALUES records as fast as they go, their answers read apart."""
+    import threading
+    peer = Peer(port)
+    stop = time.monotonic() + REQUEST_DEADLINE + 10
+
+    def drain():
+        try:
+            while peer.sock.recv(65536):
+                pass
+        except OSError:
+            pass
+    t = threading.Thread(target=drain, daemon=True)
+    t.start()
+    burst = get_values(b"") * 4096
+    try:
+        while time.monotonic() < stop:
+            peer.sock.sendall(burst)
+    except OSError:
+        pass
+    peer.sock.close()
+
+
 def three_mb_logread(sysroot):
     sysroot.script("bin/logread", "head -c 3000000 /dev/zero | tr '\\0' x\n")
 
@@ -480,6 +503,8 @@ HOLDERS = [
     ("five-silent-connections", None, 5, 5 * FIRST_BYTE + 1, "sent nothing for 1000 ms"),
     ("slow-reader-of-3MB", slow_reader, 0, REPLY_GRACE + RATE_WINDOW + 1, "slower than 16384 bytes/s"),
     ("sends-on-after-its-reply", sends_on_after_its_reply, 0, 1.0, None),
+    ("floods-management-records", floods_management_records, 0, REQUEST_DEADLINE + 1,
+     "did not arrive whole within 5000 ms"),
 ]
 
 

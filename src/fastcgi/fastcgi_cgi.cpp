@@ -77,10 +77,18 @@ int connect_to(const char *address, long long deadline) {
   }
   int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  if (connect(fd, (struct sockaddr *)&ss, ss_len) != 0) {
+  int rc = connect(fd, (struct sockaddr *)&ss, ss_len);
+  /* A unix socket whose queue is full refuses at once: the daemon is busy,
+   * and the wait for it is bounded like the rest. */
+  while (rc != 0 && errno == EAGAIN && ss.ss_family == AF_UNIX && now_ms() < deadline) {
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    rc = connect(fd, (struct sockaddr *)&ss, ss_len);
+  }
+  if (rc != 0) {
     int err = 0;
     socklen_t len = sizeof err;
-    if ((errno != EINPROGRESS && errno != EAGAIN) || !wait_for(fd, POLLOUT, deadline) ||
+    if (errno != EINPROGRESS || !wait_for(fd, POLLOUT, deadline) ||
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
       close(fd);
       return -1;

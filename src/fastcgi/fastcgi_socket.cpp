@@ -45,21 +45,29 @@ void note_taken(FastcgiSocket *s, long long now) {
   s->last_taken_ms = now;
 }
 
+/* The time left for the request to arrive, dropping the connection once
+ * there is none. Checked before every read, not only before a wait: a peer
+ * that keeps the daemon's queue full would otherwise never meet it. */
+long long read_time_left(FastcgiSocket *s) {
+  const FastcgiLimits &lim = s->limits;
+  long long now = now_ms();
+  long long left;
+  if (s->got_bytes) {
+    left = s->request_start_ms + lim.request_ms - now;
+    if (left <= 0) drop(s, "FastCGI: a request did not arrive whole within %d ms; connection dropped\n", lim.request_ms);
+  } else {
+    left = s->request_start_ms + lim.first_byte_ms - now;
+    if (left <= 0) drop(s, "FastCGI: a peer sent nothing for %d ms; connection dropped\n", lim.first_byte_ms);
+  }
+  return left;
+}
+
 /* Waits until the socket takes input. Signals that do not end the daemon
  * (SIGHUP, SIGUSR2, SIGPIPE) only resume the wait. */
 bool wait_readable(FastcgiSocket *s) {
-  const FastcgiLimits &lim = s->limits;
   for (;;) {
     if (vumoq_term_signal || shutting_down) return false;
-    long long now = now_ms();
-    long long left;
-    if (s->got_bytes) {
-      left = s->request_start_ms + lim.request_ms - now;
-      if (left <= 0) drop(s, "FastCGI: a request did not arrive whole within %d ms; connection dropped\n", lim.request_ms);
-    } else {
-      left = s->request_start_ms + lim.first_byte_ms - now;
-      if (left <= 0) drop(s, "FastCGI: a peer sent nothing for %d ms; connection dropped\n", lim.first_byte_ms);
-    }
+    long long left = read_time_left(s);
     if (s->refused) return false;
     struct pollfd p = {s->fd, POLLIN, 0};
     int n = poll(&p, 1, (int)left);
@@ -117,6 +125,7 @@ bool wait_writable(FastcgiSocket *s) {
  * a close, nothing moves once the connection was dropped. */
 ssize_t move(FastcgiSocket *s, char *buf, size_t len, bool reading) {
   for (;;) {
+    if (reading) read_time_left(s);
     if (s->refused || s->fd < 0) return -1;
     ssize_t n = reading ? recv(s->fd, buf, len, MSG_DONTWAIT) : send(s->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) {

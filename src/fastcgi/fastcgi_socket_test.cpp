@@ -79,7 +79,7 @@ TEST(FastcgiSocket, EachLimitDropsTheStalledPeer) {
     FastcgiTransport io = fastcgi_socket_transport(&s);
     long long start = now_ms();
     bool failed = false;
-    for (int i = 0; i < 1000 && !failed; i++)
+    while (!failed && now_ms() - start < 5000)
       failed = c.reading ? io.read(io.ctx, buf, sizeof buf) < 0 : io.write(io.ctx, buf, sizeof buf) != 0;
     long long took = now_ms() - start;
     shutdown(p.ours, SHUT_RDWR); /* the peer's reads end */
@@ -89,6 +89,24 @@ TEST(FastcgiSocket, EachLimitDropsTheStalledPeer) {
     EXPECT_GE(took, c.within_ms - 20) << c.name;
     EXPECT_LT(took, c.within_ms + 2000) << c.name;
   }
+}
+
+/* The request's deadline holds for a peer whose bytes are always waiting:
+ * it is checked before every read, not only before a wait. */
+TEST(FastcgiSocket, DeadlineHoldsWhileBytesWait) {
+  Pair p;
+  FastcgiLimits l = quick();
+  FastcgiSocket s;
+  fastcgi_socket_init(&s, p.ours, &l);
+  FastcgiTransport io = fastcgi_socket_transport(&s);
+  static char junk[65536];
+  ASSERT_EQ(1, write(p.peer, "x", 1));
+  char c;
+  ASSERT_EQ(1, io.read(io.ctx, &c, 1));
+  ASSERT_GT(write(p.peer, junk, sizeof junk), 0);
+  usleep((l.request_ms + 50) * 1000);
+  EXPECT_EQ(-1, io.read(io.ctx, junk, 16));
+  EXPECT_TRUE(s.refused);
 }
 
 /* A peer that keeps up is never dropped, however long the reply. */
