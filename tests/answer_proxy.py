@@ -31,6 +31,8 @@ class AnswerProxy:
         if os.path.exists(path):
             os.unlink(path)
         self.lsn.bind(path)
+        if os.environ.get("VUMOQ_SANDBOXED"):
+            os.chmod(path, 0o777)  # the daemon runs as the unit's own user there
         self.lsn.listen(8)
         self.closed = False
         threading.Thread(target=self._accept, daemon=True).start()
