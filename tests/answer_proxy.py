@@ -10,11 +10,9 @@ the connection before its answer, as a store lost right after it took a
 command. Pipelined commands are relayed one at a time,
 in order.
 """
-import os
 import socket
-import threading
 
-from scan_proxy import bulk, read_command, read_reply
+from scan_proxy import bulk, read_command, read_reply, serve_unix
 
 CLOSE = b""
 RELAY_THEN_CLOSE = b"relay, then close"
@@ -27,26 +25,11 @@ class AnswerProxy:
         self.answer = answer or (lambda args: None)
         self.commands = []
         self.connections = 0
-        self.lsn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        if os.path.exists(path):
-            os.unlink(path)
-        self.lsn.bind(path)
-        if os.environ.get("VUMOQ_SANDBOXED"):
-            os.chmod(path, 0o777)  # the daemon runs as the unit's own user there
-        self.lsn.listen(8)
         self.closed = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while not self.closed:
-            try:
-                c, _ = self.lsn.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        self.lsn = serve_unix(path, self._serve)
 
     def _serve(self, c):
+        self.connections += 1
         up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         up.connect(self.upstream)
         cf, uf = c.makefile("rb"), up.makefile("rb")

@@ -45,6 +45,28 @@ def read_command(f):
     return args
 
 
+def serve_unix(path, handle):
+    """A listening unix socket at `path`; `handle` serves each connection in a thread of its own
+    until the socket is closed."""
+    lsn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    if os.path.exists(path):
+        os.unlink(path)
+    lsn.bind(path)
+    if os.environ.get("VUMOQ_SANDBOXED"):
+        os.chmod(path, 0o777)  # the daemon runs as the unit's own user there
+    lsn.listen(8)
+
+    def accept():
+        while True:
+            try:
+                c, _ = lsn.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(c,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return lsn
+
+
 def bulk(b):
     return b"$%d\r\n%s\r\n" % (len(b), b)
 
@@ -56,23 +78,8 @@ class ScanProxy:
         self.steps = []
         self.fail_at = None  # (step, "error" | "close")
         self.scans = []      # the cursors asked for
-        self.lsn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        if os.path.exists(path):
-            os.unlink(path)
-        self.lsn.bind(path)
-        if os.environ.get("VUMOQ_SANDBOXED"):
-            os.chmod(path, 0o777)  # the daemon runs as the unit's own user there
-        self.lsn.listen(8)
         self.closed = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while not self.closed:
-            try:
-                c, _ = self.lsn.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        self.lsn = serve_unix(path, self._serve)
 
     def _scan(self, cursor):
         i = int(cursor)

@@ -6,17 +6,14 @@ import math
 import os
 import re
 import shutil
-import socket
 import tempfile
-import threading
 import time
 import urllib.request
 
 import pytest
 
 from conftest import ROOT, VUMOQ_BIN, load_sample, wait_for
-from scan_proxy import bulk, read_command, read_reply
-from answer_proxy import RELAY_THEN_CLOSE, AnswerProxy
+from answer_proxy import CLOSE, RELAY_THEN_CLOSE, AnswerProxy
 from webserver import DEPLOY, WebServer
 
 WEBUI = os.path.join(ROOT, "webui")
@@ -471,52 +468,20 @@ def test_error_replies_in_words(site, browser):
         assert got == words, (method, path)
 
 
-class CutProxy:
+class CutProxy(AnswerProxy):
     """A store in front of the test's redis-server that loses its connection once, at a command the test
     names: "before" forwarding it (the command never runs) or "after" (it runs, its answer is lost), as a
     store lost at that moment would. Every other command passes unchanged."""
 
     def __init__(self, upstream, path):
-        self.upstream, self.path = upstream, path
         self.cut = None  # (command name, "before" | "after")
-        self.lsn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.lsn.bind(path)
-        self.lsn.listen(8)
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(upstream, path, self._at_cut)
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.lsn.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
-        up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        up.connect(self.upstream)
-        cf, uf = c.makefile("rb"), up.makefile("rb")
-        try:
-            while True:
-                args = read_command(cf)
-                cut = self.cut if self.cut and args[0].upper() == self.cut[0] else None
-                if cut:
-                    self.cut = None
-                    if cut[1] == "before":
-                        return
-                up.sendall(b"*%d\r\n" % len(args) + b"".join(bulk(a) for a in args))
-                reply = read_reply(uf)
-                if cut:
-                    return
-                c.sendall(reply)
-        except (EOFError, OSError, ValueError):
-            pass
-        finally:
-            c.close()
-            up.close()
-
-    def close(self):
-        self.lsn.close()
+    def _at_cut(self, args):
+        if not (self.cut and args and args[0].upper() == self.cut[0]):
+            return None
+        when, self.cut = self.cut[1], None
+        return CLOSE if when == "before" else RELAY_THEN_CLOSE
 
 
 # (what is written, the command at which the store is lost, when, is the change stored)

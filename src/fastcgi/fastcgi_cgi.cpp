@@ -14,16 +14,11 @@
 #include <unistd.h>
 
 #include "fastcgi/fastcgi_record.h"
+#include "platform/monotonic.h"
 
 namespace {
 
 const unsigned ID = 1;
-
-long long now_ms(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 bool write_all(int fd, const void *data, size_t len) {
   const char *p = (const char *)data;
@@ -40,7 +35,7 @@ bool write_all(int fd, const void *data, size_t len) {
 /* Waits for `events` until `deadline` (monotonic ms); true when ready. */
 bool wait_for(int fd, short events, long long deadline) {
   for (;;) {
-    long long left = deadline - now_ms();
+    long long left = deadline - monotonic_ms();
     if (left <= 0) return false;
     struct pollfd p = {fd, events, 0};
     int n = poll(&p, 1, (int)left);
@@ -80,7 +75,7 @@ int connect_to(const char *address, long long deadline) {
   int rc = connect(fd, (struct sockaddr *)&ss, ss_len);
   /* A unix socket whose queue is full refuses at once: the daemon is busy,
    * and the wait for it is bounded like the rest. */
-  while (rc != 0 && errno == EAGAIN && ss.ss_family == AF_UNIX && now_ms() < deadline) {
+  while (rc != 0 && errno == EAGAIN && ss.ss_family == AF_UNIX && monotonic_ms() < deadline) {
     struct timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);
     rc = connect(fd, (struct sockaddr *)&ss, ss_len);
@@ -198,7 +193,7 @@ int fail_reply(int out_fd, int err_fd, const char *status, const char *what) {
 }  // namespace
 
 int fastcgi_cgi_relay(const char *address, char **env, int in_fd, int out_fd, int err_fd, int timeout_ms) {
-  long long deadline = now_ms() + timeout_ms;
+  long long deadline = monotonic_ms() + timeout_ms;
   int fd = connect_to(address, deadline);
   if (fd < 0) return fail_reply(out_fd, err_fd, "502 Bad Gateway", "The Vumoq daemon cannot be reached.");
   const unsigned char begin[8] = {0, FASTCGI_RESPONDER, 0, 0, 0, 0, 0, 0};
@@ -214,7 +209,7 @@ int fastcgi_cgi_relay(const char *address, char **env, int in_fd, int out_fd, in
   for (;;) {
     /* The daemon serves one connection at a time: the wait is for the
      * first byte, and then for each next one. */
-    if (!wait_for(fd, POLLIN, now_ms() + timeout_ms)) break;
+    if (!wait_for(fd, POLLIN, monotonic_ms() + timeout_ms)) break;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;

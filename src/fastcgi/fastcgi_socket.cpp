@@ -12,16 +12,11 @@
 
 #include "main/log.h"
 #include "main/proc_state.h"
+#include "platform/monotonic.h"
 
 const FastcgiLimits fastcgi_default_limits = {1000, 5000, 5000, 10000, 5000, 16384, FASTCGI_PARAMS_BOUND};
 
 namespace {
-
-long long now_ms(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 void drop(FastcgiSocket *s, const char *fmt, int figure) {
   if (!s->refused) log_warning(fmt, figure);
@@ -50,7 +45,7 @@ void note_taken(FastcgiSocket *s, long long now) {
  * that keeps the daemon's queue full would otherwise never meet it. */
 long long read_time_left(FastcgiSocket *s) {
   const FastcgiLimits &lim = s->limits;
-  long long now = now_ms();
+  long long now = monotonic_ms();
   long long left;
   if (s->got_bytes) {
     left = s->request_start_ms + lim.request_ms - now;
@@ -82,10 +77,10 @@ bool wait_readable(FastcgiSocket *s) {
 bool wait_writable(FastcgiSocket *s) {
   const FastcgiLimits &lim = s->limits;
   const long long LOOK_MS = 200;
-  s->last_taken_ms = now_ms();
+  s->last_taken_ms = monotonic_ms();
   for (;;) {
     if (vumoq_term_signal || shutting_down) return false;
-    long long now = now_ms();
+    long long now = monotonic_ms();
     note_taken(s, now);
     long long left = s->last_taken_ms + lim.write_idle_ms - now;
     if (left <= 0) {
@@ -114,7 +109,7 @@ bool wait_writable(FastcgiSocket *s) {
     struct pollfd p = {s->fd, POLLOUT, 0};
     int n = poll(&p, 1, (int)left);
     int saved = errno;
-    if (rated) s->window_waited_ms += now_ms() - now;
+    if (rated) s->window_waited_ms += monotonic_ms() - now;
     if (n > 0) return true;
     if (n < 0 && saved != EINTR) return false;
   }
@@ -176,7 +171,7 @@ void fastcgi_socket_init(FastcgiSocket *s, int fd, const FastcgiLimits *limits) 
 }
 
 void fastcgi_socket_request_begins(FastcgiSocket *s) {
-  s->request_start_ms = now_ms();
+  s->request_start_ms = monotonic_ms();
   s->got_bytes = false;
   s->window_open = false;
   s->queued = 0;
