@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   env.push_back(nullptr);
 
   redis_io_new_request(rio);
-  RestMemoryRequest m(env.data(), body.data(), body.size());
+  RestMemoryRequest m(env.data(), body.data(), body.size(), 0, rio);
   RestRequest *req = m.req();
   largest_allocation = 0;
   in_request = true;

@@ -23,6 +23,7 @@
 #include "main/proc_state.h"
 #include "main/settings.h"
 #include "main/vq_assert.h"
+#include "platform/monotonic.h"
 #include "platform/os_read.h"
 #include "redis_io/redis_store.h"
 
@@ -397,6 +398,8 @@ int fastcgi_loop(void) {
     return vumoq_term_signal ? -EINTR : 0;
   }
   if (rio) redis_io_new_request(rio);
+  rest_req.store = rio;
+  rest_req.deadline_ms = conn.limits.listing_ms > 0 ? monotonic_ms() + conn.limits.listing_ms : 0;
   int result = 0;
   if (opts.debug_fastcgi) {
     fastcgi_relay();

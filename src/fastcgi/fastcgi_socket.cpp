@@ -14,7 +14,7 @@
 #include "main/proc_state.h"
 #include "platform/monotonic.h"
 
-const FastcgiLimits fastcgi_default_limits = {1000, 5000, 5000, 10000, 5000, 16384, FASTCGI_PARAMS_BOUND};
+const FastcgiLimits fastcgi_default_limits = {1000, 5000, 5000, 10000, 5000, 16384, FASTCGI_PARAMS_BOUND, 0};
 
 namespace {
 

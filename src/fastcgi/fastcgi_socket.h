@@ -23,6 +23,9 @@ struct FastcgiLimits {
   int min_rate;
   /* What the parameters of one request may declare in all. */
   size_t params_bound;
+  /* A listing still being read this long after its request arrived stops
+   * as if the store had failed; 0 for no such deadline. */
+  int listing_ms;
 };
 
 extern const FastcgiLimits fastcgi_default_limits;

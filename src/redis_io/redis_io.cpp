@@ -29,8 +29,6 @@ RedisIo *redis_io_create(const char *host, int port, const char *unixsock, int t
   r->tv.tv_sec = timeout / 1000;
   r->tv.tv_usec = (timeout % 1000) * 1000;
   r->sort_ro = -1;
-  const char *seq = getenv("VUMOQ_SEQUENTIAL_STORE");
-  r->sequential = seq && strcmp(seq, "1") == 0;
   return r;
 }
 

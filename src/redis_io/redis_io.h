@@ -28,7 +28,6 @@ struct RedisIo {
   redisContext *ctx;   /* NULL when not connected */
   redisReply *last_reply; /* keeps the text handed out by redis_io_cmd_str */
   int link_checked;     /* the connection was checked during this request */
-  int sequential;       /* listings read one command at a time (see redis_io_create) */
   int failed;           /* a command of this request got no answer, or an error
                            answer: every later read of the request finds none */
   int sort_ro;          /* the server offers SORT_RO: 1 yes, 0 no (asked once per connection),
@@ -38,14 +37,7 @@ struct RedisIo {
   const void *last_sender; /* the pipeline that sent the latest of them */
 };
 
-/* New RedisIo (caller destroys), or NULL when memory ran out.
- *
- * Test and benchmark seam: the environment variable VUMOQ_SEQUENTIAL_STORE
- * set to 1 when the daemon starts (the one call at start-up reads it) sets
- * `sequential`, and the store-backed listings then send one command at a
- * time and wait for each answer, the reference behaviour that their
- * pipelined reads (redis_io_pipeline.h) reproduce byte for byte. Tests in
- * the process set the field directly. It is no setting of the product. */
+/* New RedisIo (caller destroys), or NULL when memory ran out. */
 RedisIo *redis_io_create(const char *host, int port, const char *unixsock, int timeout);
 /* REDIS_IO_OK connected; REDIS_IO_NO_ANSWER no context; REDIS_IO_WRONG_TYPE
  * the connection failed (context released). */

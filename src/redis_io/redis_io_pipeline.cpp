@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "main/vq_assert.h"
-#include "redis_io/redis_store.h"
 
 RedisPipe::RedisPipe(RedisIo *io) : rio_(io) {}
 
@@ -251,36 +250,17 @@ const redisReply *RedisPipe::take(size_t slot, const char *cmd) {
   return reply_[slot];
 }
 
-int redis_io_read_int(RedisPipe *pipe, size_t slot, int32_t *i, const char *cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  int rc = pipe ? redis_io_reply_int(pipe->take(slot, cmd), i, cmd) : redis_io_vcmd_int(rio, i, cmd, ap);
-  va_end(ap);
-  return rc;
+int redis_io_read_int(RedisPipe *pipe, size_t slot, int32_t *i, const char *cmd) {
+  return redis_io_reply_int(pipe->take(slot, cmd), i, cmd);
 }
 
-int redis_io_read_str(RedisPipe *pipe, size_t slot, const char **v, const char *cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  int rc = pipe ? redis_io_reply_str(pipe->take(slot, cmd), v, cmd) : redis_io_vcmd_str(rio, v, cmd, ap);
-  va_end(ap);
-  return rc;
+int redis_io_read_str(RedisPipe *pipe, size_t slot, const char **v, const char *cmd) {
+  return redis_io_reply_str(pipe->take(slot, cmd), v, cmd);
 }
 
-int redis_io_read(RedisPipe *pipe, size_t slot, RedisReplyPtr *hold, const redisReply **reply, const char *cmd,
-                  ...) {
-  if (pipe) {
-    *reply = pipe->take(slot, cmd);
-    return *reply ? REDIS_IO_OK : REDIS_IO_NO_ANSWER;
-  }
-  redisReply *r = nullptr;
-  va_list ap;
-  va_start(ap, cmd);
-  int rc = redis_io_vcmd(rio, &r, cmd, ap);
-  va_end(ap);
-  hold->reset(r);
-  *reply = r;
-  return rc;
+int redis_io_read(RedisPipe *pipe, size_t slot, const redisReply **reply, const char *cmd) {
+  *reply = pipe->take(slot, cmd);
+  return *reply ? REDIS_IO_OK : REDIS_IO_NO_ANSWER;
 }
 
 const redisReply *redis_io_element(const redisReply *r, size_t index) {

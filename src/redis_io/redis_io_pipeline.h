@@ -59,6 +59,8 @@ class RedisPipe {
   /* Appends a command already in the protocol's form (`len` bytes at
    * `text`), its reads taking it with the format `cmd`; returns its slot. */
   size_t append_formatted(const char *cmd, const char *text, size_t len);
+  /* The connection the pipeline's commands go over. */
+  RedisIo *io() const { return rio_; }
   /* Slots left for appending. */
   size_t room() const { return REDIS_PIPE_SLOTS - count_; }
   /* The next slot that append() gives. */
@@ -126,19 +128,13 @@ int redis_io_vformat(char *buf, size_t size, const char *cmd, va_list ap) __attr
 void redis_io_text_begin(std::string *out, size_t argc, const char *name);
 void redis_io_text_arg(std::string *out, const char *a, const char *b, const char *c);
 
-/* The reads of a listing. With `pipe` NULL each is the store client's own
- * operation on the process-wide `rio` (redis_store.h), one round trip
- * (the reference path, which the arguments serve). Otherwise it takes the answer collected for `slot`,
- * whose command was appended with the same format `cmd` (and the same
- * arguments), and reads it the same way, with the same results, texts and
- * log lines. A text from a pipelined read lives as long as its slot. */
-int redis_io_read_int(RedisPipe *pipe, size_t slot, int32_t *i, const char *cmd, ...)
-    __attribute__((format(printf, 4, 5)));
-int redis_io_read_str(RedisPipe *pipe, size_t slot, const char **v, const char *cmd, ...)
-    __attribute__((format(printf, 4, 5)));
-/* As redis_io_cmd keeping the answer: 0 with it in *reply, -1 with NULL.
- * `hold` owns an answer that was read now, the pipeline a collected one. */
-int redis_io_read(RedisPipe *pipe, size_t slot, RedisReplyPtr *hold, const redisReply **reply, const char *cmd,
-                  ...) __attribute__((format(printf, 5, 6)));
+/* The reads of a listing: each takes the answer collected for `slot`,
+ * whose command was appended with the format `cmd`, and reads it as the
+ * one-command operation of that format reads its answer (redis_io.h), with
+ * the same results, texts and log lines. A text lives as long as its slot. */
+int redis_io_read_int(RedisPipe *pipe, size_t slot, int32_t *i, const char *cmd);
+int redis_io_read_str(RedisPipe *pipe, size_t slot, const char **v, const char *cmd);
+/* The answer itself: 0 with it in *reply, -1 with NULL. */
+int redis_io_read(RedisPipe *pipe, size_t slot, const redisReply **reply, const char *cmd);
 
 #endif

@@ -52,7 +52,9 @@ class PipelineTest : public ::testing::Test {
 };
 TestRedis *PipelineTest::server_ = nullptr;
 
-/* What one read gave: its result, its text or number, and its log lines. */
+/* What one read gave: its result, its text or number, and its log lines.
+ * With `pipe` NULL the read is the store client's own one-command
+ * operation, which a pipelined read must match. */
 struct Read {
   int rc;
   std::string value;
@@ -70,16 +72,23 @@ Read read_one(RedisPipe *pipe, size_t slot, Kind kind, const char *cmd, const ch
   Read r{0, "", ""};
   if (kind == AS_STR) {
     const char *v = "unset";
-    r.rc = redis_io_read_str(pipe, slot, &v, cmd, key);
+    r.rc = pipe ? redis_io_read_str(pipe, slot, &v, cmd) : redis_io_cmd_str(rio, &v, cmd, key);
     r.value = v ? v : "(none)";
   } else if (kind == AS_INT) {
     int32_t i = 7;
-    r.rc = redis_io_read_int(pipe, slot, &i, cmd, key);
+    r.rc = pipe ? redis_io_read_int(pipe, slot, &i, cmd) : redis_io_cmd_int(rio, &i, cmd, key);
     r.value = std::to_string(i);
   } else {
     RedisReplyPtr hold;
     const redisReply *reply = nullptr;
-    r.rc = redis_io_read(pipe, slot, &hold, &reply, cmd, key);
+    if (pipe) {
+      r.rc = redis_io_read(pipe, slot, &reply, cmd);
+    } else {
+      redisReply *own = nullptr;
+      r.rc = redis_io_cmd(rio, &own, cmd, key);
+      hold.reset(own);
+      reply = own;
+    }
     const size_t n = redis_io_array_length(reply);
     for (size_t i = 0; i < n; i++) {
       const char *v = nullptr;
@@ -130,7 +139,7 @@ TEST_F(PipelineTest, ValuesStayOneArgument) {
   size_t exists = pipe.append("EXISTS x");
   pipe.collect();
   const char *v = nullptr;
-  EXPECT_EQ(0, redis_io_read_str(&pipe, slot, &v, "GET %s", hostile));
+  EXPECT_EQ(0, redis_io_read_str(&pipe, slot, &v, "GET %s"));
   EXPECT_STREQ(hostile, v);
   int32_t i = -1;
   EXPECT_EQ(0, redis_io_read_int(&pipe, exists, &i, "EXISTS x"));
@@ -246,7 +255,7 @@ TEST_F(PipelineTest, LongValuesGoThroughTheLibrary) {
   size_t slot = pipe.append("GET %s", key.c_str());
   pipe.collect();
   const char *v = nullptr;
-  EXPECT_EQ(0, redis_io_read_str(&pipe, slot, &v, "GET %s", key.c_str()));
+  EXPECT_EQ(0, redis_io_read_str(&pipe, slot, &v, "GET %s"));
   EXPECT_STREQ("v", v);
 }
 

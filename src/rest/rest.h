@@ -48,9 +48,14 @@ enum {
   REST_BAD_REQUEST = 12,
 };
 
-/* One request, from accept to finish. The record is process-wide and reused. */
+struct RedisIo;
+
+/* One request, from accept to finish: what its handler is given to work
+ * with. The front end's record is process-wide and reused. */
 struct RestRequest {
   FastcgiRequest fcgi_req; /* parameters, body and the reply's streams */
+  RedisIo *store;          /* the store connection the request's commands go over; not owned */
+  long long deadline_ms;   /* monotonic ms by which a listing must be read (0: none) */
   json_t *json_in;        /* decoded body; owned, released by the dispatcher */
   json_t *json_out;       /* reply document; owned, written and released by the dispatcher */
   char *path;             /* URI after the prefix, without query; points into REQUEST_URI */

@@ -54,9 +54,11 @@ std::string fastcgi_encode_request(const char *const *env, const void *body, siz
   return out;
 }
 
-RestMemoryRequest::RestMemoryRequest(const char *const *env, const void *body, size_t body_len, size_t in_chunk)
+RestMemoryRequest::RestMemoryRequest(const char *const *env, const void *body, size_t body_len, size_t in_chunk,
+                                     RedisIo *store)
     : input_(fastcgi_encode_request(env, body, body_len)), in_chunk_(in_chunk), body_len_(body_len) {
   memset(&req_, 0, sizeof req_);
+  req_.store = store;
   FastcgiRequest *r = &req_.fcgi_req;
   fastcgi_request_init(r, {read, write, this}, raw_, sizeof raw_, FASTCGI_PARAMS_BOUND);
   fastcgi_stream_init(&out_, r, FASTCGI_STDOUT, out_buf_, sizeof out_buf_);
@@ -118,8 +120,8 @@ const std::string &RestMemoryRequest::err() {
 size_t RestMemoryRequest::unread() const { return body_len_ - req_.fcgi_req.body_taken; }
 
 RestResult rest_memory_request(const char *const *env, const void *body, size_t body_len, std::string *out,
-                               size_t in_chunk) {
-  RestMemoryRequest m(env, body, body_len, in_chunk);
+                               size_t in_chunk, RedisIo *store) {
+  RestMemoryRequest m(env, body, body_len, in_chunk, store);
   RestResult result = rest_handle_request(m.req());
   if (out) {
     *out = m.out();

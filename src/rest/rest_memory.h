@@ -26,7 +26,9 @@ class RestMemoryRequest {
    * `body`: the bytes of the request's body. `in_chunk`: how many bytes of
    * the encoded request each read of the connection hands over; 0 hands
    * over the whole request at the first read. */
-  RestMemoryRequest(const char *const *env, const void *body, size_t body_len, size_t in_chunk = 0);
+  /* `store` is the connection the request's handler sends its commands over. */
+  RestMemoryRequest(const char *const *env, const void *body, size_t body_len, size_t in_chunk = 0,
+                    RedisIo *store = nullptr);
   ~RestMemoryRequest();
   RestMemoryRequest(const RestMemoryRequest &) = delete;
   RestMemoryRequest &operator=(const RestMemoryRequest &) = delete;
@@ -68,6 +70,6 @@ std::string fastcgi_encode_request(const char *const *env, const void *body, siz
  * that finds no node (REST_NO_NODE) writes nothing here: the front end's
  * unknown-request page is not part of the dispatcher. */
 RestResult rest_memory_request(const char *const *env, const void *body, size_t body_len, std::string *out,
-                               size_t in_chunk = 0);
+                               size_t in_chunk = 0, RedisIo *store = nullptr);
 
 #endif

@@ -2,22 +2,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vector>
-
 #include "json/json_util.h"
-#include "redis_io/redis_store.h"
 #include "redis_io/redis_io_pipeline.h"
+#include "rest_handlers/rest_blocked.h"
 #include "rest_handlers/rest_handlers.h"
 
-static const char CMD_NODES[] = "SORT flowdb:blocked:nodes ALPHA";
 /* Both families in one walk of the key space, in steps that each look at
  * about COUNT keys, so that the store serves its other clients between
  * them, however many keys it holds. */
 static const char CMD_SCAN[] = "SCAN %s MATCH flowdb:blocked:* COUNT 1000";
-static const char CMD_FLOWS[] = "SORT flowdb:blocked:flows:%s ALPHA";
-static const char CMD_RULES[] = "SORT flowdb:blocked:rules:%s ALPHA";
-static const char PREFIX_FLOWS[] = "flowdb:blocked:flows:";
-static const char PREFIX_RULES[] = "flowdb:blocked:rules:";
 
 /* The slot of the listing that the pipelined reply reads first; the
  * nested listings of a family's keys follow it, a chunk at a time. */
@@ -26,20 +19,6 @@ enum { SLOT_NODES, SLOT_NESTED };
 /* More steps than a store of a hundred million keys needs: a cursor that
  * never comes back to "0" ends the walk here. */
 enum { SCAN_STEPS_MAX = 100000 };
-
-/* The keys of one family as the elements of an array answer, in byte order
- * of their names, each once (a walk may meet a key more than once). The
- * elements belong to the answers of the walk (BlockedKeys::steps). */
-struct BlockedFamily {
-  const char *prefix;
-  std::vector<redisReply *> keys;
-  redisReply array;
-};
-
-struct BlockedKeys {
-  std::vector<RedisReplyPtr> steps;
-  BlockedFamily flows{PREFIX_FLOWS, {}, {}}, rules{PREFIX_RULES, {}, {}};
-};
 
 static bool key_less(const redisReply *a, const redisReply *b) {
   size_t n = a->len < b->len ? a->len : b->len;
@@ -65,21 +44,19 @@ static void blocked_family_finish(BlockedFamily *f) {
   f->array.element = k.data();
 }
 
-/* Walks the key space for both families. A store failure at any step sets
- * the request's failure (see redis_io_cmd), which fails the reply. */
-static void blocked_keys_find(BlockedKeys *found) {
+void blocked_keys_find(RedisIo *store, BlockedKeys *found) {
   BlockedFamily *families[2] = {&found->flows, &found->rules};
   char cursor[32] = "0";
   int step = 0;
   for (; step < SCAN_STEPS_MAX; step++) {
     redisReply *r = nullptr;
-    if (redis_io_cmd(rio, &r, CMD_SCAN, cursor) != 0 || !r) break;
+    if (redis_io_cmd(store, &r, CMD_SCAN, cursor) != 0 || !r) break;
     RedisReplyPtr hold(r);
     /* The answer: the next cursor and the names this step found. Anything
      * else is no answer, and the keys found so far are not all of them. */
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
         r->element[0]->len >= sizeof cursor || r->element[1]->type != REDIS_REPLY_ARRAY) {
-      rio->failed = 1;
+      store->failed = 1;
       break;
     }
     const redisReply *names = r->element[1];
@@ -100,7 +77,7 @@ static void blocked_keys_find(BlockedKeys *found) {
     if (kept) found->steps.push_back(std::move(hold));
     if (strcmp(cursor, "0") == 0) break;
   }
-  if (step == SCAN_STEPS_MAX) rio->failed = 1;
+  if (step == SCAN_STEPS_MAX) store->failed = 1;
   blocked_family_finish(&found->flows);
   blocked_family_finish(&found->rules);
 }
@@ -127,22 +104,23 @@ static size_t blocked_queue_nested(RedisPipe *pipe, const redisReply *reply, siz
   return n;
 }
 
-/* blocked_list over the reads of a pipeline (or of none, see
- * redis_io_read): the answer of `cmd` is in `slot`, or is `found` when
- * given (a family's keys). */
+/* One listing as a JSON array, from the answer of `cmd` in `slot`, or from
+ * `found` when given (a family's keys). `cmd` and `nested_cmd` are fixed
+ * command formats; store texts reach a command only through their "%s".
+ * Without `nested_cmd` the elements are strings; with it, each element is a
+ * key name whose suffix after `arg` names an object holding that key's
+ * listing, read a chunk of keys at a time. */
 static json_t *blocked_list_read(RedisPipe *pipe, size_t slot, const char *cmd, const char *arg,
                                  const char *nested_cmd, const redisReply *found = nullptr) {
   json_t *list = json_array();
-  RedisReplyPtr holder;
   const redisReply *reply = found;
-  /* A format without "%s" ignores the argument. */
-  if (!found && redis_io_read(pipe, slot, &holder, &reply, cmd, arg ? arg : "") != 0) return list;
+  if (!found && redis_io_read(pipe, slot, &reply, cmd) != 0) return list;
 
   size_t arg_len = arg ? strlen(arg) : 0;
   size_t n = redis_io_array_length(reply);
   size_t nested = SLOT_NESTED, queued_until = 0;
   for (size_t i = 0; i < n; i++) {
-    if (pipe && nested_cmd && i >= queued_until) {
+    if (nested_cmd && i >= queued_until) {
       /* Before the element's own text is taken: queueing reads texts too. */
       queued_until = blocked_queue_nested(pipe, reply, i, arg, nested_cmd);
       pipe->collect();
@@ -164,39 +142,24 @@ static json_t *blocked_list_read(RedisPipe *pipe, size_t slot, const char *cmd, 
   return list;
 }
 
-/* One listing as a JSON array. `cmd` and `nested_cmd` are fixed command
- * formats; store texts reach a command only through their "%s". Without
- * `nested_cmd` the elements are strings; with it, each element is a key
- * name whose suffix after `arg` names an object holding that key's listing. */
-static json_t *blocked_list(const char *cmd, const char *arg, const char *nested_cmd) {
-  return blocked_list_read(nullptr, 0, cmd, arg, nested_cmd);
-}
-
 RestResult rest_handler_blocked(RestRequest *req, RestNode *) {
+  RedisIo *store = req->store;
   JsonPtr holder(json_object());
   json_t *out = holder.get();
   BlockedKeys found;
-  blocked_keys_find(&found);
-  if (rio->sequential) {
-    json_object_set_new(out, "blocked-nodes", blocked_list(CMD_NODES, nullptr, nullptr));
-    json_object_set_new(out, "blocked-flows",
-                        blocked_list_read(nullptr, 0, nullptr, PREFIX_FLOWS, CMD_FLOWS, &found.flows.array));
-    json_object_set_new(out, "block-rules",
-                        blocked_list_read(nullptr, 0, nullptr, PREFIX_RULES, CMD_RULES, &found.rules.array));
-  } else {
-    /* The node listing in one round trip, then the nested listings of
-     * each family in chunks. */
-    RedisPipe pipe(rio);
-    pipe.append(CMD_NODES);
-    pipe.collect();
-    json_object_set_new(out, "blocked-nodes", blocked_list_read(&pipe, SLOT_NODES, CMD_NODES, nullptr, nullptr));
-    json_object_set_new(out, "blocked-flows",
-                        blocked_list_read(&pipe, 0, nullptr, PREFIX_FLOWS, CMD_FLOWS, &found.flows.array));
-    json_object_set_new(out, "block-rules",
-                        blocked_list_read(&pipe, 0, nullptr, PREFIX_RULES, CMD_RULES, &found.rules.array));
-  }
+  blocked_keys_find(store, &found);
+  /* The node listing in one round trip, then the nested listings of each
+   * family in chunks. */
+  RedisPipe pipe(store);
+  pipe.append(CMD_NODES);
+  pipe.collect();
+  json_object_set_new(out, "blocked-nodes", blocked_list_read(&pipe, SLOT_NODES, CMD_NODES, nullptr, nullptr));
+  json_object_set_new(out, "blocked-flows",
+                      blocked_list_read(&pipe, 0, nullptr, PREFIX_FLOWS, CMD_FLOWS, &found.flows.array));
+  json_object_set_new(out, "block-rules",
+                      blocked_list_read(&pipe, 0, nullptr, PREFIX_RULES, CMD_RULES, &found.rules.array));
   /* An unanswered listing is no empty one. */
-  if (rio->failed) return rest_store_failure(req);
+  if (store->failed) return rest_store_failure(req);
   req->json_out = holder.release();
   return REST_OK_JSON;
 }

@@ -4,13 +4,12 @@
 #include <time.h>
 
 #include "json/json_util.h"
-#include "redis_io/redis_store.h"
-#include "rest_handlers/rest_flows.h"
+#include "listing/listing.h"
 #include "rest_handlers/rest_handlers.h"
 
 RestResult rest_handler_bw_config(RestRequest *req, RestNode *) {
   int32_t up = 0, down = 0;
-  if (bw_limits_get(&up, &down) != 0) return rest_store_failure(req);
+  if (bw_limits_get(req->store, &up, &down) != 0) return rest_store_failure(req);
   json_t *root = json_object();
   json_t *bw = json_object();
   json_object_set_new(bw, "up_limit", json_integer(up));
@@ -34,7 +33,7 @@ RestResult rest_handler_global(RestRequest *req, RestNode *) {
 RestResult rest_handler_health(RestRequest *req, RestNode *) {
   /* The request's first command checks the connection and reconnects once
    * when it broke, as for every request. */
-  const bool up = redis_io_cmd(rio, nullptr, "PING") == 0;
+  const bool up = redis_io_cmd(req->store, nullptr, "PING") == 0;
   JsonPtr doc(json_object());
   json_object_set_new(doc.get(), "store", json_string(up ? "ok" : "down"));
   if (!up) {

@@ -1,4 +1,4 @@
-/* Differential test of the listings: pipelined and one-command reads give the same replies and log lines. */
+/* Differential test of the listings: the daemon's pipelined reads give the replies and log lines of a plain one-command model. */
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,6 +17,7 @@
 #include "redis_io/redis_io_testing.h"
 #include "rest/rest.h"
 #include "rest/rest_memory.h"
+#include "tests/model/listing_model.h"
 
 namespace {
 
@@ -280,13 +281,14 @@ struct Outcome {
 };
 std::ostream &operator<<(std::ostream &os, const Outcome &o) { return os << o.out << "\n--- log:\n" << o.log; }
 
-/* The request on a fresh connection to `sock`, the reads pipelined or not. */
-Outcome run(const Request &rq, bool sequential, const std::string &sock) {
+/* The request on a fresh connection to `sock`, answered by the daemon's
+ * handlers or by the model's. */
+Outcome run(const Request &rq, bool model, const std::string &sock) {
   opts.log_level = 0; /* not the connect's own line */
   rio = redis_io_create(nullptr, 0, sock.c_str(), 3000);
   EXPECT_EQ(0, redis_io_connect(rio));
   opts.log_level = 7;
-  rio->sequential = sequential;
+  listing_model_install(model);
   redis_io_new_request(rio);
   std::vector<std::string> params = {"REQUEST_METHOD=" + rq.method, "REQUEST_URI=/cgi-bin/vumoq" + rq.uri};
   if (!rq.body.empty()) {
@@ -298,8 +300,9 @@ Outcome run(const Request &rq, bool sequential, const std::string &sock) {
   env.push_back(nullptr);
   Outcome o;
   CaptureStderr();
-  rest_memory_request(env.data(), rq.body.data(), rq.body.size(), &o.out);
+  rest_memory_request(env.data(), rq.body.data(), rq.body.size(), &o.out, 0, rio);
   o.log = GetCapturedStderr();
+  listing_model_install(false);
   redis_io_disconnect(rio);
   redis_io_destroy(rio);
   rio = nullptr;
@@ -360,9 +363,9 @@ TEST_F(ListingsDiffer, RandomStores) {
     StoreMaker m(server_->ctx(), seed);
     m.make(seed % 50 == 0 ? LARGE : SMALL);
     for (const Request &rq : requests(m, seed)) {
-      Outcome reference = run(rq, true, server_->sock());
-      Outcome pipelined = run(rq, false, server_->sock());
-      ASSERT_EQ(reference, pipelined) << "seed " << seed << ": " << rq.method << " " << rq.uri;
+      Outcome model = run(rq, true, server_->sock());
+      Outcome daemon = run(rq, false, server_->sock());
+      ASSERT_EQ(model, daemon) << "seed " << seed << ": " << rq.method << " " << rq.uri;
     }
   }
 }
@@ -393,10 +396,10 @@ TEST_F(ListingsDiffer, RefusedWrites) {
       {"PUT", "/api/zones", "{\"zones\":[{\"ZoneID\":1,\"name\":\"den\"}]}"},
   };
   for (const Request &rq : puts) {
-    Outcome reference = run(rq, true, server_->sock());
-    Outcome pipelined = run(rq, false, server_->sock());
-    EXPECT_EQ(reference, pipelined) << rq.uri;
-    EXPECT_NE(std::string::npos, reference.out.find("<p>Redis error</p></body></html>")) << rq.uri << "\n" << reference;
+    Outcome model = run(rq, true, server_->sock());
+    Outcome daemon = run(rq, false, server_->sock());
+    EXPECT_EQ(model, daemon) << rq.uri;
+    EXPECT_NE(std::string::npos, model.out.find("<p>Redis error</p></body></html>")) << rq.uri << "\n" << model;
   }
   server_->refuse_writes(false);
   EXPECT_EQ(before, held());
@@ -404,16 +407,16 @@ TEST_F(ListingsDiffer, RefusedWrites) {
 
 /* The request over a connection that breaks after `cut` answers; *whole
  * tells whether the request took no more than that. */
-Outcome run_cut(const Request &rq, bool sequential, const std::string &store, size_t cut, bool *whole) {
+Outcome run_cut(const Request &rq, bool model, const std::string &store, size_t cut, bool *whole) {
   /* The connect's own question (SORT_RO) is no answer of the request. */
   CuttingRelay relay(store, cut, 1);
-  Outcome o = run(rq, sequential, relay.sock());
+  Outcome o = run(rq, model, relay.sock());
   *whole = relay.forwarded() < cut;
   return o;
 }
 
 /* The connection breaks after each number of answers in turn: whatever
- * the pipelined path answers then, the one-command path answers too when
+ * the daemon answers then, the model answers too when
  * its connection breaks at the corresponding command. */
 TEST_F(ListingsDiffer, BrokenConnection) {
   ASSERT_NE(nullptr, server_->ctx());
@@ -423,14 +426,14 @@ TEST_F(ListingsDiffer, BrokenConnection) {
     m.make(seed == 1000 ? MEDIUM : SMALL);
     for (const Request &rq : requests(m, seed)) {
       if (rq.method != "GET") continue;
-      std::set<Outcome> reference;
+      std::set<Outcome> model;
       bool whole = false;
-      for (size_t cut = 0; !whole; cut++) reference.insert(run_cut(rq, true, store, cut, &whole));
+      for (size_t cut = 0; !whole; cut++) model.insert(run_cut(rq, true, store, cut, &whole));
       whole = false;
       for (size_t cut = 0; !whole; cut++) {
-        Outcome pipelined = run_cut(rq, false, store, cut, &whole);
-        EXPECT_EQ(1u, reference.count(pipelined)) << "seed " << seed << " cut " << cut << ": " << rq.uri << "\n"
-                                                   << pipelined;
+        Outcome daemon = run_cut(rq, false, store, cut, &whole);
+        EXPECT_EQ(1u, model.count(daemon)) << "seed " << seed << " cut " << cut << ": " << rq.uri << "\n"
+                                                   << daemon;
       }
     }
   }
@@ -438,16 +441,16 @@ TEST_F(ListingsDiffer, BrokenConnection) {
 
 /* The request with the answer after `at` others replaced by the store's
  * `error`; *whole tells whether the request took no more than `at`. */
-Outcome run_error(const Request &rq, bool sequential, const std::string &store, size_t at, const char *error,
+Outcome run_error(const Request &rq, bool model, const std::string &store, size_t at, const char *error,
                   bool *whole) {
   CuttingRelay relay(store, at, 1, error);
-  Outcome o = run(rq, sequential, relay.sock());
+  Outcome o = run(rq, model, relay.sock());
   *whole = !relay.replaced();
   return o;
 }
 
 /* The store answers one command with an error (it starts loading, or runs
- * a script) at each answer in turn: the merged reads of the pipelined path
+ * a script) at each answer in turn: the merged reads of the daemon
  * fail where the single reads they stand for fail, with the same log line
  * (the command text of the single read) and the same reply. */
 TEST_F(ListingsDiffer, ErrorAnswers) {
@@ -461,38 +464,38 @@ TEST_F(ListingsDiffer, ErrorAnswers) {
     const char *error = errors[seed % 2];
     for (const Request &rq : requests(m, seed)) {
       if (rq.method != "GET") continue;
-      std::set<Outcome> reference;
+      std::set<Outcome> model;
       bool whole = false;
-      for (size_t at = 0; !whole; at++) reference.insert(run_error(rq, true, store, at, error, &whole));
+      for (size_t at = 0; !whole; at++) model.insert(run_error(rq, true, store, at, error, &whole));
       whole = false;
       for (size_t at = 0; !whole; at++) {
-        Outcome pipelined = run_error(rq, false, store, at, error, &whole);
-        EXPECT_EQ(1u, reference.count(pipelined)) << "seed " << seed << " error at " << at << ": " << rq.uri << "\n"
-                                                   << pipelined;
+        Outcome daemon = run_error(rq, false, store, at, error, &whole);
+        EXPECT_EQ(1u, model.count(daemon)) << "seed " << seed << " error at " << at << ": " << rq.uri << "\n"
+                                                   << daemon;
       }
     }
   }
 }
 
-/* A node with many flows: the pipelined path reads their byte counts with
- * its flows in one answer, the one-command path with two reads per flow.
- * Breaks at every answer of the pipelined path, each matched by a break of
- * the one-command path before its byte count reads, or by its whole reply. */
+/* A node with many flows: the daemon reads their byte counts with
+ * its flows in one answer, the model with two reads per flow.
+ * Breaks at every answer of the daemon, each matched by a break of
+ * the model before its byte count reads, or by its whole reply. */
 TEST_F(ListingsDiffer, BrokenConnectionInLongNode) {
   ASSERT_NE(nullptr, server_->ctx());
   const std::string store = server_->sock();
   StoreMaker m(server_->ctx(), 7);
   m.make(StoreSize{1, 1, 0, 600, 0, 1, 1});
   const Request rq = {"GET", "/api/nodes?mac=" + escaped(m.macs[0]), ""};
-  std::set<Outcome> reference;
+  std::set<Outcome> model;
   bool whole = false;
-  for (size_t cut = 0; cut < 16; cut++) reference.insert(run_cut(rq, true, store, cut, &whole));
-  reference.insert(run_cut(rq, true, store, (size_t)-1, &whole));
+  for (size_t cut = 0; cut < 16; cut++) model.insert(run_cut(rq, true, store, cut, &whole));
+  model.insert(run_cut(rq, true, store, (size_t)-1, &whole));
   ASSERT_TRUE(whole);
   whole = false;
   for (size_t cut = 0; !whole; cut++) {
-    Outcome pipelined = run_cut(rq, false, store, cut, &whole);
-    EXPECT_EQ(1u, reference.count(pipelined)) << "cut " << cut << "\n" << pipelined;
+    Outcome daemon = run_cut(rq, false, store, cut, &whole);
+    EXPECT_EQ(1u, model.count(daemon)) << "cut " << cut << "\n" << daemon;
   }
 }
 

@@ -1,6 +1,4 @@
-/* Flows resource: flow listings built from the store, and the bandwidth
- * settings reader shared with the nodes and bandwidth settings resources. */
-#include "rest_handlers/rest_flows.h"
+/* Flows resource: flow listings built from the store. */
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,14 +12,12 @@
 #include "main/conv.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
-#include "redis_io/redis_store.h"
+#include "listing/listing.h"
 #include "rest/rest_query.h"
 #include "rest_handlers/rest_handlers.h"
 
-/* The command texts of a flow, shared by the reads and the pipeline that
- * queues them: a pipelined read checks that it takes the command it means. */
-static const char CMD_BW_UP[] = "GET settings:bw:up";
-static const char CMD_BW_DOWN[] = "GET settings:bw:down";
+/* The command texts of a flow's reads. A merged read's answer is taken as
+ * the single read it stands for, whose text its log lines quote. */
 static const char CMD_MAC[] = "GET flowdb:flows:%s:macaddr";
 static const char CMD_POLICY[] = "GET flowdb:flows:%s:policy";
 static const char CMD_CONNS[] = "SORT flowdb:flows:%s:connections ALPHA";
@@ -37,74 +33,14 @@ static const char CMD_BEST_UP[] = "HGET %s best:up_rate";
 static const char CMD_GOOD_DOWN[] = "HGET %s good:down_rate";
 static const char CMD_GOOD_UP[] = "HGET %s good:up_rate";
 
-/* A flow's reads that need only its UID, in the order flow_queue_own
- * appends them, and those of its policy hash (flow_queue_policy). */
-enum { OWN_MAC, OWN_POLICY, OWN_CONNS, OWN_UP_BYTES, OWN_DOWN_BYTES, OWN_UP_BPS, OWN_DOWN_BPS, OWN_ACTIVE_UP,
-       OWN_ACTIVE_DOWN, OWN_READS };
+/* The fields of a policy hash, in the order of its one read (CMD_POLICY_HASH). */
 enum { POL_EMIT, POL_GROUP, POL_BEST_DOWN, POL_BEST_UP, POL_GOOD_DOWN, POL_GOOD_UP, POL_READS };
 
-
-/* Where one flow's answers come from: with `pipe` NULL each read is one
- * round trip; otherwise the slots of its own reads and of its policy hash's
- * reads (REDIS_PIPE_NONE when they were not queued), and those of the
- * limits in `limits_pipe`. */
-struct FlowReads {
-  RedisPipe *pipe;
-  size_t own, policy;
-  RedisPipe *limits_pipe;
-  size_t limits;
-};
-static const FlowReads FLOW_REFERENCE = {nullptr, 0, 0, nullptr, 0};
 
 /* Byte counts and rates: the text's leading decimal number as atoll reads
  * it (64-bit on every target; strtoll's result, so that overflow clamps, as
  * atoll does on both C libraries, instead of being undefined). */
 static json_int_t text_to_int64(const char *text) { return (json_int_t)conv_strtoll(text, nullptr); }
-
-size_t bw_limits_queue(RedisPipe *pipe) {
-  size_t first = pipe->append(CMD_BW_UP);
-  pipe->append(CMD_BW_DOWN);
-  return first;
-}
-
-int bw_limits_read(RedisPipe *pipe, size_t first, int32_t *up, int32_t *down) {
-  if (up) *up = 0;
-  if (down) *down = 0;
-  const char *v = nullptr;
-  if (redis_io_read_str(pipe, first, &v, CMD_BW_UP) != 0 || !v) return -1;
-  /* Converted before the next read releases the text. */
-  if (up) *up = conv_atoi32(v);
-  if (redis_io_read_str(pipe, first + 1, &v, CMD_BW_DOWN) != 0 || !v) return -1;
-  if (down) *down = conv_atoi32(v);
-  return 0;
-}
-
-int bw_limits_get(int32_t *up, int32_t *down) { return bw_limits_read(nullptr, 0, up, down); }
-
-/* The active profile read: 0 for "best", 1 for "good", 2 otherwise
- * (a failed read or no value included). */
-static int flow_active_profile_value(const FlowReads &rd, size_t slot, const char *uid, const char *dir, int *rc) {
-  const char *v = nullptr;
-  *rc = redis_io_read_str(rd.pipe, slot, &v, CMD_ACTIVE, uid, dir);
-  if (*rc == 0 && v) {
-    if (strcmp(v, "best") == 0) return 0;
-    if (strcmp(v, "good") == 0) return 1;
-  }
-  return 2;
-}
-
-static int flow_active_profile_read(const FlowReads &rd, size_t slot, json_t *policies_j, const char *uid,
-                                    const char *dir) {
-  const char *member = dir[0] == 'd' ? "down_profile_active" : "up_profile_active";
-  int rc = 0;
-  json_int_t value = flow_active_profile_value(rd, slot, uid, dir, &rc);
-  json_object_set_new(policies_j, member, json_integer(value));
-  return rc;
-}
-
-int flow_active_profile_set(json_t *policies_j, const char *uid, const char *dir) {
-  return flow_active_profile_read(FLOW_REFERENCE, 0, policies_j, uid, dir);
-}
 
 /* A field of a connection text: it stays inside the store's answer. */
 struct TextField {
@@ -127,120 +63,8 @@ static int split_fields(const char *text, TextField *fields, int max) {
   return n;
 }
 
-/* One rate profile member: {"rate": the answer of the rate read}, a
- * negative value (the -1 of a missing field or failed read included) as 0. */
-static void profile_rate_set(json_t *policies_j, const char *member, int32_t rate) {
-  json_t *profile = json_object();
-  json_object_set_new(policies_j, member, profile);
-  if (rate < 0) rate = 0;
-  json_object_set_new(profile, "rate", json_integer(rate));
-}
-
-/* A statistics member: the text's atoll value, "0" for a failed read or no value. */
-static void stat_set(json_t *flow, const char *member, int rc, const char *v) {
-  if (rc != 0 || !v) v = "0";
-  json_object_set_new(flow, member, json_integer(text_to_int64(v)));
-}
-
-/* The helpers of flow_build each add their members to `flow`; those that
- * read return false when the flow is dropped. */
-
-/* "mac", "name" and "group"; the flow's policy goes to `policy` (`size`
- * bytes), as the store client's text does not survive the reads after it. */
-static bool flow_identity(json_t *flow, const FlowReads &rd, const char *uid, char *policy, size_t size) {
-  RedisPipe *pipe = rd.pipe;
-  const char *v = nullptr;
-  if (redis_io_read_str(pipe, rd.own + OWN_MAC, &v, CMD_MAC, uid) != 0 || !v) return false;
-  json_set_text(flow, "mac", v);
-  if (redis_io_read_str(pipe, rd.own + OWN_POLICY, &v, CMD_POLICY, uid) != 0 || !v) return false;
-  snprintf(policy, size, "%s", v);
-  if (redis_io_read_str(pipe, rd.policy + POL_EMIT, &v, CMD_EMIT, policy) != 0 || !v) return false;
-  json_set_text(flow, "name", v);
-  if (redis_io_read_str(pipe, rd.policy + POL_GROUP, &v, CMD_GROUP, policy) != 0) return false;
-  if (v) json_set_text(flow, "group", v);
-  return true;
-}
-
-/* "connections", the count, and the fields of the first connection. */
-static bool flow_connection(json_t *flow, const FlowReads &rd, const char *uid) {
-  RedisReplyPtr hold;
-  const redisReply *conns = nullptr;
-  if (redis_io_read(rd.pipe, rd.own + OWN_CONNS, &hold, &conns, CMD_CONNS, uid) != 0) return false;
-  size_t count = redis_io_array_length(conns);
-  json_object_set_new(flow, "connections", json_integer((json_int_t)count));
-  if (count == 0) return true;
-  const char *conn = nullptr;
-  if (redis_io_get_item(conns, 0, &conn) != 0) return false;
-  static const char *const names[5] = {"protocol", "src_ip", "src_port", "dst_ip", "dst_port"};
-  TextField fields[5];
-  if (split_fields(conn, fields, 5) < 5) return false;
-  for (int i = 0; i < 5; i++) json_set_textn(flow, names[i], fields[i].text, fields[i].len);
-  return true;
-}
-
-static void flow_stats(json_t *flow, const FlowReads &rd, const char *uid) {
-  RedisPipe *pipe = rd.pipe;
-  const char *v = nullptr;
-  int rc = redis_io_read_str(pipe, rd.own + OWN_UP_BYTES, &v, CMD_UP_BYTES, uid);
-  stat_set(flow, "up_bytes", rc, v);
-  rc = redis_io_read_str(pipe, rd.own + OWN_DOWN_BYTES, &v, CMD_DOWN_BYTES, uid);
-  stat_set(flow, "down_bytes", rc, v);
-  rc = redis_io_read_str(pipe, rd.own + OWN_UP_BPS, &v, CMD_UP_BPS, uid);
-  stat_set(flow, "up_bps", rc, v);
-  rc = redis_io_read_str(pipe, rd.own + OWN_DOWN_BPS, &v, CMD_DOWN_BPS, uid);
-  stat_set(flow, "down_bps", rc, v);
-}
-
-/* "policies": the rates of the policy's profiles and the active ones. */
-static void flow_policies(json_t *flow, const FlowReads &rd, const char *uid, const char *policy) {
-  RedisPipe *pipe = rd.pipe;
-  json_t *policies = json_object();
-  json_object_set_new(flow, "policies", policies);
-  int32_t rate = -1;
-  redis_io_read_int(pipe, rd.policy + POL_BEST_DOWN, &rate, CMD_BEST_DOWN, policy);
-  profile_rate_set(policies, "down_profile_optimal", rate);
-  redis_io_read_int(pipe, rd.policy + POL_BEST_UP, &rate, CMD_BEST_UP, policy);
-  profile_rate_set(policies, "up_profile_optimal", rate);
-  redis_io_read_int(pipe, rd.policy + POL_GOOD_DOWN, &rate, CMD_GOOD_DOWN, policy);
-  profile_rate_set(policies, "down_profile_nominal", rate);
-  redis_io_read_int(pipe, rd.policy + POL_GOOD_UP, &rate, CMD_GOOD_UP, policy);
-  profile_rate_set(policies, "up_profile_nominal", rate);
-  flow_active_profile_read(rd, rd.own + OWN_ACTIVE_UP, policies, uid, "up");
-  flow_active_profile_read(rd, rd.own + OWN_ACTIVE_DOWN, policies, uid, "down");
-}
-
-static void flow_limits(json_t *flow, const FlowReads &rd) {
-  int32_t up = 0, down = 0;
-  bw_limits_read(rd.limits_pipe, rd.limits, &up, &down);
-  json_object_set_new(flow, "up_limit", json_integer(up));
-  json_object_set_new(flow, "down_limit", json_integer(down));
-}
-
-/* The flow object of `uid_text` (NULL when the flow is dropped), its
- * reads in the order in which the reference path sends them. */
-static json_t *flow_build(const char *uid_text, const FlowReads &rd) {
-  /* The caller's text may live in a listing answer or the decoded query;
-   * a copy keeps it independent of every later read. */
-  const std::string uid_copy(uid_text);
-  const char *uid = uid_copy.c_str();
-  JsonPtr flow(json_object());
-  char policy[128];
-  json_set_text(flow.get(), "uid", uid);
-  if (!flow_identity(flow.get(), rd, uid, policy, sizeof policy) || !flow_connection(flow.get(), rd, uid)) {
-    flow.reset();
-    log_info("Flow disappeared from under us: %s\n", uid);
-    return nullptr;
-  }
-  flow_stats(flow.get(), rd, uid);
-  flow_policies(flow.get(), rd, uid, policy);
-  flow_limits(flow.get(), rd);
-  json_object_set_new(flow.get(), "epoch", json_integer((json_int_t)time(nullptr)));
-  log_debug("Jsonized flow %s\n", uid);
-  return flow.release();
-}
-
-/* A flow's members as the pipelined reads give them: the texts stay in
- * their slots until the batch is released. */
+/* A flow's members as its reads give them: the texts stay in their slots
+ * until the batch is released. */
 struct FlowRecord {
   const char *mac, *name, *group;
   size_t count;
@@ -251,7 +75,7 @@ struct FlowRecord {
   int32_t up_limit, down_limit;
 };
 
-/* Where one flow's answers come from on the pipelined path: its own slots
+/* Where one flow's answers come from: its own slots
  * in `pipe` (OWN_M_ order); its four plain values, elements from `index`
  * on of the batch's MGET at slot `values`; its policy hash's fields, from
  * the request's cache (`policy_cached`) or the HMGET at `policy`
@@ -280,7 +104,7 @@ static int merged_str(RedisPipe *pipe, size_t slot, size_t index, const char **v
 /* A field of the flow's policy hash, from the cache or its HMGET. */
 static const redisReply *policy_field(const FlowSlots &rd, size_t index, const char *cmd) {
   if (!rd.policy_cached) return rd.policy_pipe->take_element(rd.policy, index, cmd);
-  if (rio->failed) return nullptr;
+  if (rd.pipe->io()->failed) return nullptr;
   return redis_io_element(rd.policy_cached, index);
 }
 
@@ -292,18 +116,18 @@ static int flow_active_value(int rc, const char *v) {
   return 2;
 }
 
-/* The reads of flow_build, in the same order and with the same log lines,
- * into `f`; false when the flow is dropped. */
-static bool flow_record_read(FlowRecord *f, const FlowSlots &rd, const char *uid) {
+/* A flow's reads, in the order of its members, each as the single read it
+ * stands for (its log lines included), into `f`; false when the flow is
+ * dropped: a key missing or of another type, up to its connections. */
+static bool flow_record_read(FlowRecord *f, const FlowSlots &rd) {
   RedisPipe *pipe = rd.pipe;
   const char *v = nullptr;
   if (merged_str(pipe, rd.values, rd.index + VAL_MAC, &f->mac, CMD_MAC) != 0 || !f->mac) return false;
   if (merged_str(pipe, rd.values, rd.index + VAL_POLICY, &v, CMD_POLICY) != 0 || !v) return false;
   if (redis_io_reply_str(policy_field(rd, POL_EMIT, CMD_EMIT), &f->name, CMD_EMIT) != 0 || !f->name) return false;
   if (redis_io_reply_str(policy_field(rd, POL_GROUP, CMD_GROUP), &f->group, CMD_GROUP) != 0) return false;
-  RedisReplyPtr hold;
   const redisReply *conns = nullptr;
-  if (redis_io_read(pipe, rd.own + OWN_M_CONNS, &hold, &conns, CMD_CONNS, uid) != 0) return false;
+  if (redis_io_read(pipe, rd.own + OWN_M_CONNS, &conns, CMD_CONNS) != 0) return false;
   f->count = redis_io_array_length(conns);
   if (f->count > 0) {
     const char *conn = nullptr;
@@ -331,7 +155,7 @@ static bool flow_record_read(FlowRecord *f, const FlowSlots &rd, const char *uid
   return true;
 }
 
-/* The flow object of flow_build, written straight to the listing. */
+/* The flow object, written straight to the listing. */
 static void flow_record_write(JsonStream *s, const FlowRecord &f, const char *uid) {
   json_stream_open_object(s, nullptr);
   json_stream_text(s, "uid", uid);
@@ -362,122 +186,20 @@ static void flow_record_write(JsonStream *s, const FlowRecord &f, const char *ui
   json_stream_close(s);
 }
 
-/* flow_build for the pipelined path: the same reads and log lines, the
- * object written to `writer` without being built. */
+/* One flow of the listing: read, then written to `writer` without a JSON
+ * object being built. */
 static void flow_stream_one(JsonListingWriter *writer, const char *uid, const FlowSlots &rd) {
   FlowRecord f;
-  if (!flow_record_read(&f, rd, uid)) {
+  if (!flow_record_read(&f, rd)) {
     log_info("Flow disappeared from under us: %s\n", uid);
     return;
   }
   /* A read that failed stands in the record as a missing value: the flow
    * is not written, and the reply fails (a 500 page while nothing is out). */
-  if (rio->failed) return;
+  if (rd.pipe->io()->failed) return;
   log_debug("Jsonized flow %s\n", uid);
   flow_record_write(writer->item_begin(), f, uid);
   writer->item_end();
-}
-
-static json_t *flow_build_reference(const char *uid) { return flow_build(uid, FLOW_REFERENCE); }
-
-int flow_append(json_t *flows_j, const char *uid) {
-  json_t *flow = flow_build_reference(uid);
-  if (!flow) return -1;
-  return json_array_append_new(flows_j, flow);
-}
-
-ListingLookup listing_mac_of_ip(const char *ip, std::string *mac) {
-  const char *v = nullptr;
-  if (redis_io_cmd_str(rio, &v, "GET nodedb:ip:%s:mac", ip) != 0) return LISTING_STORE_FAILED;
-  if (!v) return LISTING_UNKNOWN;
-  *mac = v;
-  return LISTING_FOUND;
-}
-
-int listing_sort(RedisReplyPtr *listing, const char *cmd, ...) {
-  redisReply *r = nullptr;
-  va_list ap;
-  va_start(ap, cmd);
-  int rc = redis_io_vcmd(rio, &r, cmd, ap);
-  va_end(ap);
-  listing->reset(r);
-  return rc == 0 ? 0 : -1;
-}
-
-RestResult listing_reply_empty(RestRequest *req, const char *name) {
-  JsonPtr out(json_object());
-  json_object_set_new(out.get(), name, json_array());
-  req->json_out = out.release();
-  return REST_OK_JSON;
-}
-
-size_t ListingItems::count() const { return one ? 1 : redis_io_array_length(listing); }
-
-const char *ListingItems::at(size_t i) const {
-  if (one) return one;
-  const char *text = nullptr;
-  return redis_io_get_item(listing, i, &text) == 0 ? text : nullptr;
-}
-
-void JsonListingWriter::start() {
-  started_ = true;
-  rest_output_json_header(out_);
-  fastcgi_printf(out_, "{\"%s\":[", name_);
-}
-
-RestResult JsonListingWriter::finish(RestRequest *req) {
-  if (rio->failed) {
-    if (!started_) return rest_store_failure(req);
-    req->cut_short = 1;
-    return REST_OK;
-  }
-  if (!started_) start();
-  fastcgi_write(out_, "]}", 2);
-  return REST_OK;
-}
-
-JsonStream *JsonListingWriter::item_begin() {
-  if (!started_) start();
-  if (!first_) fastcgi_putc(out_, ',');
-  first_ = false;
-  json_stream_init_fastcgi(&stream_, out_);
-  return &stream_;
-}
-
-void JsonListingWriter::item_end() { json_stream_flush(&stream_); }
-
-void JsonListingWriter::add(json_t *item) {
-  if (!started_) start();
-  /* The compact dump of an array puts a bare comma between its items. An
-   * item's text goes out whole when it fits the buffer (the stream takes
-   * it in one call instead of one per token), else as it is produced. */
-  char text[2048];
-  text[0] = ',';
-  const size_t lead = first_ ? 0 : 1;
-  first_ = false;
-  size_t n = json_dumpb(item, text + lead, sizeof text - lead, JSON_COMPACT);
-  if (n > 0 && n <= sizeof text - lead) {
-    fastcgi_write(out_, text, (lead + n));
-  } else {
-    if (lead) fastcgi_putc(out_, ',');
-    rest_write_json(out_, item);
-  }
-  json_decref(item);
-}
-
-RestResult listing_write_each(RestRequest *req, const ListingItems &items, const char *name,
-                              json_t *(*build)(const char *item)) {
-  JsonListingWriter writer(req->fcgi_req.out, name);
-  const size_t n = items.count();
-  for (size_t i = 0; i < n && !rio->failed; i++) {
-    const char *item = items.at(i);
-    json_t *built = item ? build(item) : nullptr;
-    /* An item read while the store failed holds missing values in place
-     * of the failed ones: it is never written. */
-    if (built && rio->failed) json_decref(built);
-    else if (built) writer.add(built);
-  }
-  return writer.finish(req);
 }
 
 /* The policy hashes read so far in a request: each is read once, whatever
@@ -543,7 +265,7 @@ static void flow_batch_queue(FlowBatch *batch, const ListingItems &items, size_t
 
 /* The policy hash of flow `k`, once its own reads are in: only for a flow
  * that gets that far (its node and policy name read as texts), with the
- * policy name cut as flow_build cuts it; from the cache, else read once
+ * policy name cut to the 127 bytes a name may have; from the cache, else read once
  * per batch, appended to `into`. */
 static void flow_batch_policy(FlowBatch *batch, size_t k, const PolicyCache &cache, RedisPipe *into) {
   batch->policy[k] = REDIS_PIPE_NONE;
@@ -581,14 +303,13 @@ static void flow_batch_keep_policies(FlowBatch *batch, PolicyCache *cache) {
  * the policy hashes not read before in the request are the reads that
  * need a batch's answers. */
 static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
-  FastcgiStream *out = req->fcgi_req.out;
-  RedisPipe first(rio), second(rio);
+  RedisPipe first(req->store), second(req->store);
   PolicyCache cache;
   const size_t limits = bw_limits_queue(&first);
   FlowBatch batches[2] = {{&first, first.end()}, {&second, 0}};
-  JsonListingWriter writer(out, "flows");
+  JsonListingWriter writer(req, "flows");
   listing_batches(
-      batches, items.count(), FLOW_BATCH, FLOW_BATCH,
+      req, batches, items.count(), FLOW_BATCH, FLOW_BATCH,
       [&](FlowBatch *batch, size_t start, size_t most) { flow_batch_queue(batch, items, start, most); },
       [&](FlowBatch *batch, RedisPipe *into) {
         batch->policy_pipe = batch->pipe;
@@ -596,7 +317,7 @@ static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
           if (batch->own[k] != REDIS_PIPE_NONE) flow_batch_policy(batch, k, cache, into);
       },
       [&](const FlowBatch &cur) {
-        for (size_t k = 0; k < cur.len && !rio->failed; k++) {
+        for (size_t k = 0; k < cur.len && !req->store->failed; k++) {
           if (cur.own[k] == REDIS_PIPE_NONE) continue;
           const FlowSlots rd = {cur.pipe, cur.own[k], cur.values, cur.index[k], cur.policy[k], cur.cached[k],
                                 cur.policy_pipe, &first, limits};
@@ -604,7 +325,7 @@ static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
         }
       },
       [&](FlowBatch *batch) { flow_batch_keep_policies(batch, &cache); });
-  return writer.finish(req);
+  return writer.finish();
 }
 
 RestResult rest_handler_flows(RestRequest *req, RestNode *) {
@@ -614,7 +335,7 @@ RestResult rest_handler_flows(RestRequest *req, RestNode *) {
   std::string mac_copy;
   const char *mac = nullptr;
   if (char *ip = query.param("ip")) {
-    ListingLookup found = listing_mac_of_ip(ip, &mac_copy);
+    ListingLookup found = listing_mac_of_ip(req->store, ip, &mac_copy);
     if (found == LISTING_STORE_FAILED) return rest_store_failure(req);
     if (found == LISTING_UNKNOWN) return listing_reply_empty(req, "flows"); /* unknown address */
     mac = mac_copy.c_str();
@@ -625,14 +346,12 @@ RestResult rest_handler_flows(RestRequest *req, RestNode *) {
   RedisReplyPtr listing;
   const char *uid = nullptr;
   if (mac) {
-    if (listing_sort(&listing, "SORT flowdb:nodes:%s ALPHA", mac) != 0) return rest_store_failure(req);
+    if (listing_sort(req->store, &listing, "SORT flowdb:nodes:%s ALPHA", mac) != 0) return rest_store_failure(req);
   } else if (!(uid = query.param("uid"))) {
-    if (listing_sort(&listing, "SORT flowdb:flows ALPHA") != 0) return rest_store_failure(req);
+    if (listing_sort(req->store, &listing, "SORT flowdb:flows ALPHA") != 0) return rest_store_failure(req);
   }
 
   /* The reply is written as the flows are read; a store failure after its
    * first byte cuts it short. */
-  const ListingItems items{uid, listing.get()};
-  if (rio->sequential) return listing_write_each(req, items, "flows", flow_build_reference);
-  return flows_stream(req, items);
+  return flows_stream(req, ListingItems{uid, listing.get()});
 }

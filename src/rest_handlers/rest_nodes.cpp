@@ -16,12 +16,9 @@
 #include "main/log.h"
 #include "main/settings.h"
 #include "main/vq_assert.h"
-#include "redis_io/redis_store.h"
-#include "rest_handlers/rest_flows.h"
+#include "listing/listing.h"
 #include "rest/rest_query.h"
 #include "rest_handlers/rest_handlers.h"
-
-int node_append(json_t *nodes_j, const char *mac);
 
 /* A priority text as strtoul with base 10 reads it into 32 bits (errno
  * cleared first): taken only when errno stays 0 and a character was read,
@@ -43,8 +40,8 @@ static void prio_read(const char *text, bool unknown_type, json_int_t *prio) {
   *prio = (json_int_t)v;
 }
 
-/* The command texts of a node, shared by the reads and the pipeline that
- * queues them: a pipelined read checks that it takes the command it means. */
+/* The command texts of a node's reads. A merged read's answer is taken as
+ * the single read it stands for, whose text its log lines quote. */
 static const char CMD_IPADDR[] = "SORT nodedb:mac:%s:ipaddr ALPHA";
 static const char CMD_TYPE[] = "GET nodedb:mac:%s:type";
 static const char CMD_TYPE_PRIO[] = "GET nodedb:type:%s:priority";
@@ -58,86 +55,6 @@ static const char CMD_UP_BYTES[] = "HGET flowdb:flows:%s:stat:up bytes";
 static const char CMD_DOWN_BYTES[] = "HGET flowdb:flows:%s:stat:down bytes";
 static const char CMD_UIDATA[] = "GET nodedb:mac:%s:uidata";
 
-/* A node's reads that need only its MAC, in the order node_queue_own
- * appends them. */
-enum { OWN_IPADDR, OWN_TYPE, OWN_NAME, OWN_RSSI, OWN_CONNECTED, OWN_EXPIRY, OWN_FLOWS, OWN_UIDATA, OWN_READS };
-
-
-/* Where one node's answers come from: with `pipe` NULL each read is one
- * round trip. Otherwise: the slots of its own reads; of its type's priority
- * (REDIS_PIPE_NONE when the type is no text); of the request's shared reads
- * in `shared_pipe` (the Unknown type's priority, then the two limits); and
- * the byte counts of its flows, two slots per flow from `bytes` on, queued
- * for the flow elements below `bytes_until`; further ones are queued as
- * they are read, in place of the round from `round` on. */
-struct NodeReads {
-  RedisPipe *pipe;
-  size_t own, prio;
-  RedisPipe *shared_pipe;
-  size_t shared, bytes, bytes_until, round;
-};
-static const NodeReads NODE_REFERENCE = {nullptr, 0, 0, nullptr, 0, 0, 0, 0};
-
-/* Appends the byte count reads of the flow elements of `flows` from
- * element `from` on, as many as there is room for; returns the element
- * whose reads did not fit, or the element count. */
-static size_t node_queue_bytes(RedisPipe *pipe, const redisReply *flows, size_t from) {
-  const size_t n = redis_io_array_length(flows);
-  for (size_t i = from; i < n; i++) {
-    const char *uid = nullptr;
-    if (redis_io_get_item(flows, i, &uid) != 0 || !uid) continue;
-    if (pipe->room() < 2) return i;
-    pipe->append(CMD_UP_BYTES, uid);
-    pipe->append(CMD_DOWN_BYTES, uid);
-  }
-  return n;
-}
-
-/* The helpers of node_build each add their members to the node's
- * "Pipeline" object `pipe_j`; those that read return false when a read
- * found no answer, which drops the node. */
-
-static bool node_addresses(json_t *pipe_j, const NodeReads &rd, const char *mac) {
-  RedisReplyPtr hold;
-  const redisReply *addrs = nullptr;
-  if (redis_io_read(rd.pipe, rd.own + OWN_IPADDR, &hold, &addrs, CMD_IPADDR, mac) != 0) return false;
-  json_t *list = json_array();
-  json_object_set_new(pipe_j, "ip_addr_list", list);
-  const char *first = nullptr;
-  size_t n = redis_io_array_length(addrs);
-  for (size_t i = 0; i < n; i++) {
-    const char *ip = nullptr;
-    if (redis_io_get_item(addrs, i, &ip) != 0 || !ip) continue;
-    json_t *s = json_string(ip); /* NULL for text that is not UTF-8 */
-    if (!s) continue;
-    if (json_array_append_new(list, s) == 0 && !first) first = ip;
-  }
-  if (first) json_set_text(pipe_j, "ip_addr", first);
-  return true;
-}
-
-/* "type" and "default_prio": the type's priority, or the Unknown type's. */
-static bool node_priority(json_t *pipe_j, const NodeReads &rd, const char *mac) {
-  json_int_t prio = 255;
-  const char *v = nullptr;
-  if (redis_io_read_str(rd.pipe, rd.own + OWN_TYPE, &v, CMD_TYPE, mac) != 0) return false;
-  /* Set now for its place among the members; the value follows below. */
-  json_t *prio_j = json_integer(prio);
-  json_object_set_new(pipe_j, "default_prio", prio_j);
-  if (v) {
-    json_set_text(pipe_j, "type", v);
-    /* The type text is the argument of the next read, which releases it. */
-    if (redis_io_read_str(rd.pipe, rd.prio, &v, CMD_TYPE_PRIO, v) != 0) return false;
-    if (v) prio_read(v, false, &prio);
-  } else {
-    if (redis_io_read_str(rd.shared_pipe, rd.shared, &v, CMD_UNKNOWN_PRIO) != 0) return false;
-    if (v) prio_read(v, true, &prio);
-  }
-  json_integer_set(prio_j, prio);
-  return true;
-}
-
-/* "name", and the "connections" link to the node's flows. */
 /* The node's "connections" link: at most 63 bytes, cut at the last whole
  * character (the byte after them tells whether the cut falls inside one). */
 static void node_connections_link(char (&link)[65], const char *mac) {
@@ -158,119 +75,7 @@ static void node_connections_link(char (&link)[65], const char *mac) {
   }
 }
 
-static bool node_names(json_t *pipe_j, const NodeReads &rd, const char *mac) {
-  const char *v = nullptr;
-  if (redis_io_read_str(rd.pipe, rd.own + OWN_NAME, &v, CMD_NAME, mac) != 0) return false;
-  if (v) json_set_text(pipe_j, "name", v);
-  char link[65];
-  node_connections_link(link, mac);
-  json_set_text(pipe_j, "connections", link);
-  return true;
-}
-
-/* "RSSI" and "wireless", "connected", "static". */
-static bool node_link_state(json_t *pipe_j, const NodeReads &rd, const char *mac) {
-  const char *v = nullptr;
-  if (redis_io_read_str(rd.pipe, rd.own + OWN_RSSI, &v, CMD_RSSI, mac) != 0) return false;
-  if (v) {
-    int32_t rssi = conv_atoi32(v);
-    json_object_set_new(pipe_j, "RSSI", json_integer(rssi));
-    json_object_set_new(pipe_j, "wireless", json_boolean(rssi >= 0));
-  }
-  if (redis_io_read_str(rd.pipe, rd.own + OWN_CONNECTED, &v, CMD_CONNECTED, mac) != 0) return false;
-  if (v) json_set_text(pipe_j, "connected", v);
-  if (redis_io_read_str(rd.pipe, rd.own + OWN_EXPIRY, &v, CMD_EXPIRY, mac) != 0) return false;
-  if (v) json_object_set_new(pipe_j, "static", json_boolean(strcmp(v, "0") == 0));
-  return true;
-}
-
-static void node_limits(json_t *pipe_j, const NodeReads &rd) {
-  int32_t up = 0, down = 0;
-  bw_limits_read(rd.shared_pipe, rd.shared + 1, &up, &down);
-  json_object_set_new(pipe_j, "up_limit", json_integer(up));
-  json_object_set_new(pipe_j, "down_limit", json_integer(down));
-}
-
-/* "up" and "down": the byte counts of the node's flows. A flow listing the
- * store gives no answer for counts as none. */
-static void node_byte_counts(const NodeReads &rd, const char *mac, uint64_t *up_sum, uint64_t *down_sum) {
-  /* Sums of 64-bit counts, added modulo 2^64 so that absurd store values
-   * cannot overflow a signed sum. */
-  uint64_t up = 0, down = 0;
-  RedisPipe *pipe = rd.pipe;
-  RedisReplyPtr hold;
-  const redisReply *flows = nullptr;
-  if (redis_io_read(pipe, rd.own + OWN_FLOWS, &hold, &flows, CMD_FLOWS, mac) == 0) {
-    size_t n = redis_io_array_length(flows);
-    size_t slot = rd.bytes, until = rd.bytes_until;
-    for (size_t i = 0; i < n; i++) {
-      if (pipe && i >= until) {
-        /* Only the last node of a round has flows beyond it. */
-        pipe->release(rd.round);
-        slot = pipe->end();
-        until = node_queue_bytes(pipe, flows, i);
-        pipe->collect();
-      }
-      const char *uid = nullptr;
-      if (redis_io_get_item(flows, i, &uid) != 0 || !uid) continue;
-      const char *v = nullptr;
-      if (redis_io_read_str(pipe, slot++, &v, CMD_UP_BYTES, uid) == 0 && v) up += (uint64_t)strtoll(v, nullptr, 10);
-      if (redis_io_read_str(pipe, slot++, &v, CMD_DOWN_BYTES, uid) == 0 && v)
-        down += (uint64_t)strtoll(v, nullptr, 10);
-    }
-  }
-  *up_sum = up;
-  *down_sum = down;
-}
-
-static void node_byte_sums(json_t *pipe_j, const NodeReads &rd, const char *mac) {
-  uint64_t up = 0, down = 0;
-  node_byte_counts(rd, mac, &up, &down);
-  json_object_set_new(pipe_j, "up", json_integer((json_int_t)up));
-  json_object_set_new(pipe_j, "down", json_integer((json_int_t)down));
-}
-
-/* The node's "UI" object: its stored interface data, {} when there is none
- * or it is no JSON. */
-static bool node_ui(json_t *node, const NodeReads &rd, const char *mac) {
-  const char *v = nullptr;
-  if (redis_io_read_str(rd.pipe, rd.own + OWN_UIDATA, &v, CMD_UIDATA, mac) != 0) return false;
-  json_t *ui = v ? json_loads(v, 0, nullptr) : nullptr;
-  if (!ui) ui = json_object();
-  json_object_set_new(node, "UI", ui);
-  return true;
-}
-
-/* Builds the node's members in the order in which the reference path sends
- * its reads; false when the node is dropped. */
-static bool node_fill(json_t *node, const NodeReads &rd, const char *mac) {
-  json_t *pipe_j = json_object();
-  json_object_set_new(node, "Pipeline", pipe_j);
-  json_set_text(pipe_j, "uid", mac);
-  json_set_text(pipe_j, "mac_addr", mac);
-  if (!node_addresses(pipe_j, rd, mac) || !node_priority(pipe_j, rd, mac) || !node_names(pipe_j, rd, mac) ||
-      !node_link_state(pipe_j, rd, mac))
-    return false;
-  json_object_set_new(pipe_j, "epoch_last_change", json_integer((json_int_t)time(nullptr)));
-  json_object_set_new(pipe_j, "epoch", json_integer((json_int_t)time(nullptr)));
-  node_limits(pipe_j, rd);
-  node_byte_sums(pipe_j, rd, mac);
-  return node_ui(node, rd, mac);
-}
-
-/* The node object of `mac_text` (NULL when the node is dropped). */
-static json_t *node_build(const char *mac_text, const NodeReads &rd) {
-  /* The caller's text lives in a listing answer, the decoded query or the
-   * handler's copy; a copy of our own keeps it out of every question. */
-  const std::string mac(mac_text);
-  JsonPtr node(json_object());
-  if (node_fill(node.get(), rd, mac.c_str())) return node.release();
-  node.reset();
-  log_notice("Node disappeared from under us: %s\n", mac.c_str());
-  return nullptr;
-}
-
-/* A node's members as the pipelined reads give them: the texts and the
+/* A node's members as its reads give them: the texts and the
  * address answer stay in their slots until the batch is released. */
 struct NodeRecord {
   const redisReply *addrs;
@@ -286,7 +91,7 @@ struct NodeRecord {
   JsonPtr ui;
 };
 
-/* Where one node's answers come from on the pipelined path: its own
+/* Where one node's answers come from: its own
  * slots in `pipe` (OWN_M_ order: its addresses, and its flows with their
  * byte counts); its plain values, elements from `index` on of the batch's
  * MGET at `values`; its type's priority, from the request's cache
@@ -314,8 +119,8 @@ struct NodeSlots {
 /* The node's flows with their byte counts in one SORT: per flow the
  * "bytes" fields of its two stat hashes (nil for a hash that is missing or
  * of another type, as HGET reads those). The UIDs themselves are not
- * needed: the elements of a SORT are always texts, so the one-command
- * path reads the counts of every flow the SORT gives. */
+ * needed: the elements of a SORT are always texts, so every flow the SORT
+ * gives counts. */
 static const char CMD_FLOWS_BYTES[] =
     "SORT flowdb:nodes:%s ALPHA GET flowdb:flows:*:stat:up->bytes GET flowdb:flows:*:stat:down->bytes";
 
@@ -323,7 +128,9 @@ static int node_value(const NodeSlots &rd, size_t i, const char **v, const char 
   return redis_io_reply_str(rd.pipe->take_element(rd.values, rd.index + i, cmd), v, cmd);
 }
 
-/* node_byte_counts over the one SORT: the same sums and log lines. */
+/* "up" and "down": the byte counts of the node's flows, summed modulo 2^64
+ * so that absurd store values cannot overflow a signed sum. A flow listing
+ * the store gives no answer for counts as none. */
 static void node_byte_counts_merged(const NodeSlots &rd, uint64_t *up_sum, uint64_t *down_sum) {
   uint64_t up = 0, down = 0;
   const redisReply *r = rd.pipe->take_merged(rd.own + OWN_M_FLOWS, CMD_FLOWS);
@@ -340,16 +147,16 @@ static void node_byte_counts_merged(const NodeSlots &rd, uint64_t *up_sum, uint6
   *down_sum = down;
 }
 
-/* The reads of node_fill, in the same order and with the same log lines,
- * into `f`; false when the node is dropped. */
-static bool node_record_read(NodeRecord *f, const NodeSlots &rd, const char *mac) {
-  RedisReplyPtr hold;
-  if (redis_io_read(rd.pipe, rd.own + OWN_M_IPADDR, &hold, &f->addrs, CMD_IPADDR, mac) != 0) return false;
+/* A node's reads, in the order of its members, each as the single read it
+ * stands for (its log lines included), into `f`; false when a read found
+ * no answer or a key of another type, which drops the node. */
+static bool node_record_read(NodeRecord *f, const NodeSlots &rd) {
+  if (redis_io_read(rd.pipe, rd.own + OWN_M_IPADDR, &f->addrs, CMD_IPADDR) != 0) return false;
   f->prio = 255;
   if (node_value(rd, VAL_TYPE, &f->type, CMD_TYPE) != 0) return false;
   const char *v = nullptr;
   if (f->type) {
-    const redisReply *p = rd.prio_cached ? (rio->failed ? nullptr : rd.prio_cached)
+    const redisReply *p = rd.prio_cached ? (rd.pipe->io()->failed ? nullptr : rd.prio_cached)
                                           : rd.prio_pipe->take(rd.prio, CMD_TYPE_PRIO);
     if (redis_io_reply_str(p, &v, CMD_TYPE_PRIO) != 0) return false;
     if (v) prio_read(v, false, &f->prio);
@@ -381,7 +188,7 @@ static int node_ui_dump(const char *buffer, size_t size, void *data) {
   return json_stream_raw(s, buffer, size);
 }
 
-/* The node object of node_build, written straight to the listing. */
+/* The node object, written straight to the listing. */
 static void node_record_write(JsonStream *s, const NodeRecord &f, const char *mac) {
   json_stream_open_object(s, nullptr);
   json_stream_open_object(s, "Pipeline");
@@ -430,27 +237,21 @@ static void node_record_write(JsonStream *s, const NodeRecord &f, const char *ma
   json_stream_close(s);
 }
 
-/* node_build for the pipelined path: the same reads and log lines, the
- * object written to `writer` without being built. */
+/* One node of the listing: read, then written to `writer` without a JSON
+ * object being built. */
 static void node_stream_one(JsonListingWriter *writer, const char *mac_text, const NodeSlots &rd) {
   const std::string mac(mac_text);
   NodeRecord f;
-  if (!node_record_read(&f, rd, mac.c_str())) {
+  if (!node_record_read(&f, rd)) {
     f.ui.reset();
     log_notice("Node disappeared from under us: %s\n", mac.c_str());
     return;
   }
-  if (rio->failed) return; /* as flow_stream_one */
+  /* A read that failed stands in the record as a missing value: the node
+   * is not written, and the reply fails. */
+  if (rd.pipe->io()->failed) return;
   node_record_write(writer->item_begin(), f, mac.c_str());
   writer->item_end();
-}
-
-static json_t *node_build_reference(const char *mac) { return node_build(mac, NODE_REFERENCE); }
-
-int node_append(json_t *nodes_j, const char *mac) {
-  json_t *node = node_build_reference(mac);
-  if (!node) return -1;
-  return json_array_append_new(nodes_j, node);
 }
 
 /* The priority answers of the node types read so far in a request: each
@@ -542,19 +343,18 @@ static void node_batch_keep_prios(NodeBatch *batch, TypeCache *cache) {
  * the priorities of types not read before in the request are the reads
  * that need a batch's answers. */
 static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
-  FastcgiStream *out = req->fcgi_req.out;
-  RedisPipe first(rio), second(rio);
+  RedisPipe first(req->store), second(req->store);
   TypeCache cache;
   const size_t shared = first.append(CMD_UNKNOWN_PRIO);
   bw_limits_queue(&first);
   NodeBatch batches[2] = {{&first, first.end()}, {&second, 0}};
-  JsonListingWriter writer(out, "nodes");
+  JsonListingWriter writer(req, "nodes");
   listing_batches(
-      batches, items.count(), NODE_FIRST_BATCH, NODE_BATCH,
+      req, batches, items.count(), NODE_FIRST_BATCH, NODE_BATCH,
       [&](NodeBatch *batch, size_t start, size_t most) { node_batch_queue_own(batch, items, start, most); },
       [&](NodeBatch *batch, RedisPipe *into) { node_batch_queue_prios(batch, cache, into); },
       [&](const NodeBatch &cur) {
-        for (size_t k = 0; k < cur.len && !rio->failed; k++) {
+        for (size_t k = 0; k < cur.len && !req->store->failed; k++) {
           if (cur.own[k] == REDIS_PIPE_NONE) continue;
           const NodeSlots rd = {cur.pipe, cur.own[k], cur.values, cur.index[k], cur.prio[k], cur.cached[k],
                                 cur.prio_pipe, &first, shared};
@@ -562,25 +362,25 @@ static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
         }
       },
       [&](NodeBatch *batch) { node_batch_keep_prios(batch, &cache); });
-  return writer.finish(req);
+  return writer.finish();
 }
 
 /* Checks the zone a PUT names ("UI" member "ZoneID") and announces it for
  * `target`. REST_OK when announced, or the handler's result. */
 static RestResult node_zone_put(RestRequest *req, const char *target, const json_t *zone) {
   const char *v = nullptr;
-  if (redis_io_cmd_str(rio, &v, "GET settings:max_zone_id") != 0) return rest_store_failure(req);
+  if (redis_io_cmd_str(req->store, &v, "GET settings:max_zone_id") != 0) return rest_store_failure(req);
   int32_t max = v ? conv_strtol32(v, nullptr) : 0;
   /* A value beyond 32 bits is no zone id: cut, it would name another. */
   const json_int_t wide = json_integer_value(zone);
   int32_t id = wide < 0 || wide > INT32_MAX ? -1 : (int32_t)wide;
   log_debug("zoneid is %d, max is %d", id, max);
   int32_t exists = -1;
-  if (id >= 0 && id <= max && redis_io_cmd_int(rio, &exists, "EXISTS settings:zone:%d", id) != 0)
+  if (id >= 0 && id <= max && redis_io_cmd_int(req->store, &exists, "EXISTS settings:zone:%d", id) != 0)
     return rest_store_failure(req);
   if (id < 0 || id > max || exists != 1) return rest_output_bad_request_msg(req, "Invalid Zone ID");
   log_debug("adding zone %d to node", id);
-  if (redis_io_cmd(rio, nullptr, "PUBLISH nodes.zone.vumoq %s;%d", target, id) != 0) return rest_store_failure(req);
+  if (redis_io_cmd(req->store, nullptr, "PUBLISH nodes.zone.vumoq %s;%d", target, id) != 0) return rest_store_failure(req);
   return REST_OK;
 }
 
@@ -611,14 +411,14 @@ static RestResult node_put(RestRequest *req, const char *mac) {
   }
 
   redisReply *set_reply = nullptr;
-  int set_rc = redis_io_cmd(rio, &set_reply, "SET nodedb:mac:%s:uidata %s", target, ui_text ? ui_text.get() : "{}");
+  int set_rc = redis_io_cmd(req->store, &set_reply, "SET nodedb:mac:%s:uidata %s", target, ui_text ? ui_text.get() : "{}");
   /* An error answer (a store still loading, out of memory, read-only)
    * stored nothing: it must not be reported, or announced, as stored. */
   bool set_failed = set_rc != 0 || set_reply->type == REDIS_REPLY_ERROR;
   redis_io_reply_free(set_reply);
   if (set_failed) return rest_store_failure(req);
   ui_text.reset();
-  redis_io_cmd(rio, nullptr, "PUBLISH nodeevent.uidata.new %s", target);
+  redis_io_cmd(req->store, nullptr, "PUBLISH nodeevent.uidata.new %s", target);
   return REST_OK;
 }
 
@@ -634,7 +434,7 @@ RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
   std::string ip_mac;
   const char *mac = nullptr;
   if (char *ip = query.param("ip")) {
-    ListingLookup found = listing_mac_of_ip(ip, &ip_mac);
+    ListingLookup found = listing_mac_of_ip(req->store, ip, &ip_mac);
     if (found == LISTING_STORE_FAILED) return rest_store_failure(req);
     /* An unknown address: the empty listing, and a PUT stores nothing. */
     if (found == LISTING_UNKNOWN) return listing_reply_empty(req, "nodes");
@@ -650,10 +450,8 @@ RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
   }
 
   RedisReplyPtr listing;
-  if (!mac && listing_sort(&listing, "SORT nodedb:nodeset ALPHA") != 0) return rest_store_failure(req);
+  if (!mac && listing_sort(req->store, &listing, "SORT nodedb:nodeset ALPHA") != 0) return rest_store_failure(req);
   /* The reply is written as the nodes are read; a store failure after its
    * first byte cuts it short. */
-  const ListingItems items{mac, listing.get()};
-  if (rio->sequential) return listing_write_each(req, items, "nodes", node_build_reference);
-  return nodes_stream(req, items);
+  return nodes_stream(req, ListingItems{mac, listing.get()});
 }

@@ -6,34 +6,16 @@
 #include "json/json_util.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
-#include "redis_io/redis_store.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest_handlers/rest_handlers.h"
+#include "rest_handlers/rest_policies.h"
 
-static const char CMD_EMIT[] = "HGET %s emit";
-static const char CMD_TYPE[] = "HGET %s type";
-/* The pipelined path's one read of a policy hash: its elements are read as
- * the CMD_EMIT and CMD_TYPE reads they stand for. */
+/* The one read of a policy hash: its elements are read as the CMD_EMIT and
+ * CMD_TYPE reads they stand for. */
 static const char CMD_POLICY[] = "HMGET %s emit type";
 
-/* The policy hash `name` as {"emit": ..., "type": ...}, or NULL. With
- * `pipe` NULL its two reads are round trips; otherwise their answers are
- * the elements of the HMGET in slot `first`. */
-static json_t *get_policy_object(const char *name, RedisPipe *pipe = nullptr, size_t first = 0) {
-  const redisReply *reply_emit = nullptr;
-  const redisReply *reply_type = nullptr;
-  RedisReplyPtr emit_holder, type_holder;
-  int rc_emit, rc_type;
-  if (pipe) {
-    reply_emit = pipe->take_element(first, 0, CMD_EMIT);
-    reply_type = pipe->take_element(first, 1, CMD_TYPE);
-    rc_emit = reply_emit ? REDIS_IO_OK : REDIS_IO_NO_ANSWER;
-    rc_type = reply_type ? REDIS_IO_OK : REDIS_IO_NO_ANSWER;
-  } else {
-    rc_emit = redis_io_read(nullptr, 0, &emit_holder, &reply_emit, CMD_EMIT, name);
-    rc_type = redis_io_read(nullptr, 0, &type_holder, &reply_type, CMD_TYPE, name);
-  }
-  if (rc_emit != 0 || rc_type != 0) {
+json_t *policy_object_make(const char *name, const redisReply *reply_emit, const redisReply *reply_type) {
+  if (!reply_emit || !reply_type) {
     log_error("Failed to get policy for %s.\n", name);
     return nullptr;
   }
@@ -73,9 +55,16 @@ static json_t *get_policy_object(const char *name, RedisPipe *pipe = nullptr, si
   return policy.release();
 }
 
-/* Adds the policy `name` once, however many tags name it; its reads as
- * get_policy_object's. */
-static void add_policy_object(json_t *json, const char *name, RedisPipe *pipe = nullptr, size_t first = 0) {
+/* The policy hash `name` as {"emit": ..., "type": ...}, or NULL: its two
+ * fields are the elements of the HMGET in slot `first`. */
+static json_t *get_policy_object(const char *name, RedisPipe *pipe, size_t first) {
+  const redisReply *reply_emit = pipe->take_element(first, 0, CMD_EMIT);
+  const redisReply *reply_type = pipe->take_element(first, 1, CMD_TYPE);
+  return policy_object_make(name, reply_emit, reply_type);
+}
+
+/* Adds the policy `name` once, however many tags name it. */
+static void add_policy_object(json_t *json, const char *name, RedisPipe *pipe, size_t first) {
   VQ_ASSERT(json != ((void *)0));
   if (json_object_get(json, name)) return;
   json_t *policy = get_policy_object(name, pipe, first);
@@ -127,19 +116,10 @@ static size_t policy_queue(RedisPipe *pipe, json_t *json, const redisReply *repl
   return pipe->append(CMD_POLICY, value);
 }
 
-/* The same one command at a time (the reference path). */
-static void policies_read_reference(json_t *json, const redisReply *reply, size_t count) {
-  for (size_t i = 1; i < count; i += 2) {
-    const char *value = policy_pair(reply, i);
-    if (value) add_policy_object(json, value);
-  }
-}
-
 /* The policies of the tag pairs of `reply` (`count` elements) into `json`,
  * their reads pipelined in batches. */
-static void policies_read(json_t *json, const redisReply *reply, size_t count) {
-  if (rio->sequential) return policies_read_reference(json, reply, count);
-  RedisPipe pipe(rio);
+static void policies_read(RedisIo *store, json_t *json, const redisReply *reply, size_t count) {
+  RedisPipe pipe(store);
   size_t slots[POLICY_BATCH];
   for (size_t batch = 1; batch < count; batch += 2 * POLICY_BATCH) {
     const size_t end = std::min(count, batch + 2 * POLICY_BATCH);
@@ -162,15 +142,15 @@ RestResult rest_handler_policies(RestRequest *req, RestNode *) {
   }
 
   redisReply *reply = nullptr;
-  int rc = redis_io_cmd(rio, &reply, "HGETALL policydb:tags");
+  int rc = redis_io_cmd(req->store, &reply, "HGETALL policydb:tags");
   RedisReplyPtr reply_holder(reply);
   if (rc != 0) return rest_store_failure(req, "Failed to get tag list.");
   VQ_ASSERT(reply != ((void *)0));
 
   size_t count = redis_io_array_length(reply);
-  policies_read(out.get(), reply, count);
+  policies_read(req->store, out.get(), reply, count);
   /* A policy the store could not answer for is not a missing one. */
-  if (rio->failed) return rest_store_failure(req);
+  if (req->store->failed) return rest_store_failure(req);
 
   req->json_out = out.release();
   return REST_OK_JSON;

@@ -12,14 +12,13 @@
 #include "main/conv.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
-#include "redis_io/redis_store.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest/rest_query.h"
 #include "rest_handlers/rest_handlers.h"
 
-static int32_t zone_max_id(void) {
+static int32_t zone_max_id(RedisIo *store) {
   const char *v = nullptr;
-  if (redis_io_cmd_str(rio, &v, "GET settings:max_zone_id") != 0 || !v) return 0;
+  if (redis_io_cmd_str(store, &v, "GET settings:max_zone_id") != 0 || !v) return 0;
   return conv_strtol32(v, nullptr);
 }
 
@@ -46,62 +45,40 @@ size_t hex_decode(char *out, size_t size, const char *hex) {
   return n;
 }
 
-/* The command texts of a zone listing, shared by the reads and the
- * pipeline that queues them. */
+/* The command texts of a zone listing. */
 static const char CMD_EXISTS[] = "EXISTS settings:zone:%d";
 static const char CMD_FIELD[] = "HGET settings:zone:%d %s";
-/* The pipelined path's one read of a zone's fields, in zone_fields order;
- * each element is read as the single CMD_FIELD read it stands for. */
+/* The one read of a zone's fields, in zone_fields order; each element is
+ * read as the single CMD_FIELD read it stands for. */
 static const char CMD_ZONE_HASH[] = "HMGET settings:zone:%d name bw:up bw:down weight:up weight:down";
 
-/* A zone's field reads, in the order zone_build makes them. */
+/* A zone's fields, in the order of its members. */
 static const char *const zone_fields[] = {"name", "bw:up", "bw:down", "weight:up", "weight:down"};
 enum { ZONE_FIELDS = sizeof zone_fields / sizeof zone_fields[0] };
 
-/* Where a zone's field answers come from: with `pipe` NULL each read is
- * one round trip, otherwise the elements of the HMGET in slot `first`. */
-struct ZoneReads {
-  RedisPipe *pipe;
-  size_t first;
-};
-static const ZoneReads ZONE_REFERENCE = {nullptr, 0};
-
-/* Sets `keyname` of `current` from the field read: as an integer, or for
- * the name hex-decoded into a string. 0 when set, -1 for a missing field,
- * the read's code when it failed (and -1 for a name that is not UTF-8). */
-static int zone_field_read(const ZoneReads &rd, size_t index, json_t *current, int32_t id, const char *keyname,
-                           bool decoded) {
+/* Sets `keyname` of `current` from element `index` of the zone's read in
+ * `slot`: as an integer, or for the name hex-decoded into a string. */
+static void zone_field_read(RedisPipe *pipe, size_t slot, size_t index, json_t *current, const char *keyname,
+                            bool decoded) {
   const char *v = nullptr;
-  int rc = rd.pipe ? redis_io_reply_str(rd.pipe->take_element(rd.first, index, CMD_FIELD), &v, CMD_FIELD)
-                   : redis_io_read_str(nullptr, 0, &v, CMD_FIELD, id, keyname);
-  if (rc != 0) return rc;
-  if (!v) return -1;
-  if (!decoded) return json_object_set_new(current, keyname, json_integer(conv_strtol32(v, nullptr)));
+  if (redis_io_reply_str(pipe->take_element(slot, index, CMD_FIELD), &v, CMD_FIELD) != 0 || !v) return;
+  if (!decoded) {
+    json_object_set_new(current, keyname, json_integer(conv_strtol32(v, nullptr)));
+    return;
+  }
   char name[ZONE_NAME_MAX + 1];
   hex_decode(name, sizeof name, v);
   /* A name cut inside a multi-byte character is not UTF-8 and stays out. */
-  return json_set_text(current, keyname, name);
+  json_set_text(current, keyname, name);
 }
 
-int zone_get_and_append(json_t *current, int32_t id, const char *keyname) {
-  VQ_ASSERT(((void *)0) != current);
-  VQ_ASSERT(((void *)0) != keyname);
-  return zone_field_read(ZONE_REFERENCE, 0, current, id, keyname, false);
-}
-
-int zone_get_and_append_decoded(json_t *current, int32_t id, const char *keyname) {
-  VQ_ASSERT(((void *)0) != current);
-  return zone_field_read(ZONE_REFERENCE, 0, current, id, keyname, true);
-}
-
-static void zone_build(json_t *zones_j, int32_t id, const ZoneReads &rd) {
+/* The zone object of `id` from its read in `slot`, appended to `zones_j`. */
+static void zone_build(json_t *zones_j, int32_t id, RedisPipe *pipe, size_t slot) {
   json_t *current = json_object();
   json_object_set_new(current, "ZoneID", json_integer(id));
-  for (size_t f = 0; f < ZONE_FIELDS; f++) zone_field_read(rd, f, current, id, zone_fields[f], f == 0);
+  for (size_t f = 0; f < ZONE_FIELDS; f++) zone_field_read(pipe, slot, f, current, zone_fields[f], f == 0);
   json_array_append_new(zones_j, current);
 }
-
-void zone_append(json_t *zones_j, int32_t id) { zone_build(zones_j, id, ZONE_REFERENCE); }
 
 static size_t zone_queue_fields(RedisPipe *pipe, int32_t id) { return pipe->append(CMD_ZONE_HASH, id); }
 
@@ -110,20 +87,10 @@ static size_t zone_queue_fields(RedisPipe *pipe, int32_t id) { return pipe->appe
 enum { ZONE_BATCH = 64 };
 static_assert(ZONE_BATCH * 2 <= REDIS_PIPE_SLOTS, "a batch of zones fits a pipeline");
 
-/* The reference scan: one command at a time. */
-static void zones_scan_reference(json_t *zones_j, int32_t max) {
+/* Lists the zones 0 to `max` that exist, a batch of ids at a time. */
+static void zones_scan(RedisIo *store, json_t *zones_j, int32_t max) {
   /* 64-bit counter: a stored maximum of INT32_MAX must still end the scan. */
-  for (int64_t id = 0; id <= max; id++) {
-    int32_t exists = -1;
-    if (redis_io_cmd_int(rio, &exists, CMD_EXISTS, (int32_t)id) == 0 && exists == 1)
-      zone_append(zones_j, (int32_t)id);
-  }
-}
-
-/* Lists the zones 0 to `max` that exist, as the reference scan does. */
-static void zones_scan(json_t *zones_j, int32_t max) {
-  if (rio->sequential) return zones_scan_reference(zones_j, max);
-  RedisPipe pipe(rio);
+  RedisPipe pipe(store);
   size_t fields[ZONE_BATCH];
   for (int64_t base = 0; base <= max; base += ZONE_BATCH) {
     const size_t len = (size_t)std::min<int64_t>(max - base + 1, ZONE_BATCH);
@@ -138,36 +105,31 @@ static void zones_scan(json_t *zones_j, int32_t max) {
     for (size_t k = 0; k < len; k++) {
       const int32_t id = (int32_t)(base + (int64_t)k);
       int32_t exists = -1;
-      if (redis_io_read_int(&pipe, k, &exists, CMD_EXISTS, id) == 0 && exists == 1)
-        zone_build(zones_j, id, ZoneReads{&pipe, fields[k]});
+      if (redis_io_read_int(&pipe, k, &exists, CMD_EXISTS) == 0 && exists == 1)
+        zone_build(zones_j, id, &pipe, fields[k]);
     }
     pipe.release(0);
   }
 }
 
-/* One zone, named by the query: with the pipeline its five reads are one
- * command. */
-static void zone_one(json_t *zones_j, int32_t id) {
-  if (rio->sequential) return zone_append(zones_j, id);
-  RedisPipe pipe(rio);
+/* One zone, named by the query, whether it exists or not: its five reads
+ * are one command. */
+static void zone_one(RedisIo *store, json_t *zones_j, int32_t id) {
+  RedisPipe pipe(store);
   size_t first = zone_queue_fields(&pipe, id);
   pipe.collect();
-  zone_build(zones_j, id, ZoneReads{&pipe, first});
+  zone_build(zones_j, id, &pipe, first);
 }
 
-/* The lowest id from 0 to `max` whose hash does not exist and that
- * `claimed` (if given) does not hold; -1 when there is none. */
-static int32_t zone_find_free_for(int32_t max, const ZoneIdSet *claimed) {
+int32_t zone_find_free(RedisIo *store, int32_t max, const ZoneIdSet *claimed) {
   for (int64_t id = 0; id <= max; id++) {
     if (claimed && id <= ZONE_ID_LIMIT && claimed->test((size_t)id)) continue;
     int32_t exists = -1;
-    redis_io_cmd_int(rio, &exists, CMD_EXISTS, (int32_t)id);
+    redis_io_cmd_int(store, &exists, CMD_EXISTS, (int32_t)id);
     if (exists == 0) return (int32_t)id;
   }
   return -1;
 }
-
-int32_t zone_find_free(int32_t max) { return zone_find_free_for(max, nullptr); }
 
 /* A JSON integer as the 32-bit value it is stored as; false when it is
  * none or does not fit (the value would wrap into another one). */
@@ -196,7 +158,7 @@ size_t zone_name_cut(const char *name, size_t max) {
   return len;
 }
 
-int zone_check(const json_t *zone_j, int32_t max, bool del, ZoneIdSet *claimed, ZoneWrite *w) {
+int zone_check(RedisIo *store, const json_t *zone_j, int32_t max, bool del, ZoneIdSet *claimed, ZoneWrite *w) {
   if (max < 0 || max > ZONE_ID_LIMIT) return REST_INVALID_REQUEST;
   if (!json_is_object(zone_j)) return REST_INVALID_REQUEST;
   *w = ZoneWrite{};
@@ -216,7 +178,7 @@ int zone_check(const json_t *zone_j, int32_t max, bool del, ZoneIdSet *claimed, 
   if (!zone_number(zone_j, "bw:up", &w->bw_up) || !zone_number(zone_j, "bw:down", &w->bw_down) ||
       !zone_number(zone_j, "weight:up", &w->weight_up) || !zone_number(zone_j, "weight:down", &w->weight_down))
     return REST_INVALID_REQUEST;
-  if (id == -1) id = zone_find_free_for(max, claimed);
+  if (id == -1) id = zone_find_free(store, max, claimed);
   if (id < 0 || id > max) return REST_INVALID_REQUEST;
   claimed->set((size_t)id);
   w->id = id;
@@ -224,29 +186,29 @@ int zone_check(const json_t *zone_j, int32_t max, bool del, ZoneIdSet *claimed, 
   return 0;
 }
 
-void zone_set(const ZoneWrite &w) {
+void zone_set(RedisIo *store, const ZoneWrite &w) {
   if (w.name) {
     char hex[ZONE_NAME_HEX_MAX + 1];
     const size_t len = zone_name_cut(w.name, ZONE_NAME_MAX);
     for (size_t i = 0; i < len; i++) snprintf(hex + 2 * i, sizeof hex - 2 * i, "%02x", (unsigned char)w.name[i]);
     hex[2 * len] = 0;
-    redis_io_cmd(rio, nullptr, "HSET settings:zone:%d name %s", w.id, hex);
+    redis_io_cmd(store, nullptr, "HSET settings:zone:%d name %s", w.id, hex);
   }
-  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d bw:up %d", w.id, w.bw_up);
-  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d bw:down %d", w.id, w.bw_down);
-  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d weight:up %d", w.id, w.weight_up);
-  redis_io_cmd(rio, nullptr, "HSET settings:zone:%d weight:down %d", w.id, w.weight_down);
+  redis_io_cmd(store, nullptr, "HSET settings:zone:%d bw:up %d", w.id, w.bw_up);
+  redis_io_cmd(store, nullptr, "HSET settings:zone:%d bw:down %d", w.id, w.bw_down);
+  redis_io_cmd(store, nullptr, "HSET settings:zone:%d weight:up %d", w.id, w.weight_up);
+  redis_io_cmd(store, nullptr, "HSET settings:zone:%d weight:down %d", w.id, w.weight_down);
 }
 
-void zone_delete(int32_t id) {
-  int rc = redis_io_cmd(rio, nullptr, "DEL settings:zone:%d", id);
+void zone_delete(RedisIo *store, int32_t id) {
+  int rc = redis_io_cmd(store, nullptr, "DEL settings:zone:%d", id);
   if (rc != 0) log_debug("zone delete returned error %d", rc);
 }
 
 /* The decision a zones write rests on is watched from before its first
  * read: the maximum and every zone key a request may touch. A change by
  * another writer between the reads and EXEC makes EXEC store nothing. */
-static int zones_watch(void) {
+static int zones_watch(RedisIo *store) {
   std::string cmd;
   const size_t keys = 1 + (size_t)ZONE_ID_LIMIT + 1;
   redis_io_text_begin(&cmd, keys + 1, "WATCH");
@@ -256,7 +218,7 @@ static int zones_watch(void) {
     snprintf(id, sizeof id, "%d", i);
     redis_io_text_arg(&cmd, "settings:zone:", id, "");
   }
-  RedisPipe pipe(rio);
+  RedisPipe pipe(store);
   const size_t slot = pipe.append_formatted("WATCH", cmd.data(), cmd.size());
   pipe.collect();
   return pipe.take(slot, "WATCH") ? 0 : -1;
@@ -265,17 +227,17 @@ static int zones_watch(void) {
 /* Ends a watch that no EXEC ended: UNWATCH, or where the request can send
  * no more, the connection is dropped with it (the next request reconnects);
  * a watch left standing would make a later request's EXEC fail. */
-static void zones_unwatch(void) {
-  if (rio->failed || redis_io_cmd(rio, nullptr, "UNWATCH") != 0) redis_io_disconnect(rio);
+static void zones_unwatch(RedisIo *store) {
+  if (store->failed || redis_io_cmd(store, nullptr, "UNWATCH") != 0) redis_io_disconnect(store);
 }
 
 /* Every key the writes touch holds a zone hash or nothing: a write into a
  * key of another type would fail inside EXEC, after the other writes of
  * the transaction were applied. 0, or -1 (logged) when one does not. */
-static int zones_check_types(const std::vector<ZoneWrite> &writes) {
+static int zones_check_types(RedisIo *store, const std::vector<ZoneWrite> &writes) {
   for (const ZoneWrite &w : writes) {
     redisReply *r = nullptr;
-    if (redis_io_cmd(rio, &r, "TYPE settings:zone:%d", w.id) != 0) return -1;
+    if (redis_io_cmd(store, &r, "TYPE settings:zone:%d", w.id) != 0) return -1;
     const bool status = r->type == REDIS_REPLY_STATUS;
     const bool zone = status && (strcmp(r->str, "hash") == 0 || strcmp(r->str, "none") == 0);
     if (!zone) log_error("settings:zone:%d holds a %s, not a zone: nothing written\n", w.id, status ? r->str : "?");
@@ -289,23 +251,23 @@ static int zones_check_types(const std::vector<ZoneWrite> &writes) {
  * them or none, whatever happens to it or to the connection meanwhile.
  * 0 when the store confirmed every write: one success (an integer) per
  * queued command. */
-static int zones_apply(const std::vector<ZoneWrite> &writes, bool del) {
-  if (redis_io_cmd(rio, nullptr, "MULTI") != 0) {
-    redis_io_disconnect(rio);
+static int zones_apply(RedisIo *store, const std::vector<ZoneWrite> &writes, bool del) {
+  if (redis_io_cmd(store, nullptr, "MULTI") != 0) {
+    redis_io_disconnect(store);
     return -1;
   }
   size_t queued = 0;
   for (const ZoneWrite &w : writes) {
     if (del) {
-      zone_delete(w.id);
+      zone_delete(store, w.id);
       queued++;
     } else {
-      zone_set(w);
+      zone_set(store, w);
       queued += w.name ? 5 : 4;
     }
   }
   redisReply *r = nullptr;
-  int rc = redis_io_cmd(rio, &r, "EXEC");
+  int rc = redis_io_cmd(store, &r, "EXEC");
   if (rc == 0 && r->type == REDIS_REPLY_NIL) {
     log_notice("Zones changed by another writer meanwhile: nothing written\n");
     rc = -1;
@@ -328,8 +290,8 @@ static int zones_apply(const std::vector<ZoneWrite> &writes, bool del) {
    * transaction left open would take in the next request's commands.
    * Closing the connection drops it, and the next request reconnects. */
   if (rc != 0) {
-    rio->failed = 1;
-    redis_io_disconnect(rio);
+    store->failed = 1;
+    redis_io_disconnect(store);
   }
   return rc;
 }
@@ -339,13 +301,14 @@ static void zones_list(json_t *zones_j, RestRequest *req, int32_t max) {
   RestQuery query(req);
   const char *zoneid = query.param("zoneid");
   if (zoneid)
-    zone_one(zones_j, conv_strtol32(zoneid, nullptr));
+    zone_one(req->store, zones_j, conv_strtol32(zoneid, nullptr));
   else
-    zones_scan(zones_j, max);
+    zones_scan(req->store, zones_j, max);
 }
 
 RestResult rest_handler_zones(RestRequest *req, RestNode *) {
   int method = rest_get_method(req);
+  RedisIo *store = req->store;
 
   JsonPtr out(json_object());
   json_t *zones_j = json_array();
@@ -354,11 +317,11 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
   const bool del = method == REST_DELETE;
   json_t *list = method == REST_PUT || del ? json_object_get(req->json_in, "zones") : nullptr;
   const bool writing = json_array_size(list) > 0;
-  if (writing && zones_watch() != 0) return rest_store_failure(req);
+  if (writing && zones_watch(store) != 0) return rest_store_failure(req);
 
-  int32_t max = zone_max_id();
-  if (rio->failed) {
-    if (writing) zones_unwatch();
+  int32_t max = zone_max_id(store);
+  if (store->failed) {
+    if (writing) zones_unwatch(store);
     return rest_store_failure(req);
   }
 
@@ -376,34 +339,34 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
     json_t *zone_j;
     json_array_foreach(list, index, zone_j) {
       VQ_ASSERT(zone_j != ((void *)0));
-      int rc = zone_check(zone_j, max, del, &claimed, &writes[index]);
-      if (rio->failed || rc != 0) {
-        zones_unwatch();
-        return rio->failed ? rest_store_failure(req) : rc;
+      int rc = zone_check(store, zone_j, max, del, &claimed, &writes[index]);
+      if (store->failed || rc != 0) {
+        zones_unwatch(store);
+        return store->failed ? rest_store_failure(req) : rc;
       }
     }
-    if (writing && zones_check_types(writes) != 0) {
-      zones_unwatch();
+    if (writing && zones_check_types(store, writes) != 0) {
+      zones_unwatch(store);
       return rest_store_failure(req);
     }
-    if (writing && zones_apply(writes, del) != 0) return rest_store_failure(req);
+    if (writing && zones_apply(store, writes, del) != 0) return rest_store_failure(req);
     written = writing;
   }
 
   zones_list(zones_j, req, max);
-  if (rio->failed && written) {
+  if (store->failed && written) {
     /* The store confirmed the write: a listing lost with the connection
      * is read once more on a new one rather than answered as a failure,
      * which a client could take for a write not made and repeat. */
     log_notice("Zones written; reading them again on a new connection\n");
-    redis_io_disconnect(rio);
-    redis_io_new_request(rio);
+    redis_io_disconnect(store);
+    redis_io_new_request(store);
     json_array_clear(zones_j);
-    max = zone_max_id();
-    if (!rio->failed) zones_list(zones_j, req, max);
+    max = zone_max_id(store);
+    if (!store->failed) zones_list(zones_j, req, max);
   }
 
-  if (rio->failed) return rest_store_failure(req);
+  if (store->failed) return rest_store_failure(req);
   req->json_out = out.release();
   return REST_OK_JSON;
 }

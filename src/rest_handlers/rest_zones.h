@@ -8,6 +8,7 @@
 
 #include <bitset>
 
+#include "redis_io/redis_io.h"
 #include "rest/rest.h"
 
 /* A zone name is stored as at most 64 bytes, two hex digits each. */
@@ -17,10 +18,6 @@ enum {
 };
 
 RestResult rest_handler_zones(RestRequest *req, RestNode *node);
-
-void zone_append(json_t *zones_j, int32_t id);
-int zone_get_and_append(json_t *current, int32_t id, const char *keyname);
-int zone_get_and_append_decoded(json_t *current, int32_t id, const char *keyname);
 
 /* Decodes the hex text `hex` into `out` (of `size` bytes, at least 1) and
  * terminates it. At most ZONE_NAME_HEX_MAX digits and size - 1 bytes are
@@ -44,17 +41,19 @@ struct ZoneWrite {
   int32_t bw_up = 0, bw_down = 0, weight_up = 0, weight_down = 0;
 };
 
-int32_t zone_find_free(int32_t max);
+/* The lowest id from 0 to `max` whose hash does not exist in `store` and
+ * that `claimed` (if given) does not hold; -1 when there is none. */
+int32_t zone_find_free(RedisIo *store, int32_t max, const ZoneIdSet *claimed);
 /* Checks one element of a PUT or (`del`) a DELETE against the maximum id
  * and fills `w`; an element without an id gets the lowest free one that no
  * earlier element of the request took (`claimed`). 0, or
  * REST_INVALID_REQUEST for an element that is not an object, a member of
  * another JSON type, a number outside 32 bits, an id out of range or no
  * free id. Sends only reads. */
-int zone_check(const json_t *zone_j, int32_t max, bool del, ZoneIdSet *claimed, ZoneWrite *w);
+int zone_check(RedisIo *store, const json_t *zone_j, int32_t max, bool del, ZoneIdSet *claimed, ZoneWrite *w);
 /* The writes of one checked element; their answers are the transaction's. */
-void zone_set(const ZoneWrite &w);
-void zone_delete(int32_t id);
+void zone_set(RedisIo *store, const ZoneWrite &w);
+void zone_delete(RedisIo *store, int32_t id);
 /* The length of `name` cut to at most `max` bytes at the last whole UTF-8
  * character (the text is UTF-8, as the JSON library hands it out). */
 size_t zone_name_cut(const char *name, size_t max);

@@ -1,10 +1,9 @@
-/* Flows resource: the flow builders, the bandwidth settings reader that the
- * nodes and bandwidth settings resources share, and the item-by-item
- * writer of the flow and node listings. */
-#ifndef VUMOQ_REST_FLOWS_H
-#define VUMOQ_REST_FLOWS_H
+/* Shared machinery of the store-backed resources: the bandwidth settings
+ * reader, the items and lookups of a flow or node listing, the batches
+ * that pipeline a listing's reads, and the writer that streams it. */
+#ifndef VUMOQ_LISTING_H
+#define VUMOQ_LISTING_H
 
-#include "fastcgi/fastcgi_request.h"
 #include <jansson.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -12,32 +11,22 @@
 
 #include <string>
 
+#include "fastcgi/fastcgi_request.h"
 #include "json/json_stream.h"
 #include "redis_io/redis_io_pipeline.h"
-#include "redis_io/redis_store.h"
 #include "rest/rest.h"
 
-/* Reads "GET settings:bw:up" and then "GET settings:bw:down" into the given
- * places (either may be NULL), each as atoi reads it into 32 bits. Both
- * places are 0 at first; the second command is not sent when the first
- * fails or finds no key. 0 when both were read, -1 otherwise. */
-int bw_limits_get(int32_t *up, int32_t *down);
+/* Reads "GET settings:bw:up" and then "GET settings:bw:down" from `store`
+ * into the given places (either may be NULL), each as atoi reads it into
+ * 32 bits. Both places are 0 at first; the second command is not sent when
+ * the first fails or finds no key. 0 when both were read, -1 otherwise. */
+int bw_limits_get(RedisIo *store, int32_t *up, int32_t *down);
 
 /* The bandwidth limits are the same for every item of one listing: a
- * pipelined listing reads them once per request, through these two
- * commands appended at `first` (redis_io_read_* with `pipe` NULL reads
- * them as bw_limits_get does). */
+ * listing reads them once per request, through these two commands
+ * appended at `first`, read as bw_limits_get reads them. */
 size_t bw_limits_queue(RedisPipe *pipe);
 int bw_limits_read(RedisPipe *pipe, size_t first, int32_t *up, int32_t *down);
-
-/* Builds the flow object of `uid` from the store and appends it to the
- * array `flows_j`. 0 when appended, -1 when the flow was dropped. */
-int flow_append(json_t *flows_j, const char *uid);
-
-/* Sets "up_profile_active" or "down_profile_active" (by whether `dir` begins
- * with "d") in `policies_j`: 0 for "best", 1 for "good", 2 otherwise.
- * Returns the result of the store read. */
-int flow_active_profile_set(json_t *policies_j, const char *uid, const char *dir);
 
 /* The items of a flow or node listing: the one the query names, or the
  * elements of the listing answer (a missing answer has none). */
@@ -58,17 +47,13 @@ enum ListingLookup {
 };
 /* The MAC stored for the address `ip` ("GET nodedb:ip:<ip>:mac"), copied
  * into *mac: the store client's text goes with its next read. */
-ListingLookup listing_mac_of_ip(const char *ip, std::string *mac);
+ListingLookup listing_mac_of_ip(RedisIo *store, const char *ip, std::string *mac);
 /* Sends the listing's SORT command; 0 with the answer in *listing, -1 when
  * the store failed. */
-int listing_sort(RedisReplyPtr *listing, const char *cmd, ...) __attribute__((format(printf, 2, 3)));
+int listing_sort(RedisIo *store, RedisReplyPtr *listing, const char *cmd, ...)
+    __attribute__((format(printf, 3, 4)));
 /* The whole reply {"<name>":[]} of a listing that names nothing. */
 RestResult listing_reply_empty(RestRequest *req, const char *name);
-/* The reference path's listing {"<name>":[...]}: each item built one
- * command at a time by `build` (NULL leaves the item out), until the store
- * fails. */
-RestResult listing_write_each(RestRequest *req, const ListingItems &items, const char *name,
-                              json_t *(*build)(const char *item));
 
 /* The answers read so far in a request for up to N names of fewer than
  * LEN bytes (policy hashes, node types), so that each is read once however
@@ -91,6 +76,11 @@ struct ListingReplyCache {
   redisReply *reply[N];
 };
 
+/* Whether the listing of `req` must stop before its next batch: the store
+ * failed it, or its deadline passed (logged once, and from then on the
+ * request's store reads find no answer). */
+bool listing_stopped(RestRequest *req);
+
 /* The batches of a pipelined listing of `n` items, in two pipelines that
  * take turns, so that two batches are in flight: the next batch's own
  * reads go out before a batch's answers are read, and the store answers
@@ -103,11 +93,11 @@ struct ListingReplyCache {
  * `len`. queue(batch, start, most) appends the own reads of the items from
  * `start` on, at most `most` of them; lookups(batch, into) appends the
  * reads that need its answers to `into`; write(batch) writes its items;
- * keep(batch) keeps what the rest of the request reuses. Stops when the
- * store fails. */
+ * keep(batch) keeps what the rest of the request reuses. Stops when
+ * listing_stopped says so. */
 template <class Batch, class Queue, class Lookups, class Write, class Keep>
-void listing_batches(Batch (&batches)[2], size_t n, size_t first_len, size_t len, Queue queue, Lookups lookups,
-                     Write write, Keep keep) {
+void listing_batches(RestRequest *req, Batch (&batches)[2], size_t n, size_t first_len, size_t len, Queue queue,
+                     Lookups lookups, Write write, Keep keep) {
   if (n == 0) return;
   queue(&batches[0], 0, first_len);
   batches[0].pipe->flush();
@@ -135,25 +125,24 @@ void listing_batches(Batch (&batches)[2], size_t n, size_t first_len, size_t len
     write(cur);
     keep(&cur);
     cur.pipe->release(cur.base);
-    if (rio->failed || !more) break;
+    if (!more || listing_stopped(req)) break;
   }
 }
 
 /* Writes the reply {"<name>":[item,...]} (a name that needs no escaping)
- * to `out` as the items come, byte for byte what the compact dump of the
- * whole document gives. Nothing is written before the first item, so that
- * a listing that fails before it still gets its error page. */
+ * to the request's output as the items come, byte for byte what the
+ * compact dump of the whole document gives. Nothing is written before the
+ * first item, so that a listing that fails before it still gets its error
+ * page. */
 class JsonListingWriter {
  public:
-  JsonListingWriter(FastcgiStream *out, const char *name) : out_(out), name_(name) {}
+  JsonListingWriter(RestRequest *req, const char *name) : req_(req), name_(name) {}
   JsonListingWriter(const JsonListingWriter &) = delete;
   JsonListingWriter &operator=(const JsonListingWriter &) = delete;
-  /* Writes the item's compact text and releases the item. */
-  void add(json_t *item);
   /* Ends the listing: the whole document when the store answered every
    * read, and REST_OK. Otherwise REST_SERVER_ERROR with "Redis error" when
    * nothing was written yet, or the reply marked as cut short. */
-  RestResult finish(RestRequest *req);
+  RestResult finish();
   /* An item written straight to the stream: item_begin gives the stream
    * to write exactly one value to, item_end hands it on. */
   JsonStream *item_begin();
@@ -161,7 +150,7 @@ class JsonListingWriter {
 
  private:
   void start();
-  FastcgiStream *out_;
+  RestRequest *req_;
   const char *name_;
   JsonStream stream_;
   bool started_ = false, first_ = true;

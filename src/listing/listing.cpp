@@ -1,0 +1,113 @@
+/* Shared machinery of the store-backed resources. */
+#include "listing/listing.h"
+
+#include <stdarg.h>
+
+#include "json/json_util.h"
+#include "main/conv.h"
+#include "main/log.h"
+#include "platform/monotonic.h"
+
+static const char CMD_BW_UP[] = "GET settings:bw:up";
+static const char CMD_BW_DOWN[] = "GET settings:bw:down";
+
+/* The two limits from `read`, which gives each command's text answer. */
+template <class Read>
+static int bw_limits_take(Read read, int32_t *up, int32_t *down) {
+  if (up) *up = 0;
+  if (down) *down = 0;
+  const char *v = nullptr;
+  if (read(0, CMD_BW_UP, &v) != 0 || !v) return -1;
+  /* Converted before the next read releases the text. */
+  if (up) *up = conv_atoi32(v);
+  if (read(1, CMD_BW_DOWN, &v) != 0 || !v) return -1;
+  if (down) *down = conv_atoi32(v);
+  return 0;
+}
+
+int bw_limits_get(RedisIo *store, int32_t *up, int32_t *down) {
+  return bw_limits_take([store](size_t, const char *cmd, const char **v) { return redis_io_cmd_str(store, v, cmd); },
+                        up, down);
+}
+
+size_t bw_limits_queue(RedisPipe *pipe) {
+  size_t first = pipe->append(CMD_BW_UP);
+  pipe->append(CMD_BW_DOWN);
+  return first;
+}
+
+int bw_limits_read(RedisPipe *pipe, size_t first, int32_t *up, int32_t *down) {
+  return bw_limits_take(
+      [pipe, first](size_t i, const char *cmd, const char **v) { return redis_io_read_str(pipe, first + i, v, cmd); },
+      up, down);
+}
+
+ListingLookup listing_mac_of_ip(RedisIo *store, const char *ip, std::string *mac) {
+  const char *v = nullptr;
+  if (redis_io_cmd_str(store, &v, "GET nodedb:ip:%s:mac", ip) != 0) return LISTING_STORE_FAILED;
+  if (!v) return LISTING_UNKNOWN;
+  *mac = v;
+  return LISTING_FOUND;
+}
+
+int listing_sort(RedisIo *store, RedisReplyPtr *listing, const char *cmd, ...) {
+  redisReply *r = nullptr;
+  va_list ap;
+  va_start(ap, cmd);
+  int rc = redis_io_vcmd(store, &r, cmd, ap);
+  va_end(ap);
+  listing->reset(r);
+  return rc == 0 ? 0 : -1;
+}
+
+RestResult listing_reply_empty(RestRequest *req, const char *name) {
+  JsonPtr out(json_object());
+  json_object_set_new(out.get(), name, json_array());
+  req->json_out = out.release();
+  return REST_OK_JSON;
+}
+
+size_t ListingItems::count() const { return one ? 1 : redis_io_array_length(listing); }
+
+const char *ListingItems::at(size_t i) const {
+  if (one) return one;
+  const char *text = nullptr;
+  return redis_io_get_item(listing, i, &text) == 0 ? text : nullptr;
+}
+
+bool listing_stopped(RestRequest *req) {
+  RedisIo *store = req->store;
+  if (store->failed) return true;
+  if (req->deadline_ms <= 0 || monotonic_ms() < req->deadline_ms) return false;
+  log_warning("Listing stopped: the request's deadline passed\n");
+  store->failed = 1;
+  return true;
+}
+
+void JsonListingWriter::start() {
+  started_ = true;
+  FastcgiStream *out = req_->fcgi_req.out;
+  rest_output_json_header(out);
+  fastcgi_printf(out, "{\"%s\":[", name_);
+}
+
+RestResult JsonListingWriter::finish() {
+  if (req_->store->failed) {
+    if (!started_) return rest_store_failure(req_);
+    req_->cut_short = 1;
+    return REST_OK;
+  }
+  if (!started_) start();
+  fastcgi_write(req_->fcgi_req.out, "]}", 2);
+  return REST_OK;
+}
+
+JsonStream *JsonListingWriter::item_begin() {
+  if (!started_) start();
+  if (!first_) fastcgi_putc(req_->fcgi_req.out, ',');
+  first_ = false;
+  json_stream_init_fastcgi(&stream_, req_->fcgi_req.out);
+  return &stream_;
+}
+
+void JsonListingWriter::item_end() { json_stream_flush(&stream_); }
