@@ -178,12 +178,6 @@ size_t RedisPipe::append_formatted(const char *cmd, const char *text, size_t len
   return slot;
 }
 
-size_t RedisPipe::append_each(const char *const *cmds, size_t n, const char *arg) {
-  const size_t first = count_;
-  for (size_t k = 0; k < n; k++) append(cmds[k], arg);
-  return first;
-}
-
 size_t RedisPipe::append(const char *cmd, ...) {
   va_list ap;
   va_start(ap, cmd);
@@ -235,16 +229,11 @@ const redisReply *RedisPipe::peek(size_t slot) const {
   return reply_[slot];
 }
 
-const char *RedisPipe::peek_text(size_t slot) const {
-  const char *v = nullptr;
-  return redis_io_reply_str(peek(slot), &v, nullptr) == 0 ? v : nullptr;
-}
-
 const redisReply *RedisPipe::take(size_t slot, const char *cmd) {
   VQ_ASSERT(slot < collected_ && cmd_[slot] == cmd);
   if (rio_->failed) return nullptr;
   /* Screened when read, not when collected: the failure and its log line
-   * come where the one-command path meets them. The slot keeps nothing of
+   * come where one command at a time would meet them. The slot keeps nothing of
    * an error answer. */
   reply_[slot] = redis_io_screen(rio_, reply_[slot], cmd);
   return reply_[slot];

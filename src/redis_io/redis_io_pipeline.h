@@ -23,14 +23,15 @@ static const size_t REDIS_PIPE_NONE = (size_t)-1;
  * keeps its command's format text (what the log lines quote) and its answer
  * until the slot is released. Nothing is logged while appending or
  * collecting: the log lines come from the reads below, in the order the
- * listing reads its answers, which is the order the one-command path sends
- * its commands.
+ * listing reads its answers, which is the order in which one command at a
+ * time would be sent.
  *
  * A store failure: once a read finds no answer or an error answer (see
  * redis_io_cmd), every later read of the request finds none either, in any
- * pipeline, whichever answers did arrive. That is what the one-command path
- * sees, because it sends nothing more once the request saw a failure: the
- * reads before the first failed one got theirs, none after it did.
+ * pipeline, whichever answers did arrive. That is what the one-command
+ * operations give, since they send nothing more once the request saw a
+ * failure: the reads before the first failed one got theirs, none after it
+ * did.
  *
  * Answers come in the order the commands went out. So pipelines collect in
  * the order they sent; a pipeline whose answers are owed appends no more
@@ -53,9 +54,6 @@ class RedisPipe {
    * slot; there must be room(). */
   size_t append(const char *cmd, ...) __attribute__((format(printf, 2, 3)));
   size_t vappend(const char *cmd, va_list ap) __attribute__((format(printf, 2, 0)));
-  /* Appends the `n` formats of `cmds`, each with the one argument `arg`
-   * for its "%s"; returns the first slot. */
-  size_t append_each(const char *const *cmds, size_t n, const char *arg);
   /* Appends a command already in the protocol's form (`len` bytes at
    * `text`), its reads taking it with the format `cmd`; returns its slot. */
   size_t append_formatted(const char *cmd, const char *text, size_t len);
@@ -74,8 +72,6 @@ class RedisPipe {
   /* A collected answer as it came (NULL: none), for choosing the commands
    * of a later stage; reading it is left to the reads below. */
   const redisReply *peek(size_t slot) const;
-  /* The text of a collected string answer; NULL for any other answer. */
-  const char *peek_text(size_t slot) const;
   /* The answer a read of `slot` with the format `cmd` gets: NULL once an
    * answer was missing. */
   const redisReply *take(size_t slot, const char *cmd);

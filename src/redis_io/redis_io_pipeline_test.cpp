@@ -165,7 +165,7 @@ TEST_F(PipelineTest, UncollectedAnswersAreDrained) {
 
 /* The connection breaks after `cut` answers of three; the reads come in
  * the order given. The first read that finds no answer, and every read
- * after it, fail as they would on the one-command path, even where the
+ * after it, fail as they would one command at a time, even where the
  * answer did arrive. */
 TEST_F(PipelineTest, BrokenConnectionFailsEveryLaterRead) {
   test_redis_do(server_->ctx(), "SET a 1");
