@@ -1,6 +1,7 @@
-/* The process-wide store connection of the daemon, which every handler
- * uses. The store client (redis_io.h) itself works on the connection it is
- * given and does not see this one. */
+/* The process-wide store connection of the daemon: the lifecycle makes
+ * and ends it, and the front end hands it to each request (RestRequest's
+ * `store`). Nothing below them reads it: the store client (redis_io.h)
+ * and the handlers work on the connection they are given. */
 #ifndef VUMOQ_REDIS_STORE_H
 #define VUMOQ_REDIS_STORE_H
 
