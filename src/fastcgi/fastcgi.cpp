@@ -25,19 +25,10 @@
 #include "main/vq_assert.h"
 #include "platform/monotonic.h"
 #include "platform/os_read.h"
-#include "redis_io/redis_store.h"
+#include "redis_io/redis_io.h"
 
 extern char **environ;
 
-RestRequest rest_req;
-
-static char sockpath[24];
-static char request_summary[100];
-static int echo_count = 0;
-/* The listening descriptor. */
-static volatile int listen_fd = -1;
-/* A listening socket handed over as descriptor 0, once taken over. */
-static int adopted_fd = -1;
 
 /* Connections the kernel queues while the daemon serves another. A web
  * server opens one per request it passes on, as many at once as it has
@@ -47,14 +38,11 @@ static int adopted_fd = -1;
  * under a few dozen clients. */
 static const int FASTCGI_LISTEN_BACKLOG = 128;
 
-/* The connection being served (fd -1 for none), with its limits. */
-static FastcgiSocket conn = {-1, fastcgi_default_limits, 0, false, false, false, 0, 0, false, 0, 0};
-/* The request's buffers: the peer's bytes as they come, and the reply,
- * which leaves in records of up to 64 KiB. */
-static char raw_buf[16384];
-static unsigned char out_buf[FASTCGI_STREAM_EXTRA + FASTCGI_CONTENT_MAX];
-static unsigned char err_buf[FASTCGI_STREAM_EXTRA + 512];
-static FastcgiStream out_stream, err_stream;
+FastcgiFrontEnd::FastcgiFrontEnd() {
+  memset(&req, 0, sizeof req);
+  memset(&socket_file, 0, sizeof socket_file);
+  conn = FastcgiSocket{-1, fastcgi_default_limits, 0, false, false, false, 0, 0, false, 0, 0};
+}
 
 /* Failures of opening the TCP socket, as the front end has always named
  * them in its log. */
@@ -72,8 +60,8 @@ static const char *open_socket_error(int rc) {
 /* spawn-fcgi and inetd-style supervisors hand the daemon its listening
  * socket as descriptor 0. It moves to a close-on-exec descriptor, and
  * /dev/null takes its place as standard input, which the children inherit. */
-void fastcgi_adopt_listener(void) {
-  if (adopted_fd >= 0) return;
+void fastcgi_adopt_listener(FastcgiFrontEnd *fe) {
+  if (fe->adopted_fd >= 0) return;
   int listening = 0;
   socklen_t len = sizeof listening;
   if (getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return;
@@ -84,23 +72,18 @@ void fastcgi_adopt_listener(void) {
     dup2(null_fd, 0);
     close(null_fd);
   }
-  adopted_fd = fd;
+  fe->adopted_fd = fd;
 }
-
-/* The unix socket the daemon made, removed again at teardown if it is
- * still the same file. */
-static struct stat socket_file;
-static bool socket_file_made = false;
 
 /* Gives the socket file just bound its group and mode. They are set on
  * the file itself, opened without following a link, never by its path: a
  * process that can write the directory could otherwise swap a link to
  * another file in between. The file found must be a socket of the daemon's
  * user, and it is remembered for the teardown. */
-static bool socket_file_settle(const char *path, mode_t mode, int gid) {
+static bool socket_file_settle(FastcgiFrontEnd *fe, const char *path, mode_t mode, int gid) {
   int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = fstat(fd, &socket_file) == 0 && S_ISSOCK(socket_file.st_mode) && socket_file.st_uid == geteuid();
+  bool ok = fstat(fd, &fe->socket_file) == 0 && S_ISSOCK(fe->socket_file.st_mode) && fe->socket_file.st_uid == geteuid();
   if (!ok) errno = EPERM;
   if (ok && gid >= 0) ok = fchownat(fd, "", (uid_t)-1, (gid_t)gid, AT_EMPTY_PATH) == 0;
   if (ok) {
@@ -116,7 +99,7 @@ static bool socket_file_settle(const char *path, mode_t mode, int gid) {
   return ok;
 }
 
-static int open_unix_socket(const char *path, mode_t mode, int gid, int backlog) {
+static int open_unix_socket(FastcgiFrontEnd *fe, const char *path, mode_t mode, int gid, int backlog) {
   struct sockaddr_un sa;
   memset(&sa, 0, sizeof sa);
   sa.sun_family = AF_UNIX;
@@ -157,21 +140,21 @@ static int open_unix_socket(const char *path, mode_t mode, int gid, int backlog)
     close(fd);
     return -1;
   }
-  if (!socket_file_settle(path, mode, gid) || listen(fd, backlog) != 0) {
+  if (!socket_file_settle(fe, path, mode, gid) || listen(fd, backlog) != 0) {
     log_error("FastCGI: cannot set up %s (mode %04o, group %d) - error %d\n", path, (unsigned)mode, gid, errno);
     close(fd);
     unlink(path);
     return -1;
   }
-  socket_file_made = true;
+  fe->socket_file_made = true;
   return fd;
 }
 
-static void remove_socket_file(void) {
-  if (!socket_file_made) return;
-  socket_file_made = false;
+static void remove_socket_file(FastcgiFrontEnd *fe) {
+  if (!fe->socket_file_made) return;
+  fe->socket_file_made = false;
   struct stat st;
-  if (lstat(opts.socket_path, &st) == 0 && st.st_dev == socket_file.st_dev && st.st_ino == socket_file.st_ino)
+  if (lstat(opts.socket_path, &st) == 0 && st.st_dev == fe->socket_file.st_dev && st.st_ino == fe->socket_file.st_ino)
     unlink(opts.socket_path);
 }
 
@@ -216,29 +199,29 @@ static int open_tcp_socket(const char *host, int port, int backlog) {
   return fd;
 }
 
-int fastcgi_init(void) {
-  fastcgi_adopt_listener();
-  int sock = adopted_fd;
-  adopted_fd = -1;
+int fastcgi_init(FastcgiFrontEnd *fe) {
+  fastcgi_adopt_listener(fe);
+  int sock = fe->adopted_fd;
+  fe->adopted_fd = -1;
   if (sock < 0 && !opts.socket_path) {
-    int n = snprintf(sockpath, sizeof sockpath, "%s:%d", opts.host, opts.port);
-    if (n < 0 || (size_t)n >= sizeof sockpath) {
+    int n = snprintf(fe->sockpath, sizeof fe->sockpath, "%s:%d", opts.host, opts.port);
+    if (n < 0 || (size_t)n >= sizeof fe->sockpath) {
       log_error("Buffer size error: sockpath is too small to hold \"%s:%d\"\n", opts.host, opts.port);
       return -1;
     }
   }
   rest_tree_init();
-  memset(&rest_req, 0, sizeof rest_req);
-  FastcgiRequest *r = &rest_req.fcgi_req;
-  fastcgi_request_init(r, fastcgi_socket_transport(&conn), raw_buf, sizeof raw_buf, conn.limits.params_bound);
-  fastcgi_stream_init(&out_stream, r, FASTCGI_STDOUT, out_buf, sizeof out_buf);
-  fastcgi_stream_init(&err_stream, r, FASTCGI_STDERR, err_buf, sizeof err_buf);
-  r->out = &out_stream;
-  r->err = &err_stream;
+  memset(&fe->req, 0, sizeof fe->req);
+  FastcgiRequest *r = &fe->req.fcgi_req;
+  fastcgi_request_init(r, fastcgi_socket_transport(&fe->conn), fe->raw_buf, sizeof fe->raw_buf, fe->conn.limits.params_bound);
+  fastcgi_stream_init(&fe->out_stream, r, FASTCGI_STDOUT, fe->out_buf, sizeof fe->out_buf);
+  fastcgi_stream_init(&fe->err_stream, r, FASTCGI_STDERR, fe->err_buf, sizeof fe->err_buf);
+  r->out = &fe->out_stream;
+  r->err = &fe->err_stream;
   if (sock >= 0) {
     log_info("Listening on %s\n", "the socket handed over as descriptor 0");
   } else if (opts.socket_path) {
-    sock = open_unix_socket(opts.socket_path, (mode_t)opts.socket_mode, opts.socket_gid, FASTCGI_LISTEN_BACKLOG);
+    sock = open_unix_socket(fe, opts.socket_path, (mode_t)opts.socket_mode, opts.socket_gid, FASTCGI_LISTEN_BACKLOG);
     if (sock < 0) {
       fastcgi_request_free(r);
       rest_tree_free();
@@ -253,9 +236,9 @@ int fastcgi_init(void) {
       rest_tree_free();
       return -1;
     }
-    log_info("Listening on %s\n", sockpath);
+    log_info("Listening on %s\n", fe->sockpath);
   }
-  listen_fd = sock;
+  fe->listen_fd = sock;
   signals_watch_listener(sock);
   return 0;
 }
@@ -266,13 +249,13 @@ static void echo_dump(FastcgiStream *out, const char *label, char **env) {
   fastcgi_printf(out, "</pre><p>\n");
 }
 
-static void fastcgi_echo(void) {
-  FastcgiRequest *r = &rest_req.fcgi_req;
-  echo_count++;
+static void fastcgi_echo(FastcgiFrontEnd *fe) {
+  FastcgiRequest *r = &fe->req.fcgi_req;
+  fe->echo_count++;
   fastcgi_printf(r->out,
                  "Content-type: text/html\r\n\r\n<title>%s FastCGI module</title><h1>%s</h1>\nRequest number %d,  "
                  "Process ID: %d<p>\n",
-                 "Vumoq", "FastCGI echo", echo_count, (int)getpid());
+                 "Vumoq", "FastCGI echo", fe->echo_count, (int)getpid());
   const char *cl = fastcgi_find_param("CONTENT_LENGTH", r->envp);
   long len = cl ? conv_strtol32(cl, nullptr) : 0;
   if (len <= 0) {
@@ -293,8 +276,8 @@ static void fastcgi_echo(void) {
   echo_dump(r->out, "Initial environment", environ);
 }
 
-static void fastcgi_relay(void) {
-  FastcgiRequest *r = &rest_req.fcgi_req;
+static void fastcgi_relay(FastcgiFrontEnd *fe) {
+  FastcgiRequest *r = &fe->req.fcgi_req;
   fputs("FastCGI request:\n", stdout);
   for (char **e = r->envp; e && *e; e++) printf("%s\n", *e);
   fputs("\n", stdout);
@@ -322,22 +305,22 @@ static void fastcgi_relay(void) {
   log_verbose("Ixo response: piped %d bytes, returning %d\n", total, rc);
 }
 
-int fastcgi_handle_request(void) {
-  char **env = rest_req.fcgi_req.envp;
+int fastcgi_handle_request(FastcgiFrontEnd *fe) {
+  char **env = fe->req.fcgi_req.envp;
   log_verbose("Received request as %s: %s %s %s from %s:%s, agent %s\n", fastcgi_get_param("FCGI_ROLE", env),
               fastcgi_get_param("REQUEST_METHOD", env), fastcgi_get_param("REQUEST_URI", env),
               fastcgi_get_param("SERVER_PROTOCOL", env), fastcgi_get_param("REMOTE_ADDR", env),
               fastcgi_get_param("REMOTE_PORT", env), fastcgi_get_param("HTTP_USER_AGENT", env));
-  int result = rest_handle_request(&rest_req);
-  if (rest_req.cut_short) return 0;
+  int result = rest_handle_request(&fe->req);
+  if (fe->req.cut_short) return 0;
   if (result <= 0) return result;
   if (result == REST_NO_NODE) {
     if (opts.log_level >= 7) {
-      snprintf(request_summary, sizeof request_summary, "%s %s", fastcgi_get_param("REQUEST_METHOD", env),
+      snprintf(fe->request_summary, sizeof fe->request_summary, "%s %s", fastcgi_get_param("REQUEST_METHOD", env),
                fastcgi_get_param("REQUEST_URI", env));
-      log_verbose("Unknown request: %s\n", request_summary);
+      log_verbose("Unknown request: %s\n", fe->request_summary);
     }
-    fastcgi_printf(rest_req.fcgi_req.out,
+    fastcgi_printf(fe->req.fcgi_req.out,
                    "Content-type: text/html\r\n\r\n<title>%s FastCGI module</title><h1>%s</h1>\r\n", "Vumoq",
                    "Unknown request");
   }
@@ -346,17 +329,17 @@ int fastcgi_handle_request(void) {
 
 /* Waits for the next connection. Returns its descriptor, or a negative
  * errno value when the loop must end. */
-static int fastcgi_accept_connection(void) {
+static int fastcgi_accept_connection(FastcgiFrontEnd *fe) {
   for (;;) {
     if (vumoq_term_signal) return -EINTR;
-    struct pollfd p = {listen_fd, POLLIN, 0};
+    struct pollfd p = {fe->listen_fd, POLLIN, 0};
     int n = vumoq_poll(&p, 1, -1);
     vumoq_signal_notes_flush();
     if (n < 0) {
       if (errno == EINTR) continue;
       return -errno;
     }
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(fe->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return fd;
     switch (errno) {
       case EINTR:
@@ -379,60 +362,60 @@ static int fastcgi_accept_connection(void) {
   }
 }
 
-int fastcgi_loop(void) {
-  FastcgiRequest *r = &rest_req.fcgi_req;
-  if (conn.fd < 0) {
-    int fd = fastcgi_accept_connection();
+int fastcgi_loop(FastcgiFrontEnd *fe) {
+  FastcgiRequest *r = &fe->req.fcgi_req;
+  if (fe->conn.fd < 0) {
+    int fd = fastcgi_accept_connection(fe);
     if (fd < 0) return fd;
-    fastcgi_socket_init(&conn, fd, &conn.limits);
+    fastcgi_socket_init(&fe->conn, fd, &fe->conn.limits);
     fastcgi_request_connect(r);
   } else {
-    fastcgi_socket_request_begins(&conn);
+    fastcgi_socket_request_begins(&fe->conn);
   }
   int accepted = fastcgi_request_accept(r);
   vumoq_signal_notes_flush();
   if (accepted != FASTCGI_ACCEPTED) {
     /* A connection that ended, stalled or spoke garbage is closed; the
      * next pass accepts again. */
-    fastcgi_socket_close(&conn);
+    fastcgi_socket_close(&fe->conn);
     return vumoq_term_signal ? -EINTR : 0;
   }
-  if (rio) redis_io_new_request(rio);
-  rest_req.store = rio;
-  rest_req.deadline_ms = conn.limits.listing_ms > 0 ? monotonic_ms() + conn.limits.listing_ms : 0;
+  if (fe->store) redis_io_new_request(fe->store);
+  fe->req.store = fe->store;
+  fe->req.deadline_ms = fe->conn.limits.listing_ms > 0 ? monotonic_ms() + fe->conn.limits.listing_ms : 0;
   int result = 0;
   if (opts.debug_fastcgi) {
-    fastcgi_relay();
-    result = fastcgi_handle_request();
+    fastcgi_relay(fe);
+    result = fastcgi_handle_request(fe);
   } else if (opts.fastcgi_echo) {
-    fastcgi_echo();
+    fastcgi_echo(fe);
   } else {
-    result = fastcgi_handle_request();
+    result = fastcgi_handle_request(fe);
   }
-  if (rest_req.cut_short) {
+  if (fe->req.cut_short) {
     /* No end of the request, and a reset rather than an orderly close: a
      * web server reads the end of a connection that does not keep its
      * FastCGI link (nginx without fastcgi_keep_conn) as the end of the
      * reply, but a reset as a broken one, which its client then sees as
      * an incomplete transfer instead of a well-formed shorter reply. */
-    rest_req.cut_short = 0;
+    fe->req.cut_short = 0;
     fastcgi_request_cut(r);
-    fastcgi_socket_reset(&conn);
+    fastcgi_socket_reset(&fe->conn);
   } else if (!fastcgi_request_finish(r)) {
-    fastcgi_socket_close(&conn);
+    fastcgi_socket_close(&fe->conn);
   }
   return result;
 }
 
-void fastcgi_shutdown(void) {
-  if (listen_fd > 0) {
+void fastcgi_shutdown(FastcgiFrontEnd *fe) {
+  if (fe->listen_fd > 0) {
     log_verbose("Closing FCGI socket.\n");
-    fastcgi_socket_close(&conn);
-    close(listen_fd);
+    fastcgi_socket_close(&fe->conn);
+    close(fe->listen_fd);
   }
-  listen_fd = -1;
+  fe->listen_fd = -1;
   signals_watch_listener(-1);
-  remove_socket_file();
-  fastcgi_request_free(&rest_req.fcgi_req);
+  remove_socket_file(fe);
+  fastcgi_request_free(&fe->req.fcgi_req);
   rest_tree_free();
 }

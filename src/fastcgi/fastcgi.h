@@ -2,21 +2,52 @@
 #ifndef VUMOQ_FASTCGI_H
 #define VUMOQ_FASTCGI_H
 
+#include <sys/stat.h>
+
+#include "fastcgi/fastcgi_record.h"
+#include "fastcgi/fastcgi_request.h"
+#include "fastcgi/fastcgi_socket.h"
 #include "rest/rest.h"
 
-/* The one request record, reused for every request. */
-extern RestRequest rest_req;
+/* What the front end works with: the listening socket, the connection
+ * being served with its limits, the one request record, reused for every
+ * request, and its fixed buffers. The lifecycle owns the one instance and
+ * gives it the store connection. */
+struct FastcgiFrontEnd {
+  FastcgiFrontEnd();
+  FastcgiFrontEnd(const FastcgiFrontEnd &) = delete;
+  FastcgiFrontEnd &operator=(const FastcgiFrontEnd &) = delete;
+
+  RedisIo *store = nullptr; /* handed to each request; not owned */
+  int listen_fd = -1;
+  int adopted_fd = -1; /* a listening socket handed over as descriptor 0, once taken over */
+  FastcgiSocket conn;  /* fd -1 for none */
+  RestRequest req;
+  /* The peer's bytes as they come, and the reply, which leaves in records
+   * of up to 64 KiB. */
+  char raw_buf[16384];
+  unsigned char out_buf[FASTCGI_STREAM_EXTRA + FASTCGI_CONTENT_MAX];
+  unsigned char err_buf[FASTCGI_STREAM_EXTRA + 512];
+  FastcgiStream out_stream, err_stream;
+  /* The unix socket the daemon made, removed again at teardown if it is
+   * still the same file. */
+  struct stat socket_file;
+  bool socket_file_made = false;
+  char sockpath[24];
+  char request_summary[100];
+  int echo_count = 0;
+};
 
 /* Takes over a listening socket handed over as descriptor 0, before
  * anything (daemon mode) replaces that descriptor. */
-void fastcgi_adopt_listener(void);
+void fastcgi_adopt_listener(FastcgiFrontEnd *fe);
 /* 0, or -1 when the front end cannot start. Builds the resource tree. */
-int fastcgi_init(void);
+int fastcgi_init(FastcgiFrontEnd *fe);
 /* One pass of the accept loop: 0 to go on, non-zero to end the loop. */
-int fastcgi_loop(void);
+int fastcgi_loop(FastcgiFrontEnd *fe);
 /* The front end's part of the teardown. */
-void fastcgi_shutdown(void);
+void fastcgi_shutdown(FastcgiFrontEnd *fe);
 /* Normal-mode answer of the current request. */
-int fastcgi_handle_request(void);
+int fastcgi_handle_request(FastcgiFrontEnd *fe);
 
 #endif

@@ -125,9 +125,16 @@ void put_length(char *buf, size_t *at, size_t n) {
   buf[(*at)++] = (char)n;
 }
 
+/* A record's worth of room, shared by the stages of one relay, which run
+ * one after the other. */
+struct RecordBuffer {
+  char bytes[FASTCGI_CONTENT_MAX];
+};
+
 /* Name-value pairs, through one record's buffer. */
-bool send_params(int fd, char **env, long long deadline) {
-  static char buf[FASTCGI_CONTENT_MAX];
+bool send_params(int fd, char **env, RecordBuffer *room, long long deadline) {
+  char *buf = room->bytes;
+  const size_t size = sizeof room->bytes;
   size_t at = 0;
   for (; env && *env; env++) {
     const char *eq = strchr(*env, '=');
@@ -145,11 +152,11 @@ bool send_params(int fd, char **env, long long deadline) {
       const char *p = parts[i];
       size_t left = sizes[i];
       while (left) {
-        if (at == sizeof buf) {
+        if (at == size) {
           if (!send_record(fd, FASTCGI_PARAMS, buf, at, deadline)) return false;
           at = 0;
         }
-        size_t k = sizeof buf - at < left ? sizeof buf - at : left;
+        size_t k = size - at < left ? size - at : left;
         memcpy(buf + at, p, k);
         at += k;
         p += k;
@@ -162,7 +169,7 @@ bool send_params(int fd, char **env, long long deadline) {
 }
 
 /* CONTENT_LENGTH bytes of `in_fd` (fewer if it ends first), then the end. */
-bool send_body(int fd, char **env, int in_fd, long long deadline) {
+bool send_body(int fd, char **env, int in_fd, RecordBuffer *room, long long deadline) {
   unsigned long long left = 0;
   for (char **e = env; e && *e; e++)
     if (strncmp(*e, "CONTENT_LENGTH=", 15) == 0) {
@@ -170,9 +177,10 @@ bool send_body(int fd, char **env, int in_fd, long long deadline) {
       left = strtoull(*e + 15, &end, 10);
       if ((*e)[15] < '0' || (*e)[15] > '9' || *end) left = 0;
     }
-  static char buf[FASTCGI_CONTENT_MAX];
+  char *buf = room->bytes;
+  const size_t size = sizeof room->bytes;
   while (left) {
-    ssize_t n = read(in_fd, buf, left < sizeof buf ? (size_t)left : sizeof buf);
+    ssize_t n = read(in_fd, buf, left < size ? (size_t)left : size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (!send_record(fd, FASTCGI_STDIN, buf, (size_t)n, deadline)) return false;
@@ -197,20 +205,21 @@ int fastcgi_cgi_relay(const char *address, char **env, int in_fd, int out_fd, in
   int fd = connect_to(address, deadline);
   if (fd < 0) return fail_reply(out_fd, err_fd, "502 Bad Gateway", "The Vumoq daemon cannot be reached.");
   const unsigned char begin[8] = {0, FASTCGI_RESPONDER, 0, 0, 0, 0, 0, 0};
+  RecordBuffer room;
   if (!send_record(fd, FASTCGI_BEGIN_REQUEST, (const char *)begin, sizeof begin, deadline) ||
-      !send_params(fd, env, deadline) || !send_body(fd, env, in_fd, deadline)) {
+      !send_params(fd, env, &room, deadline) || !send_body(fd, env, in_fd, &room, deadline)) {
     close(fd);
     return fail_reply(out_fd, err_fd, "502 Bad Gateway", "The Vumoq daemon did not take the request.");
   }
   FastcgiReplyReader reader;
   fastcgi_reply_init(&reader, ID);
-  static char buf[FASTCGI_CONTENT_MAX];
+  char *buf = room.bytes;
   bool written = false;
   for (;;) {
     /* The daemon serves one connection at a time: the wait is for the
      * first byte, and then for each next one. */
     if (!wait_for(fd, POLLIN, monotonic_ms() + timeout_ms)) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ssize_t n = recv(fd, buf, sizeof room.bytes, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     const char *p = buf;

@@ -12,18 +12,21 @@ int main(int argc, char **argv) {
    * then, so none inherits the ignored signal. */
   signal(SIGPIPE, SIG_IGN);
   parse_options(argc, argv);
+  /* The front end's connection, request record and buffers, for the
+   * process's whole life. */
+  FastcgiFrontEnd front;
   int status = vumoq_check_settings();
   if (status != 0) return status;
   log_open();
-  status = vumoq_start_daemon();
+  status = vumoq_start_daemon(&front);
   if (status != 0) return status; /* no teardown: nothing was set up */
   status = vumoq_store_init();
   if (status == 0) {
     signals_setup();
     cloud_config_load(CLOUD_CONFIG_PATH);
-    status = vumoq_serve();
+    status = vumoq_serve(&front);
   }
-  shutdown_all();
+  shutdown_all(&front);
   vumoq_finish_signal();
   return status;
 }

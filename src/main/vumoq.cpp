@@ -27,10 +27,10 @@ int vumoq_check_settings(void) {
   return 0;
 }
 
-int vumoq_start_daemon(void) {
+int vumoq_start_daemon(FastcgiFrontEnd *front) {
   /* Daemon mode puts /dev/null in place of descriptor 0: a listening
    * socket handed over there is taken over first. */
-  fastcgi_adopt_listener();
+  fastcgi_adopt_listener(front);
   if (!opts.daemon) return 0;
   log_info("Running as daemon\n");
   return start_daemon(opts.run_dir, opts.pid_file, 0);
@@ -72,13 +72,14 @@ void cloud_config_load(const char *path) {
   json_decref(doc);
 }
 
-int vumoq_serve(void) {
-  int status = fastcgi_init();
-  while (status == 0) status = fastcgi_loop();
+int vumoq_serve(FastcgiFrontEnd *front) {
+  front->store = rio;
+  int status = fastcgi_init(front);
+  while (status == 0) status = fastcgi_loop(front);
   return status;
 }
 
-void shutdown_all(void) {
+void shutdown_all(FastcgiFrontEnd *front) {
   vumoq_signal_notes_flush();
   if (shutting_down) return;
   shutting_down = 1;
@@ -89,6 +90,7 @@ void shutdown_all(void) {
     redis_io_disconnect(r);
     redis_io_destroy(r);
   }
-  fastcgi_shutdown();
+  front->store = nullptr;
+  fastcgi_shutdown(front);
   if (opts.daemon) shutdown_daemon();
 }

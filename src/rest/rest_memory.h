@@ -17,9 +17,9 @@
  * they do with a real peer.
  *
  * This is a seam for unit tests and fuzz targets; the daemon never uses it.
- * The record is private to the object (the daemon's `rest_req` is not
- * touched), but the process-wide state the dispatcher relies on (`opts`,
- * `node_list`, `rio`) is the caller's to set up. */
+ * The record is private to the object, and the handlers use the store
+ * connection given to it; the process-wide state the dispatcher relies on
+ * (`opts`, `node_list`) is the caller's to set up. */
 class RestMemoryRequest {
  public:
   /* `env`: a NULL-terminated list of "NAME=value" texts (NULL for none).

@@ -31,7 +31,6 @@ static const int RETCODE_NONE = -69;
 /* The measurement child started by a PUT; 0 or below means none (a failed
  * start leaves its -errno here). Reaped by a later request. */
 static int32_t measure_child = 0;
-static char pidof_cmd[256];
 
 struct FileClose {
   void operator()(FILE *f) const { fclose(f); }
@@ -90,8 +89,7 @@ static int run_shell_command(const char *command) {
 
 static bool meriko_measuring(void) {
   if (pid_running(measure_child)) return true;
-  snprintf(pidof_cmd, sizeof pidof_cmd, "pidof %s", "meriko");
-  int rc = run_shell_command(pidof_cmd);
+  int rc = run_shell_command("pidof meriko");
   /* Only a pidof that exited with 0 found a process; one ended by a signal
    * has no exit code at all. */
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
