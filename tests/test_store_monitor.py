@@ -54,9 +54,9 @@ def test_round_trips_are_the_waits_for_an_answer(store, round_proxy):
     c.close()
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(round_proxy.path)
-    s.sendall(b"*2\r\n$3\r\nGET\r\n$2\r\nk1\r\n*2\r\n$3\r\nGE")
-    time.sleep(round_proxy.QUIET / 5)
-    s.sendall(b"T\r\n$2\r\nk2\r\n")
+    for piece in (b"*2\r\n$3\r\nGET\r\n$2\r\nk1\r\n", b"*2\r\n$3\r\nGE", b"T\r\n$2\r\nk2\r\n"):
+        s.sendall(piece)
+        time.sleep(round_proxy.QUIET / 5)
     f = s.makefile("rb")
     assert [read_reply(f), read_reply(f)] == [b"$2\r\nv1\r\n", b"$2\r\nv2\r\n"]
     s.close()
