@@ -9,6 +9,7 @@ once: each such answer is one round trip. Commands that the daemon sends in
 several writes without waiting in between thus count as one round trip,
 and a daemon that waits for each answer counts one round trip per command.
 """
+import os
 import select
 import socket
 import threading
@@ -42,7 +43,9 @@ def split_commands(buf):
 
 
 class RoundProxy:
-    QUIET = 0.05
+    # Long enough that a daemon never pauses that long between two writes without waiting, also when it
+    # runs under the sanitizers or an emulator.
+    QUIET = 0.2 if os.environ.get("VUMOQ_EMULATED") == "1" or os.environ.get("VUMOQ_SANITIZED") == "1" else 0.05
 
     def __init__(self, upstream, path):
         self.upstream = upstream
