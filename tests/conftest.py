@@ -12,6 +12,7 @@ import pytest
 import redis as redis_py
 
 import fcgi_client
+from round_proxy import RoundProxy
 from store_monitor import StoreMonitor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -241,22 +242,14 @@ def daemon(start_daemon, store):
     return start_daemon()
 
 
-# The environment that makes the daemon's store-backed listings send one
-# command at a time and wait for each answer: the reference path, which the
-# pipelined reads of the default must answer exactly like.
-SEQUENTIAL_STORE = {"VUMOQ_SEQUENTIAL_STORE": "1"}
-
-
-@pytest.fixture(params=["reference", "pipelined"])
-def store_path(request):
-    """How the listings read the store: "reference" (one command at a time) or "pipelined"."""
-    return request.param
-
-
 @pytest.fixture
-def path_daemon(start_daemon, store, store_path):
-    """A daemon with the default options over an empty store, its listings reading the store_path way."""
-    return start_daemon(env=SEQUENTIAL_STORE if store_path == "reference" else None)
+def counted(tmpdir_path, start_daemon, store, redis_server):
+    """(proxy, daemon): a daemon with the default options over the emptied store, which it reaches
+    through a RoundProxy; proxy.take() gives what the requests since its last call cost."""
+    proxy = RoundProxy(redis_server.sock, os.path.join(tmpdir_path, "counted.sock"))
+    d = start_daemon(redis_sock=proxy.path)
+    yield proxy, d
+    proxy.close()
 
 
 @pytest.fixture

@@ -9,21 +9,45 @@ from scan_proxy import ScanProxy
 EMPTY = b'{"blocked-nodes":[],"blocked-flows":[],"block-rules":[]}'
 
 
-def test_blocked_document(path_daemon, store_path, store, monitor):
+def blocked_cost(cost, keys):
+    """The most /api/blocked may cost when its families hold `keys` keys (fewer than a thousand each), as
+    (commands, round trips): the walk's steps (each SCAN a round trip, its cursor the answer of the one
+    before), the blocked nodes, and each family key's own listing, one command each, a family's keys
+    listed together."""
+    scans = cost.names().count(b"SCAN")
+    return scans + 1 + keys, scans + 1 + 2
+
+
+def test_blocked_document(counted, store):
+    proxy, d = counted
     store.sadd("flowdb:blocked:nodes", "b", "a", "10", "9")
     store.rpush("flowdb:blocked:flows:abc", "y", "x")
     store.zadd("flowdb:blocked:rules:r:1:2", {"m2": 1, "m1": 2})
     store.set("flowdb:blocked:flowsX", "not in the family")
-    monitor.commands()
-    r = path_daemon.request("GET", "/api/blocked")
+    proxy.take()
+    r = d.request("GET", "/api/blocked")
     assert r.stdout == JSON_HEADER + (b'{"blocked-nodes":["10","9","a","b"],"blocked-flows":[{"abc":["x","y"]}],'
                                       b'"block-rules":[{"r:1:2":["m1","m2"]}]}')
-    scan = [b"SCAN", b"0", b"MATCH", b"flowdb:blocked:*", b"COUNT", b"1000"]
-    nodes = [b"SORT_RO", b"flowdb:blocked:nodes", b"ALPHA"]
-    flows_abc, rules_r = ([b"SORT_RO", b"flowdb:blocked:flows:abc", b"ALPHA"],
-                          [b"SORT_RO", b"flowdb:blocked:rules:r:1:2", b"ALPHA"])
-    # one walk finds both families' keys (this small store in one step), then come the listings
-    assert monitor.commands() == [scan, nodes, flows_abc, rules_r]
+    cost = proxy.take()
+    # one walk finds both families' keys (this small store in one step)
+    assert cost.names().count(b"SCAN") == 1 and b"KEYS" not in cost.names()
+    assert cost.within(*blocked_cost(cost, 2)), cost
+
+
+def test_many_family_keys_cost_a_round_trip_per_family(counted, store):
+    proxy, d = counted
+    pipe = store.pipeline(transaction=False)
+    for i in range(60):
+        pipe.rpush("flowdb:blocked:flows:f%02d" % i, "m%d" % i)
+        pipe.sadd("flowdb:blocked:rules:r%02d" % i, "n%d" % i)
+    pipe.execute()
+    proxy.take()
+    r = d.request("GET", "/api/blocked")
+    assert pairs(r) == [("blocked-nodes", []),
+                        ("blocked-flows", [[("f%02d" % i, ["m%d" % i])] for i in range(60)]),
+                        ("block-rules", [[("r%02d" % i, ["n%d" % i])] for i in range(60)])]
+    cost = proxy.take()
+    assert cost.within(*blocked_cost(cost, 120)), cost
 
 
 @pytest.mark.parametrize("fill", [
@@ -47,7 +71,7 @@ def test_keys_are_listed_in_byte_order_of_their_names(daemon, store):
     assert flows == [[(n, ["m" + n])] for n in ordered]
 
 
-def test_the_walk_finds_the_keys_that_keys_finds(path_daemon, store, monitor):
+def test_the_walk_finds_the_keys_that_keys_finds(daemon, store, monitor):
     """Among many unrelated keys (and a few that only look alike), in steps."""
     pipe = store.pipeline(transaction=False)
     for i in range(5000):
@@ -61,7 +85,7 @@ def test_the_walk_finds_the_keys_that_keys_finds(path_daemon, store, monitor):
     want = {fam: sorted(k.decode()[len(prefix):] for k in store.keys(prefix + "*"))
             for fam, prefix in (("blocked-flows", "flowdb:blocked:flows:"), ("block-rules", "flowdb:blocked:rules:"))}
     monitor.commands()
-    doc = dict(pairs(path_daemon.request("GET", "/api/blocked")))
+    doc = dict(pairs(daemon.request("GET", "/api/blocked")))
     for fam, names in want.items():
         assert [list(dict(e).keys())[0] for e in doc[fam]] == sorted(names, key=str.encode)
     scans = [c for c in monitor.commands() if c[0] == b"SCAN"]
@@ -89,12 +113,11 @@ def test_a_key_met_twice_is_listed_once(start_daemon, store, scan_proxy):
 
 
 @pytest.mark.parametrize("how", ["error", "close", "malformed"])
-@pytest.mark.parametrize("env", [None, {"VUMOQ_SEQUENTIAL_STORE": "1"}], ids=["pipelined", "reference"])
-def test_a_store_failure_during_the_walk_fails_the_reply(start_daemon, store, scan_proxy, how, env):
+def test_a_store_failure_during_the_walk_fails_the_reply(start_daemon, store, scan_proxy, how):
     store.sadd("flowdb:blocked:flows:a", "1")
     scan_proxy.steps = [[b"flowdb:blocked:flows:a"], [], []]
     scan_proxy.fail_at = (2, how)
-    d = start_daemon(redis_sock=scan_proxy.path, env=env)
+    d = start_daemon(redis_sock=scan_proxy.path)
     assert d.request("GET", "/api/blocked").stdout == PAGE_500_REDIS
     # the keys found before the failure are no partial answer either
     assert scan_proxy.scans == [0, 1, 2]

@@ -18,11 +18,14 @@ GET_DOWN = [b"GET", b"settings:bw:down"]
 
 # ---- /api/bw_config ----
 
-def test_bw_config_document(store, daemon, limits, monitor):
-    monitor.commands()
-    r = daemon.request("GET", "/api/bw_config")
+def test_bw_config_document(store, counted, limits):
+    proxy, d = counted
+    proxy.take()
+    r = d.request("GET", "/api/bw_config")
     assert r.stdout == JSON_HEADER + b'{"bw_config":{"up_limit":500,"down_limit":900}}'
-    assert monitor.commands() == [GET_UP, GET_DOWN]
+    cost = proxy.take()
+    # each limit read once, in at most a round trip each
+    assert sorted(cost.commands) == [GET_DOWN, GET_UP] and cost.within(2, 2), cost
 
 
 @pytest.mark.parametrize("up,down,limits", [
@@ -42,23 +45,26 @@ def test_bw_config_conversion(store, daemon, up, down, limits):
     assert json.loads(r.body) == {"bw_config": {"up_limit": limits[0], "down_limit": limits[1]}}
 
 
-@pytest.mark.parametrize("up,down,sent", [
-    (None, "900", [GET_UP]),  # the second key is not asked for
-    ("500", None, [GET_UP, GET_DOWN]),
-    (None, None, [GET_UP]),
-    ("hash", "900", [GET_UP]),  # a key of another type: the read fails
-    ("500", "hash", [GET_UP, GET_DOWN]),
+@pytest.mark.parametrize("up,down", [
+    (None, "900"),
+    ("500", None),
+    (None, None),
+    ("hash", "900"),  # a key of another type: the read fails
+    ("500", "hash"),
 ])
-def test_bw_config_missing_limit_is_500(store, daemon, up, down, sent, monitor):
+def test_bw_config_missing_limit_is_500(store, counted, up, down):
+    proxy, daemon = counted
     for key, value in (("settings:bw:up", up), ("settings:bw:down", down)):
         if value == "hash":
             store.hset(key, "x", "1")
         elif value is not None:
             store.set(key, value)
-    monitor.commands()
+    proxy.take()
     r = daemon.request("GET", "/api/bw_config")
     assert r.stdout == PAGE_500_REDIS
-    assert monitor.commands() == sent
+    cost = proxy.take()
+    # no more than each limit once; an unanswered first one may spare the second
+    assert cost.commands in ([GET_UP], [GET_UP, GET_DOWN], [GET_DOWN, GET_UP]) and cost.within(2, 2), cost
     # The detail belongs to that request only.
     store.delete("settings:bw:up", "settings:bw:down")
     store.set("settings:bw:up", "1")

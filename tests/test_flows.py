@@ -6,53 +6,26 @@ import pytest
 
 from conftest import load_sample
 from replies import JSON_HEADER, PAGE_500_REDIS, compact, invalid_request, json_ok, normalized, pairs
-from store_monitor import cmd
-
-
-def flow_commands(uid, policy):
-    """The seventeen commands that read one complete flow, in the order they are sent."""
-    return [
-        cmd("GET", "flowdb:flows:%s:macaddr" % uid),
-        cmd("GET", "flowdb:flows:%s:policy" % uid),
-        cmd("HGET", policy, "emit"),
-        cmd("HGET", policy, "group"),
-        cmd("SORT_RO", "flowdb:flows:%s:connections" % uid, "ALPHA"),
-        cmd("HGET", "flowdb:flows:%s:stat:up" % uid, "bytes"),
-        cmd("HGET", "flowdb:flows:%s:stat:down" % uid, "bytes"),
-        cmd("HGET", "flowdb:flows:%s:stat:up" % uid, "rate_bps"),
-        cmd("HGET", "flowdb:flows:%s:stat:down" % uid, "rate_bps"),
-        cmd("HGET", policy, "best:down_rate"),
-        cmd("HGET", policy, "best:up_rate"),
-        cmd("HGET", policy, "good:down_rate"),
-        cmd("HGET", policy, "good:up_rate"),
-        cmd("GET", "flowdb:flows:%s:policy:active:up" % uid),
-        cmd("GET", "flowdb:flows:%s:policy:active:down" % uid),
-        cmd("GET", "settings:bw:up"),
-        cmd("GET", "settings:bw:down"),
-    ]
 
 
 POLICY = "policydb:policy:video"
 MAC = "00:11:22:33:44:55"
 UID = "f00d000000000001"
-LIMIT_READS = [cmd("GET", "settings:bw:up"), cmd("GET", "settings:bw:down")]
+BATCH = 64  # the flows one pipelined batch reads
 
 
-def flows_commands(store_path, uids, policy=POLICY):
-    """The commands that read the complete flows `uids` (at most one batch, 64), as the store_path path sends
-    them. The pipelined path reads the limits once, first; then the reads that need only each flow's UID; then
-    the policy hash."""
-    if store_path == "reference":
-        return sum((flow_commands(u, policy) for u in uids), [])
-    # One MGET of every flow's plain values, per flow its connections and one HMGET per stat hash, then one
-    # HMGET of the policy hash that the flows share.
-    values = [cmd("MGET", *[fk(u, k) for u in uids for k in ("macaddr", "policy", "policy:active:up",
-                                                             "policy:active:down")])]
-    own = [c for u in uids for c in (cmd("SORT_RO", fk(u, "connections"), "ALPHA"),
-                                     cmd("HMGET", fk(u, "stat:up"), "bytes", "rate_bps"),
-                                     cmd("HMGET", fk(u, "stat:down"), "bytes", "rate_bps"))]
-    return LIMIT_READS + values + own + [cmd("HMGET", policy, "emit", "group", "best:down_rate", "best:up_rate",
-                                             "good:down_rate", "good:up_rate")]
+def flows_cost(n, policies=1, lookups=0):
+    """The most a listing of `n` flows that name `policies` policy hashes may cost, as (commands, round
+    trips): what the listing must read, each once. Per request the two limits and each policy hash; per
+    batch of flows one MGET of their plain values; per flow its connections (one SORT) and its two stat
+    hashes (one read each). `lookups` reads, one round trip each, find the flows first; then each batch
+    costs at most one round trip, and the policy hashes its answers name at most one more."""
+    batches = -(-n // BATCH)
+    return lookups + 2 + batches + 3 * n + policies, lookups + batches + 1
+
+
+def assert_cost(cost, most):
+    assert cost.within(*most), "%r, allowed %d commands in %d round trips" % ((cost,) + most)
 
 
 def add_policy(store, key=POLICY, emit="Video Streaming", group="Entertainment",
@@ -131,26 +104,36 @@ def test_full_document_of_one_flow(store, daemon, limits):
     assert normalized(body) == compact({"flows": [expected_flow(connections=2)]})
 
 
-def test_commands_of_one_flow(store, path_daemon, store_path, limits, monitor):
+def test_cost_of_one_flow(store, counted, limits):
+    proxy, d = counted
     add_policy(store)
     add_flow(store)
-    monitor.commands()
-    get_flows(path_daemon, "?uid=" + UID)
-    assert monitor.commands() == flows_commands(store_path, [UID])
+    proxy.take()
+    r = get_flows(d, "?uid=" + UID)
+    assert normalized(r.body) == compact({"flows": [expected_flow()]})
+    assert_cost(proxy.take(), flows_cost(1))
 
 
-def test_listing_all_flows_in_sorted_order(store, path_daemon, store_path, limits, monitor):
+@pytest.mark.parametrize("n", [3, 200])
+def test_listing_all_flows_in_sorted_order(store, counted, limits, n):
+    """A listing costs a bounded number of round trips per batch of flows, whatever their count."""
+    proxy, d = counted
     add_policy(store)
-    uids = ["c3", "a1", "b2"]
+    add_policy(store, key="policydb:policy:web", emit="Web", rates=(1, 2, 3, 4))
+    uids = ["u%03d" % ((i * 37) % n) for i in range(n)]  # not in sorted order
+    web = {u for u in uids if u.endswith("7")}
     for u in uids:
-        add_flow(store, uid=u)
+        add_flow(store, uid=u, policy="policydb:policy:web" if u in web else POLICY)
     store.rpush("flowdb:flows", *uids)
-    monitor.commands()
-    body = get_flows(path_daemon).body
-    cmds = monitor.commands()
-    assert normalized(body) == compact({"flows": [expected_flow(uid=u) for u in sorted(uids)]})
-    assert cmds[0] == cmd("SORT_RO", "flowdb:flows", "ALPHA")
-    assert cmds[1:] == flows_commands(store_path, sorted(uids))
+    proxy.take()
+    body = get_flows(d).body
+    cost = proxy.take()
+    web_flow = dict(expected_flow(), name="Web", policies=dict(
+        expected_flow()["policies"], down_profile_optimal={"rate": 1}, up_profile_optimal={"rate": 2},
+        down_profile_nominal={"rate": 3}, up_profile_nominal={"rate": 4}))
+    assert normalized(body) == compact({"flows": [dict(web_flow if u in web else expected_flow(), uid=u)
+                                                  for u in sorted(uids)]})
+    assert_cost(cost, flows_cost(n, policies=2 if web else 1, lookups=1))
 
 
 @pytest.mark.parametrize("setup", ["missing", "only ended flows"])
@@ -215,12 +198,13 @@ def test_query_selection_and_precedence(store, daemon, two_nodes, query, uids):
     assert [f["uid"] for f in flows_doc(daemon, query)] == uids
 
 
-def test_ip_lookup_sends_the_node_listing(store, path_daemon, store_path, two_nodes, monitor):
-    monitor.commands()
-    get_flows(path_daemon, "?ip=10.0.0.5")
-    cmds = monitor.commands()
-    assert cmds[:2] == [cmd("GET", "nodedb:ip:10.0.0.5:mac"), cmd("SORT_RO", "flowdb:nodes:M1", "ALPHA")]
-    assert cmds[2:] == flows_commands(store_path, ["m1a", "m1b"])
+def test_ip_lookup_reads_the_node_listing(store, counted, two_nodes):
+    """The address finds the node, the node its flows: two reads before the flows'."""
+    proxy, d = counted
+    proxy.take()
+    body = get_flows(d, "?ip=10.0.0.5").body
+    assert normalized(body) == compact({"flows": [expected_flow(uid=u, mac="M1") for u in ("m1a", "m1b")]})
+    assert_cost(proxy.take(), flows_cost(2, lookups=2))
 
 
 def test_unknown_uid_is_dropped_with_info(store, daemon):
@@ -362,23 +346,21 @@ def test_active_profile_directions_and_wrong_type(store, daemon, limits):
     ("99999999999", "-99999999999", (2147483647, -2147483648)),
     ("-5", "+7", (-5, 7)),
 ])
-def test_limits(store, path_daemon, store_path, up, down, limits, monitor):
+def test_limits(store, counted, up, down, limits):
+    """The limits hold for every flow of a listing; they are read once per request, whatever they are."""
+    proxy, d = counted
     add_policy(store)
-    add_flow(store)
+    for u in ("l1", "l2", "l3"):
+        add_flow(store, uid=u)
+    store.sadd("flowdb:flows", "l1", "l2", "l3")
     if up is not None:
         store.set("settings:bw:up", up)
     if down is not None:
         store.set("settings:bw:down", down)
-    monitor.commands()
-    f = flows_doc(path_daemon, "?uid=" + UID)[0]
-    cmds = monitor.commands()
-    assert (f["up_limit"], f["down_limit"]) == limits
-    if store_path == "reference":
-        tail = LIMIT_READS[:1] + (LIMIT_READS[1:] if up is not None else [])
-        assert cmds[-len(tail):] == tail
-    else:
-        # both read once, ahead of the flows, whatever the first answers
-        assert cmds[:2] == LIMIT_READS and not any(c in LIMIT_READS for c in cmds[2:])
+    proxy.take()
+    flows = flows_doc(d)
+    assert [(f["up_limit"], f["down_limit"]) for f in flows] == [limits] * 3
+    assert_cost(proxy.take(), flows_cost(3, lookups=1))
 
 
 def test_epoch_is_current(store, daemon, limits):
@@ -390,15 +372,18 @@ def test_epoch_is_current(store, daemon, limits):
     assert list(f)[-1] == "epoch"
 
 
-def test_policy_name_is_cut_to_127_characters(store, path_daemon, store_path, limits, monitor):
+def test_policy_name_is_cut_to_127_characters(store, counted, limits):
+    proxy, d = counted
     long_name = "policydb:policy:" + "x" * 200
     add_policy(store, key=long_name[:127], emit="Cut")
     add_policy(store, key=long_name, emit="Whole")
     add_flow(store, policy=long_name)
-    monitor.commands()
-    f = flows_doc(path_daemon, "?uid=" + UID)[0]
+    proxy.take()
+    f = flows_doc(d, "?uid=" + UID)[0]
+    cost = proxy.take()
     assert f["name"] == "Cut"
-    assert monitor.commands() == flows_commands(store_path, [UID], policy=long_name[:127])
+    assert [a for a in cost.arguments(b"policydb:policy:")] == [long_name[:127].encode()]
+    assert_cost(cost, flows_cost(1))
 
 
 # ---- texts that are not UTF-8, and texts that look like formats ----
@@ -429,15 +414,20 @@ def test_texts_with_format_characters_are_data(store, daemon, limits):
 @pytest.mark.parametrize("uid", [
     "a b", "x%sy", "%d%n", "*", "a\r\nSET evil 1", "q\"u'o", "sp ace*%s\r\n\"",
 ])
-def test_query_value_stays_one_argument(store, path_daemon, store_path, limits, uid, monitor):
+def test_query_value_stays_one_argument(store, counted, limits, uid):
+    """The UID reaches the store only whole, inside the names of the flow's own keys, each read once."""
+    proxy, d = counted
     add_policy(store)
     add_flow(store, uid=uid)
     quoted = "".join("%%%02X" % b for b in uid.encode())
-    monitor.commands()
-    f = flows_doc(path_daemon, "?uid=" + quoted)
-    cmds = monitor.commands()
+    proxy.take()
+    f = flows_doc(d, "?uid=" + quoted)
+    cost = proxy.take()
     assert [x["uid"] for x in f] == [uid]
-    assert cmds == flows_commands(store_path, [uid])
+    own = ("macaddr", "policy", "policy:active:up", "policy:active:down", "connections", "stat:up", "stat:down")
+    assert sorted(cost.arguments(uid.encode())) == sorted(fk(uid, k).encode() for k in own)
+    assert set(cost.names()) <= {b"GET", b"MGET", b"HGET", b"HMGET", b"SORT_RO"}
+    assert_cost(cost, flows_cost(1))
     assert store.get("evil") is None
 
 

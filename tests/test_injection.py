@@ -8,7 +8,6 @@ import urllib.parse
 
 import pytest
 
-from conftest import SEQUENTIAL_STORE
 from figures import figures  # noqa: F401  (fixture)
 
 # name, value (text, or bytes for a query only)
@@ -237,7 +236,7 @@ SORT_BYTES = [b"GET", b"flowdb:flows:*:stat:up->bytes", b"GET", b"flowdb:flows:*
 
 
 def single_reads(c):
-    """The pipelined path's merged reads as the single reads they stand for: an MGET as one GET per key, an
+    """The merged reads as the single reads they stand for: an MGET as one GET per key, an
     HMGET as one HGET per field, a node's flows with their byte counts as its flows' SORT."""
     if c[0] == b"MGET":
         return [[b"GET", k] for k in c[1:]]
@@ -257,15 +256,14 @@ def tally(figures):
     seen = {"requests": 0, "commands": 0}
     yield seen
     if seen["requests"]:
-        figures("injection: %d requests (%d resource parameters x %d values, both store paths) sent %d store "
+        figures("injection: %d requests (%d resource parameters x %d values) sent %d store "
                 "commands, each value inside one argument, none but the resource's own"
                 % (seen["requests"], len(RESOURCES), len(VALUES), seen["commands"]))
 
 
-@pytest.mark.parametrize("store_path", ["reference", "pipelined"])
 @pytest.mark.parametrize("row,query_only", [pytest.param(r, q, id=n) for n, r, q in RESOURCES])
-def test_values_stay_inside_one_argument(start_daemon, store, monitor, tally, store_path, row, query_only):
-    d = start_daemon(env=SEQUENTIAL_STORE if store_path == "reference" else None)
+def test_values_stay_inside_one_argument(start_daemon, store, monitor, tally, row, query_only):
+    d = start_daemon()
     for name, v in VALUES:
         if isinstance(v, bytes) and not query_only:
             continue  # a JSON body holds only UTF-8 text
@@ -276,10 +274,8 @@ def test_values_stay_inside_one_argument(start_daemon, store, monitor, tally, st
             r = d.request(method, path, timeout=60)
         else:
             r = d.request(method, path, body, "application/json", timeout=60)
-        sent = monitor.commands()
-        if store_path == "pipelined":
-            sent = [single for c in sent for single in single_reads(c)]
-        what = "%s %s: %r" % (name, store_path, r)
+        sent = [single for c in monitor.commands() for single in single_reads(c)]
+        what = "%s: %r" % (name, r)
         if "\0" in str(v) and not query_only:
             # a JSON text with a NUL character is refused before any command
             assert r.status == 400 and sent == [], what

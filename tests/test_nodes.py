@@ -101,43 +101,22 @@ def bare_node(mac, prio=255, up_limit=500, down_limit=900):
             "UI": {}}
 
 
-def node_commands(mac=MAC, ntype="Computer", flows=("f1", "f2")):
-    out = [cmd("SORT_RO", "nodedb:mac:%s:ipaddr" % mac, "ALPHA"), cmd("GET", "nodedb:mac:%s:type" % mac)]
-    out.append(cmd("GET", "nodedb:type:%s:priority" % ntype) if ntype else cmd("GET", "nodedb:type:Unknown:priority"))
-    out += [cmd("GET", "nodedb:mac:%s:%s" % (mac, f)) for f in ("name", "rssi", "connected", "expiry")]
-    out += [cmd("GET", "settings:bw:up"), cmd("GET", "settings:bw:down"),
-            cmd("SORT_RO", "flowdb:nodes:%s" % mac, "ALPHA")]
-    for uid in flows:
-        out += [cmd("HGET", "flowdb:flows:%s:stat:up" % uid, "bytes"),
-                cmd("HGET", "flowdb:flows:%s:stat:down" % uid, "bytes")]
-    out.append(cmd("GET", "nodedb:mac:%s:uidata" % mac))
-    return out
+BATCH = 64  # the nodes one pipelined batch reads at most
 
 
-SHARED_READS = [cmd("GET", "nodedb:type:Unknown:priority"), cmd("GET", "settings:bw:up"),
-                cmd("GET", "settings:bw:down")]
+def nodes_cost(n, types=1, lookups=0):
+    """The most a listing of `n` nodes of `types` types may cost, as (commands, round trips): what the
+    listing must read, each once. Per request the priority of the type "Unknown", the two limits and
+    each type's priority; per batch of nodes one MGET of their plain values; per node its addresses and
+    its flows with their byte counts (one SORT each). The first batch may be a short one, so that the
+    reply starts early. `lookups` reads, one round trip each, find the nodes first; then each batch
+    costs at most one round trip, and the priorities its answers name at most one more."""
+    batches = 1 + -(-n // BATCH)
+    return lookups + 3 + types + batches + 2 * n, lookups + batches + 1
 
 
-def nodes_commands(store_path, nodes):
-    """The commands that read the complete nodes `nodes`, each (mac, type, flows) as node_commands takes
-    them (at most one batch, 32), as the store_path path sends them. The pipelined path reads what every
-    node reads alike once, first; then the reads that need only each node's MAC; then each type's
-    priority."""
-    if store_path == "reference":
-        return sum((node_commands(*n) for n in nodes), [])
-    # One MGET of every node's plain values, per node its addresses and its flows with their byte counts,
-    # then the priority of each type once.
-    values = [cmd("MGET", *["nodedb:mac:%s:%s" % (n[0], k) for n in nodes
-                            for k in ("type", "name", "rssi", "connected", "expiry", "uidata")])]
-    own = [c for n in nodes for c in (cmd("SORT_RO", "nodedb:mac:%s:ipaddr" % n[0], "ALPHA"),
-                                      cmd("SORT_RO", "flowdb:nodes:%s" % n[0], "ALPHA",
-                                          "GET", "flowdb:flows:*:stat:up->bytes",
-                                          "GET", "flowdb:flows:*:stat:down->bytes"))]
-    types = []
-    for n in nodes:
-        if n[1] and n[1] not in types:
-            types.append(n[1])
-    return SHARED_READS + values + own + [cmd("GET", "nodedb:type:%s:priority" % t) for t in types]
+def assert_cost(cost, most):
+    assert cost.within(*most), "%r, allowed %d commands in %d round trips" % ((cost,) + most)
 
 
 def get_nodes(daemon, query="", **kw):
@@ -162,30 +141,50 @@ def test_full_document_of_one_node(store, daemon, limits):
     assert normalized(r.stdout[len(JSON_HEADER):]) == compact({"nodes": [expected_node()]})
 
 
-def test_commands_of_one_node(store, path_daemon, store_path, limits, monitor):
+def test_cost_of_one_node(store, counted, limits):
+    proxy, d = counted
     add_node(store)
-    monitor.commands()
-    get_nodes(path_daemon, "?ip=192.168.1.20")
-    assert monitor.commands() == ([cmd("GET", "nodedb:ip:192.168.1.20:mac")] +
-                                  nodes_commands(store_path, [(MAC, "Computer", ("f1", "f2"))]))
+    proxy.take()
+    r = get_nodes(d, "?ip=192.168.1.20")
+    assert normalized(r.body) == compact({"nodes": [expected_node()]})
+    assert_cost(proxy.take(), nodes_cost(1, lookups=1))
 
 
-def test_listing_all_nodes_in_sorted_order(store, path_daemon, store_path, limits, monitor):
+def test_listing_all_nodes_in_sorted_order(store, counted, limits):
+    proxy, d = counted
     macs = ["cc:00", "aa:00", "bb:00"]
     for m in macs:
         add_node(store, mac=m, flows=None)
     store.sadd("nodedb:nodeset", *macs)
     add_node(store, mac="dd:00", ntype=None, flows=(("f7", "11", "22"),))
     store.sadd("nodedb:nodeset", "dd:00")
-    monitor.commands()
-    body = get_nodes(path_daemon).body
-    cmds = monitor.commands()
+    proxy.take()
+    body = get_nodes(d).body
     exp = [expected_node(mac=m, up=0, down=0) for m in sorted(macs)]
     exp.append(expected_node(mac="dd:00", type=None, default_prio=255, up=11, down=22))
     assert normalized(body) == compact({"nodes": exp})
-    assert cmds[0] == cmd("SORT_RO", "nodedb:nodeset", "ALPHA")
-    assert cmds[1:] == nodes_commands(store_path, [(m, "Computer", ()) for m in sorted(macs)] +
-                                      [("dd:00", None, ("f7",))])
+    assert_cost(proxy.take(), nodes_cost(4, lookups=1))
+
+
+def test_large_listing_costs_round_trips_per_batch(store, counted, limits):
+    """Two hundred nodes of three types, over several batches: a bounded number of round trips per batch,
+    each type's priority read once."""
+    proxy, d = counted
+    macs = ["n%03d" % ((i * 37) % 200) for i in range(200)]
+    pipe = store.pipeline(transaction=False)
+    for i, m in enumerate(macs):
+        add_node(pipe, mac=m, ips=("10.1.%d.%d" % (i // 100, i % 100),), ntype="T%d" % (i % 3), prio=str(i % 3),
+                 flows=(("f" + m, str(i), "1"),))
+    pipe.sadd("nodedb:nodeset", *macs)
+    pipe.execute()
+    proxy.take()
+    nodes = nodes_doc(d)
+    cost = proxy.take()
+    by_mac = {m: i for i, m in enumerate(macs)}
+    assert [n["Pipeline"]["uid"] for n in nodes] == sorted(macs)
+    assert [(n["Pipeline"]["type"], n["Pipeline"]["default_prio"], n["Pipeline"]["up"]) for n in nodes] == \
+        [("T%d" % (by_mac[m] % 3), by_mac[m] % 3, by_mac[m]) for m in sorted(macs)]
+    assert_cost(cost, nodes_cost(200, types=3, lookups=1))
 
 
 @pytest.mark.parametrize("kind", ["list", "set", "zset"])
@@ -484,14 +483,16 @@ def test_put_zone_publishes_and_stores_in_order(store, daemon, limits, zones, mo
     cmds = monitor.commands()
     assert ch.messages() == [(ZONE_CH, (MAC + ";2").encode()), (UIDATA_CH, MAC.encode())]
     assert store.get("nodedb:mac:%s:uidata" % MAC) == b'{"ZoneID":2}'
-    assert cmds[:6] == [
+    # The zone is checked, announced, stored, and the new data announced, in this order; the listing
+    # that answers comes after.
+    assert cmds[:5] == [
         cmd("GET", "settings:max_zone_id"),
         cmd("EXISTS", "settings:zone:2"),
         cmd("PUBLISH", "nodes.zone.vumoq", MAC + ";2"),
         cmd("SET", "nodedb:mac:%s:uidata" % MAC, '{"ZoneID":2}'),
         cmd("PUBLISH", "nodeevent.uidata.new", MAC),
-        cmd("SORT_RO", "nodedb:nodeset", "ALPHA"),
     ]
+    assert not any(c[0] in (b"SET", b"PUBLISH") for c in cmds[5:])
     # The reply is the listing of all nodes, as a GET now gives it.
     assert r.status == 200
     exp = [expected_node(ui={"ZoneID": 2}, up=0, down=0), expected_node(mac="other", up=0, down=0, ui={})]

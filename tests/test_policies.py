@@ -11,31 +11,45 @@ def logged(daemon, line):
     return ("\n" + daemon.log()).count("\n" + line) > 0
 
 
-def test_policies_document(path_daemon, store_path, store, monitor):
+def test_policies_document(counted, store):
+    proxy, d = counted
     store.hset("policydb:tags", mapping={"t1": "pol:video", "t2": "pol:web", "t3": "pol:video"})
     store.hset("pol:video", mapping={"emit": "Video", "group": "g", "type": "app"})
     store.hset("pol:web", mapping={"type": "7", "emit": "5"})
-    monitor.commands()
-    r = path_daemon.request("GET", "/api/policies")
+    proxy.take()
+    r = d.request("GET", "/api/policies")
     assert r.stdout == JSON_HEADER + b'{"pol:video":{"emit":"Video","type":"app"},"pol:web":{"emit":"5","type":"7"}}'
-    # a policy that several tags name is read once; the pipelined path reads both fields with one HMGET
-    if store_path == "reference":
-        reads = [[b"HGET", p, f] for p in (b"pol:video", b"pol:web") for f in (b"emit", b"type")]
-    else:
-        reads = [[b"HMGET", p, b"emit", b"type"] for p in (b"pol:video", b"pol:web")]
-    assert monitor.commands() == [[b"HGETALL", b"policydb:tags"]] + reads
+    # the tag table, then each policy that a tag names, once, with one command for its fields
+    assert proxy.take().within(3, 2)
 
 
-def test_policy_name_is_one_argument(path_daemon, store_path, store, monitor):
+def test_large_tag_table_costs_a_round_trip_per_batch(counted, store):
+    """150 tags that name 100 policies: each policy read once, a round trip per batch of 64 tags."""
+    proxy, d = counted
+    pipe = store.pipeline(transaction=False)
+    pipe.hset("policydb:tags", mapping={"t%03d" % i: "pol:%03d" % (i % 100) for i in range(150)})
+    for i in range(100):
+        pipe.hset("pol:%03d" % i, mapping={"emit": "e%d" % i, "type": "t"})
+    pipe.execute()
+    proxy.take()
+    r = d.request("GET", "/api/policies")
+    cost = proxy.take()
+    assert sorted(pairs(r)) == [("pol:%03d" % i, [("emit", "e%d" % i), ("type", "t")]) for i in range(100)]
+    assert cost.within(1 + 100, 1 + 3), cost
+
+
+def test_policy_name_is_one_argument(counted, store):
+    proxy, d = counted
     name = 'p o%s*\r\n"q\'\\'
     store.hset("policydb:tags", "t", name)
     store.hset(name, mapping={"emit": "e %d", "type": "t"})
     store.hset("p", mapping={"emit": "wrong", "type": "wrong"})
-    monitor.commands()
-    r = path_daemon.request("GET", "/api/policies")
+    proxy.take()
+    r = d.request("GET", "/api/policies")
     assert pairs(r) == [(name, [("emit", "e %d"), ("type", "t")])]
-    read = [b"HGET", name.encode(), b"emit"] if store_path == "reference" else [b"HMGET", name.encode(), b"emit", b"type"]
-    assert read in monitor.commands()
+    cost = proxy.take()
+    # the name is one whole argument of the one command that reads the policy
+    assert cost.arguments(name.encode()) == [name.encode()] and cost.within(2, 2), cost
 
 
 def setup_none(store):

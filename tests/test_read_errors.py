@@ -1,8 +1,7 @@
 """An error answer at any one read of a flow or node listing: the reply is the 500 page "Redis error".
 
-Nothing has been written when the first item's reads fail, so the request fails whole, on the pipelined
-path and on the one-command path alike, and through the web servers the client gets that 500 page rather
-than a 200 that breaks off. The store's keys are named one at a time: a proxy answers every command that
+Nothing has been written when the first item's reads fail, so the request fails whole, and through the
+web servers the client gets that 500 page rather than a 200 that breaks off. The store's keys are named one at a time: a proxy answers every command that
 has the key among its arguments with an error.
 """
 import os
@@ -13,7 +12,7 @@ import subprocess
 import pytest
 
 from answer_proxy import AnswerProxy, naming
-from conftest import PREFIX, SEQUENTIAL_STORE, RedisServer
+from conftest import PREFIX, RedisServer
 from replies import JSON_HEADER, PAGE_500_REDIS
 from webserver import WebServer
 
@@ -74,15 +73,15 @@ def behind(tmp_path_factory):
 
 
 @pytest.fixture
-def on_path(behind, start_daemon, store_path):
-    d = start_daemon(redis_sock=behind.path, env=SEQUENTIAL_STORE if store_path == "reference" else None)
+def behind_daemon(behind, start_daemon):
+    d = start_daemon(redis_sock=behind.path)
     yield behind, d
     behind.answer = naming("", None)
 
 
 @pytest.mark.parametrize("path,key", CASES, ids=["%s %s" % c for c in CASES])
-def test_error_at_any_read_fails_the_listing(on_path, store_path, path, key):
-    proxy, d = on_path
+def test_error_at_any_read_fails_the_listing(behind_daemon, path, key):
+    proxy, d = behind_daemon
     proxy.answer = lambda args: None
     whole = d.request("GET", path)
     assert whole.status == 200 and whole.stdout.startswith(JSON_HEADER), whole
@@ -90,9 +89,10 @@ def test_error_at_any_read_fails_the_listing(on_path, store_path, path, key):
     proxy.answer = naming(key, LOADING)
     r = d.request("GET", path)
     named = any(key.encode() in args[1:] for args in proxy.commands)
-    if store_path == "reference":
-        assert named, "the one-command path reads %s for %s" % (key, path)
-    # The pipelined path merges some reads into others (a node's byte counts come with its flows).
+    # Every key is named by a read of its own, but for a node's flows' byte counts, which come with
+    # the node's flow set (one SORT that gets them through a pattern).
+    by_pattern = path.startswith("/api/nodes") and key.startswith("flowdb:flows:")
+    assert named != by_pattern, "%s for %s: named %s" % (key, path, named)
     if named:
         assert r.stdout == PAGE_500_REDIS, r
     else:
@@ -104,21 +104,20 @@ def test_error_at_any_read_fails_the_listing(on_path, store_path, path, key):
 def test_error_at_a_flow_read_is_a_500_through_the_web_server(behind, start_daemon, tmpdir_path, kind):
     if not shutil.which(kind) or not shutil.which("curl"):
         pytest.skip("needs %s and curl" % kind)
-    for env in (SEQUENTIAL_STORE, None):
-        d = start_daemon(redis_sock=behind.path, env=env)
-        web = WebServer(kind, os.path.join(tmpdir_path, "%s-%d" % (kind, d.port)), d.port).start()
-        try:
-            url = "http://127.0.0.1:%d%s/api/flows?uid=%s" % (web.port, PREFIX, UID)
-            for key in ("flowdb:flows:%s:stat:down" % UID, "flowdb:flows:%s:policy:active:up" % UID,
-                        "settings:bw:down"):
-                behind.answer = naming(key, LOADING)
-                p = subprocess.run(["curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}", url],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                assert p.returncode == 0, (key, p.stderr)
-                body, _, status = p.stdout.rpartition(b"\n")
-                assert status == b"500", (key, p.stdout)
-                assert body.endswith(b"<p>Redis error</p></body></html>\r\n"), (key, body)
-        finally:
-            behind.answer = naming("", None)
-            web.stop()
-            d.stop()
+    d = start_daemon(redis_sock=behind.path)
+    web = WebServer(kind, os.path.join(tmpdir_path, "%s-%d" % (kind, d.port)), d.port).start()
+    try:
+        url = "http://127.0.0.1:%d%s/api/flows?uid=%s" % (web.port, PREFIX, UID)
+        for key in ("flowdb:flows:%s:stat:down" % UID, "flowdb:flows:%s:policy:active:up" % UID,
+                    "settings:bw:down"):
+            behind.answer = naming(key, LOADING)
+            p = subprocess.run(["curl", "-sS", "--max-time", "20", "-w", "\n%{http_code}", url],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            assert p.returncode == 0, (key, p.stderr)
+            body, _, status = p.stdout.rpartition(b"\n")
+            assert status == b"500", (key, p.stdout)
+            assert body.endswith(b"<p>Redis error</p></body></html>\r\n"), (key, body)
+    finally:
+        behind.answer = naming("", None)
+        web.stop()
+        d.stop()

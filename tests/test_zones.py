@@ -55,31 +55,31 @@ def test_listing_document(daemon, store):
     ]})
 
 
-def test_listing_commands(path_daemon, store_path, store, monitor):
-    store.set("settings:max_zone_id", "2")
-    zone(store, 0, "A")
-    zone(store, 2, "B")
-    monitor.commands()
-    path_daemon.request("GET", "/api/zones")
+def zones_cost(max_id, zones, lookups=1):
+    """The most a listing of the ids 0 to `max_id`, `zones` of which exist, may cost, as (commands, round
+    trips): the maximum id once (`lookups`); whether each id exists, one command each; each existing zone's
+    fields with one command. A batch of ids costs a round trip for whether they exist and one for the
+    fields of those that do."""
+    batches = -(-(max_id + 1) // 64)
+    return lookups + (max_id + 1) + zones, lookups + 2 * batches
 
-    names = (b"name", b"bw:up", b"bw:down", b"weight:up", b"weight:down")
 
-    def fields(zid):
-        return [[b"HGET", b"settings:zone:%d" % zid, f] for f in names]
-
-    def hash_read(zid):
-        return [[b"HMGET", b"settings:zone:%d" % zid] + list(names)]
-
-    exists = [[b"EXISTS", b"settings:zone:%d" % zid] for zid in range(3)]
-    # the pipelined path asks whether each zone of a batch exists, then reads the fields of each zone that does
-    # with one HMGET
-    assert monitor.commands() == [[b"GET", b"settings:max_zone_id"]] + (
-        exists[:1] + fields(0) + exists[1:] + fields(2) if store_path == "reference" else
-        exists + hash_read(0) + hash_read(2))
-    # one zone by its id: no EXISTS, only its fields
-    path_daemon.request("GET", "/api/zones?zoneid=2")
-    assert monitor.commands() == [[b"GET", b"settings:max_zone_id"]] + (
-        fields(2) if store_path == "reference" else hash_read(2))
+@pytest.mark.parametrize("max_id,ids", [(2, (0, 2)), (200, (0, 2, 63, 64, 65, 130, 199, 200))])
+def test_listing_cost(counted, store, max_id, ids):
+    proxy, d = counted
+    store.set("settings:max_zone_id", str(max_id))
+    for zid in ids:
+        zone(store, zid, "z%d" % zid)
+    proxy.take()
+    r = d.request("GET", "/api/zones")
+    cost = proxy.take()
+    assert r.stdout == JSON_HEADER + compact({"zones": [{"ZoneID": zid, "name": "z%d" % zid} for zid in ids]})
+    assert cost.within(*zones_cost(max_id, len(ids))), cost
+    # one zone by its id: only the maximum and its fields
+    r = d.request("GET", "/api/zones?zoneid=2")
+    assert r.stdout == JSON_HEADER + compact({"zones": [{"ZoneID": 2, "name": "z2"}]})
+    cost = proxy.take()
+    assert cost.within(2, 2) and not any(c[0] == b"EXISTS" for c in cost.commands), cost
 
 
 @pytest.mark.parametrize("field,stored,expected", [
