@@ -50,13 +50,11 @@ ListingLookup listing_mac_of_ip(RedisIo *store, const char *ip, std::string *mac
   return LISTING_FOUND;
 }
 
-int listing_sort(RedisIo *store, RedisReplyPtr *listing, const char *cmd, ...) {
-  redisReply *r = nullptr;
+int listing_sort(RedisIo *store, RedisTextList *listing, const char *cmd, ...) {
   va_list ap;
   va_start(ap, cmd);
-  int rc = redis_io_vcmd(store, &r, cmd, ap);
+  int rc = redis_io_vcmd_texts(store, listing, cmd, ap);
   va_end(ap);
-  listing->reset(r);
   return rc == 0 ? 0 : -1;
 }
 
@@ -67,13 +65,9 @@ RestResult listing_reply_empty(RestRequest *req, const char *name) {
   return REST_OK_JSON;
 }
 
-size_t ListingItems::count() const { return one ? 1 : redis_io_array_length(listing); }
+size_t ListingItems::count() const { return one ? 1 : listing->count(); }
 
-const char *ListingItems::at(size_t i) const {
-  if (one) return one;
-  const char *text = nullptr;
-  return redis_io_get_item(listing, i, &text) == 0 ? text : nullptr;
-}
+const char *ListingItems::at(size_t i) const { return one ? one : listing->at(i); }
 
 bool listing_stopped(RestRequest *req) {
   RedisIo *store = req->store;

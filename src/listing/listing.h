@@ -29,10 +29,13 @@ size_t bw_limits_queue(RedisPipe *pipe);
 int bw_limits_read(RedisPipe *pipe, size_t first, int32_t *up, int32_t *down);
 
 /* The items of a flow or node listing: the one the query names, or the
- * elements of the listing answer (a missing answer has none). */
+ * elements of the listing answer (a missing answer has none). The answer's
+ * elements come in as the listing reads them: items are read in order,
+ * never more than RedisTextList::LISTING_WINDOW behind the furthest one
+ * read (redis_reply_arena.h). */
 struct ListingItems {
   const char *one;
-  const redisReply *listing;
+  RedisTextList *listing;
   size_t count() const;
   /* The text of item `i`; NULL for an element that gives none, which the
    * listing skips. */
@@ -50,7 +53,7 @@ enum ListingLookup {
 ListingLookup listing_mac_of_ip(RedisIo *store, const char *ip, std::string *mac);
 /* Sends the listing's SORT command; 0 with the answer in *listing, -1 when
  * the store failed. */
-int listing_sort(RedisIo *store, RedisReplyPtr *listing, const char *cmd, ...)
+int listing_sort(RedisIo *store, RedisTextList *listing, const char *cmd, ...)
     __attribute__((format(printf, 3, 4)));
 /* The whole reply {"<name>":[]} of a listing that names nothing. */
 RestResult listing_reply_empty(RestRequest *req, const char *name);

@@ -11,6 +11,7 @@
 #include "main/conv.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
+#include "redis_io/redis_reply_arena.h"
 
 /* Receives the decimal text of an integer element; the longest 64-bit value
  * with its sign takes 20 characters. */
@@ -127,7 +128,9 @@ const char *redis_io_send_format(const RedisIo *rio, const char *cmd, char *buf,
   return buf;
 }
 
-redisReply *redis_io_screen(RedisIo *rio, redisReply *r, const char *cmd) {
+/* redis_io_screen; with `owned` false the answer is held elsewhere (an
+ * arena) and nothing of it is released. */
+static redisReply *redis_io_screen_answer(RedisIo *rio, redisReply *r, const char *cmd, bool owned) {
   if (!r) {
     rio->failed = 1;
     return nullptr;
@@ -135,33 +138,69 @@ redisReply *redis_io_screen(RedisIo *rio, redisReply *r, const char *cmd) {
   if (r->type != REDIS_REPLY_ERROR) return r;
   if (strncmp(r->str, "WRONGTYPE", 9) == 0) {
     /* Read as the key's absence: the library frees no text of a nil. */
-    free(r->str);
+    if (owned) free(r->str);
     r->str = nullptr;
     r->len = 0;
     r->type = REDIS_REPLY_NIL;
     return r;
   }
   if (cmd) log_error("%s returned error: %s\n", cmd, r->str);
-  freeReplyObject(r);
+  if (owned) freeReplyObject(r);
   rio->failed = 1;
   return nullptr;
+}
+
+redisReply *redis_io_screen(RedisIo *rio, redisReply *r, const char *cmd) {
+  return redis_io_screen_answer(rio, r, cmd, true);
+}
+
+redisReply *redis_io_screen_held(RedisIo *rio, redisReply *r, const char *cmd) {
+  return redis_io_screen_answer(rio, r, cmd, false);
+}
+
+/* The connection for the next command of the request: NULL once the
+ * request saw a failure, or when there is none (a failure). */
+static redisContext *redis_io_next(RedisIo *rio) {
+  /* An answer owed to a pipeline would be taken for this command's. */
+  VQ_ASSERT(rio->answered == rio->queued);
+  if (rio->failed) return nullptr;
+  redisContext *ctx = redis_io_link(rio);
+  if (!ctx) rio->failed = 1;
+  return ctx;
 }
 
 /* One round trip; NULL when no answer came (no context, an I/O error or a
  * timeout, which hiredis keeps in the context from then on), when the
  * store answered with an error, or once the request saw either. */
 static redisReply *redis_io_send(RedisIo *rio, const char *cmd, va_list ap) {
-  /* An answer owed to a pipeline would be taken for this command's. */
-  VQ_ASSERT(rio->answered == rio->queued);
-  if (rio->failed) return nullptr;
-  redisContext *ctx = redis_io_link(rio);
-  if (!ctx) {
-    rio->failed = 1;
-    return nullptr;
-  }
+  redisContext *ctx = redis_io_next(rio);
+  if (!ctx) return nullptr;
   char buf[256];
   return redis_io_screen(rio, (redisReply *)redisvCommand(ctx, redis_io_send_format(rio, cmd, buf, sizeof buf), ap),
                          cmd);
+}
+
+int redis_io_vcmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, va_list ap) {
+  VQ_ASSERT(rio != ((void *)0) && list != ((void *)0) && cmd != ((void *)0));
+  log_debug("%s\n", cmd);
+  list->clear();
+  redisContext *ctx = redis_io_next(rio);
+  if (!ctx) return REDIS_IO_NO_ANSWER;
+  char buf[256];
+  /* What redisvCommand does, the answer read into the list. */
+  int rc = redisvAppendCommand(ctx, redis_io_send_format(rio, cmd, buf, sizeof buf), ap);
+  redisReply *r = rc == REDIS_OK && list->read(ctx) == REDIS_OK ? list->reply() : nullptr;
+  if (redis_io_screen_held(rio, r, cmd)) return REDIS_IO_OK;
+  list->clear();
+  return REDIS_IO_NO_ANSWER;
+}
+
+int redis_io_cmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  int rc = redis_io_vcmd_texts(rio, list, cmd, ap);
+  va_end(ap);
+  return rc;
 }
 
 int redis_io_vcmd(RedisIo *rio, redisReply **reply, const char *cmd, va_list ap) {

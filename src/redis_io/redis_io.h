@@ -67,6 +67,13 @@ redisContext *redis_io_link(RedisIo *rio);
  * it, so that a full or read-only store still answers it. */
 int redis_io_cmd(RedisIo *rio, redisReply **reply, const char *cmd, ...)
     __attribute__((format(printf, 3, 4)));
+/* As redis_io_cmd, the answer read into `list` as its texts (a listing's
+ * SORT): REDIS_IO_OK with it there, REDIS_IO_NO_ANSWER with `list` empty. */
+class RedisTextList;
+int redis_io_cmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, ...)
+    __attribute__((format(printf, 3, 4)));
+int redis_io_vcmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 /* Integer answer into *i (-1 unless one was read; 32-bit cut). REDIS_IO_OK,
  * REDIS_IO_NO_ANSWER or REDIS_IO_WRONG_TYPE. */
 int redis_io_cmd_int(RedisIo *rio, int32_t *i, const char *cmd, ...)
@@ -102,6 +109,9 @@ int redis_io_reply_free(redisReply *reply);
  * for an error answer (freed here, logged, `failed` set) or for none
  * (`failed` set); a WRONGTYPE answer becomes nil in place. */
 redisReply *redis_io_screen(RedisIo *rio, redisReply *r, const char *cmd);
+/* The same for an answer held elsewhere (an arena): nothing of it is
+ * released. */
+redisReply *redis_io_screen_held(RedisIo *rio, redisReply *r, const char *cmd);
 /* The format to send for `cmd`: `cmd` itself, or for a "SORT ..." format
  * its SORT_RO form written to `buf` (of `size` bytes) where the server
  * offers that. */

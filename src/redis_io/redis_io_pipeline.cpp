@@ -201,7 +201,9 @@ void RedisPipe::collect() {
    * broken connection stay empty without waiting. */
   redisContext *c = rio_->ctx;
   VQ_ASSERT(!owed_ || rio_->answered == owed_from_);
+  ReplyArenaScope scope(collected_ < count_ ? c : nullptr, &arena_);
   for (; collected_ < count_; collected_++) {
+    mark_[collected_] = arena_.mark();
     void *r = nullptr;
     if (queued_[collected_]) {
       rio_->answered++;
@@ -211,7 +213,7 @@ void RedisPipe::collect() {
     /* A key of another type reads as a missing one already for the
      * choice of later commands (peek). */
     if (reply && reply->type == REDIS_REPLY_ERROR && strncmp(reply->str, "WRONGTYPE", 9) == 0)
-      reply = redis_io_screen(rio_, reply, nullptr);
+      reply = redis_io_screen_held(rio_, reply, nullptr);
     reply_[collected_] = reply;
   }
   owed_ = false;
@@ -220,7 +222,7 @@ void RedisPipe::collect() {
 void RedisPipe::release(size_t first) {
   VQ_ASSERT(first <= count_);
   collect();
-  for (size_t s = first; s < count_; s++) redis_io_reply_free(reply_[s]);
+  if (first < count_) arena_.reset(mark_[first]);
   count_ = collected_ = first;
 }
 
@@ -235,7 +237,7 @@ const redisReply *RedisPipe::take(size_t slot, const char *cmd) {
   /* Screened when read, not when collected: the failure and its log line
    * come where one command at a time would meet them. The slot keeps nothing of
    * an error answer. */
-  reply_[slot] = redis_io_screen(rio_, reply_[slot], cmd);
+  reply_[slot] = redis_io_screen_held(rio_, reply_[slot], cmd);
   return reply_[slot];
 }
 
@@ -260,7 +262,7 @@ const redisReply *redis_io_element(const redisReply *r, size_t index) {
 const redisReply *RedisPipe::take_element(size_t slot, size_t index, const char *cmd) {
   VQ_ASSERT(slot < collected_);
   if (rio_->failed) return nullptr;
-  reply_[slot] = redis_io_screen(rio_, reply_[slot], cmd);
+  reply_[slot] = redis_io_screen_held(rio_, reply_[slot], cmd);
   const redisReply *e = redis_io_element(reply_[slot], index);
   if (!e) rio_->failed = 1;
   return e;
@@ -278,12 +280,12 @@ redisReply *RedisPipe::detach(size_t slot) {
   redisReply *r = reply_[slot];
   if (!r || r->type == REDIS_REPLY_ERROR) return nullptr;
   reply_[slot] = nullptr;
-  return r;
+  return redis_reply_copy(r);
 }
 
 const redisReply *RedisPipe::take_merged(size_t slot, const char *cmd) {
   VQ_ASSERT(slot < collected_);
   if (rio_->failed) return nullptr;
-  reply_[slot] = redis_io_screen(rio_, reply_[slot], cmd);
+  reply_[slot] = redis_io_screen_held(rio_, reply_[slot], cmd);
   return reply_[slot];
 }

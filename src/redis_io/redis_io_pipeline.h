@@ -9,6 +9,7 @@
 #include <string>
 
 #include "redis_io/redis_io.h"
+#include "redis_io/redis_reply_arena.h"
 
 /* The commands one pipeline holds at a time. Listings read their items in
  * batches that fit, so the answers in memory stay bounded whatever the
@@ -21,7 +22,10 @@ static const size_t REDIS_PIPE_NONE = (size_t)-1;
 /* Commands are appended to slots and go out together at the next flush or
  * collect; collect waits for all of their answers, in order. Each slot
  * keeps its command's format text (what the log lines quote) and its answer
- * until the slot is released. Nothing is logged while appending or
+ * until the slot is released. The answers are built in the pipeline's
+ * arena, which takes them back when their slots are released and serves
+ * the next batch with the same memory: no heap object per answer or
+ * element, and nothing of them to free. Nothing is logged while appending or
  * collecting: the log lines come from the reads below, in the order the
  * listing reads its answers, which is the order in which one command at a
  * time would be sent.
@@ -85,8 +89,9 @@ class RedisPipe {
   const redisReply *take_element(size_t slot, size_t index, const char *cmd);
   /* The text of element `index` of a collected answer; NULL for any other. */
   const char *peek_element_text(size_t slot, size_t index) const;
-  /* Hands over a collected answer (NULL for an error answer, which is
-   * left to the reads); the slot keeps none. */
+  /* Hands over a copy of a collected answer, for the caller to release
+   * with redis_io_reply_free (NULL for an error answer, which is left to
+   * the reads, or when memory ran out); the slot keeps none. */
   redisReply *detach(size_t slot);
 
  private:
@@ -101,7 +106,9 @@ class RedisPipe {
   bool owed_ = false;    /* answers are owed from `owed_from_` on (rio_->queued's count) */
   uint32_t owed_from_ = 0;
   const char *cmd_[REDIS_PIPE_SLOTS];
-  redisReply *reply_[REDIS_PIPE_SLOTS];
+  redisReply *reply_[REDIS_PIPE_SLOTS];      /* in arena_ */
+  ReplyArena::Mark mark_[REDIS_PIPE_SLOTS];  /* where the slot's answer begins in arena_ */
+  ReplyArena arena_;
   bool queued_[REDIS_PIPE_SLOTS]; /* the command went into the client's buffer */
 };
 

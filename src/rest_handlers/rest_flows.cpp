@@ -343,7 +343,7 @@ RestResult rest_handler_flows(RestRequest *req, RestNode *) {
     mac = query.param("mac");
   }
 
-  RedisReplyPtr listing;
+  RedisTextList listing;
   const char *uid = nullptr;
   if (mac) {
     if (listing_sort(req->store, &listing, "SORT flowdb:nodes:%s ALPHA", mac) != 0) return rest_store_failure(req);
@@ -353,5 +353,5 @@ RestResult rest_handler_flows(RestRequest *req, RestNode *) {
 
   /* The reply is written as the flows are read; a store failure after its
    * first byte cuts it short. */
-  return flows_stream(req, ListingItems{uid, listing.get()});
+  return flows_stream(req, ListingItems{uid, &listing});
 }

@@ -449,9 +449,9 @@ RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
     if (rc != REST_OK) return rc;
   }
 
-  RedisReplyPtr listing;
+  RedisTextList listing;
   if (!mac && listing_sort(req->store, &listing, "SORT nodedb:nodeset ALPHA") != 0) return rest_store_failure(req);
   /* The reply is written as the nodes are read; a store failure after its
    * first byte cuts it short. */
-  return nodes_stream(req, ListingItems{mac, listing.get()});
+  return nodes_stream(req, ListingItems{mac, &listing});
 }

@@ -183,14 +183,14 @@ RestResult model_flows(RestRequest *req, RestNode *node) {
   } else {
     mac = query.param("mac");
   }
-  RedisReplyPtr listing;
+  RedisTextList listing;
   const char *uid = nullptr;
   if (mac) {
     if (listing_sort(req->store, &listing, "SORT flowdb:nodes:%s ALPHA", mac) != 0) return rest_store_failure(req);
   } else if (!(uid = query.param("uid"))) {
     if (listing_sort(req->store, &listing, "SORT flowdb:flows ALPHA") != 0) return rest_store_failure(req);
   }
-  return write_each(req, ListingItems{uid, listing.get()}, "flows", flow_build);
+  return write_each(req, ListingItems{uid, &listing}, "flows", flow_build);
 }
 
 /* ---- nodes ---- */
@@ -333,9 +333,9 @@ RestResult model_nodes(RestRequest *req, RestNode *node) {
     mac = query.param("uid");
     if (!mac) mac = query.param("mac");
   }
-  RedisReplyPtr listing;
+  RedisTextList listing;
   if (!mac && listing_sort(req->store, &listing, "SORT nodedb:nodeset ALPHA") != 0) return rest_store_failure(req);
-  return write_each(req, ListingItems{mac, listing.get()}, "nodes", node_build);
+  return write_each(req, ListingItems{mac, &listing}, "nodes", node_build);
 }
 
 /* ---- zones ---- */
