@@ -201,7 +201,7 @@ void RedisPipe::collect() {
    * broken connection stay empty without waiting. */
   redisContext *c = rio_->ctx;
   VQ_ASSERT(!owed_ || rio_->answered == owed_from_);
-  ReplyArenaScope scope(collected_ < count_ ? c : nullptr, &arena_);
+  ReplyArenaScope scope(c && !c->err && collected_ < count_ ? c->reader : nullptr, &arena_);
   for (; collected_ < count_; collected_++) {
     mark_[collected_] = arena_.mark();
     void *r = nullptr;

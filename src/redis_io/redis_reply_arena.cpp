@@ -117,10 +117,12 @@ static void arena_free(void *) {}
 
 static redisReplyObjectFunctions arena_functions = {arena_string, arena_array, arena_integer, arena_nil, arena_free};
 
-ReplyArenaScope::ReplyArenaScope(redisContext *ctx, ReplyArena *arena)
-    : reader_(ctx ? ctx->reader : nullptr),
+ReplyArenaScope::ReplyArenaScope(redisReader *reader, ReplyArena *arena)
+    : reader_(reader),
       fn_(reader_ ? reader_->fn : nullptr),
       privdata_(reader_ ? reader_->privdata : nullptr) {
+  /* An answer the library began stays its own, to be freed its way. */
+  if (reader_ && reader_->reply) reader_ = nullptr;
   if (!reader_) return;
   reader_->fn = &arena_functions;
   reader_->privdata = arena;

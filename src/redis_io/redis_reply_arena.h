@@ -36,14 +36,15 @@ class ReplyArena {
   size_t used_ = 0;
 };
 
-/* Answers read from `ctx` while one of these lives are built in `arena`
+/* Answers read by `reader` (a connection's: `ctx->reader`; NULL for none)
+ * while one of these lives are built in `arena`
  * (they live until the arena takes them back, and nobody frees them); the
  * connection's own builders come back with it. An answer cut short by a
  * broken connection stays the arena's as well, so that closing the
  * connection later frees nothing of it. */
 class ReplyArenaScope {
  public:
-  ReplyArenaScope(redisContext *ctx, ReplyArena *arena);
+  ReplyArenaScope(redisReader *reader, ReplyArena *arena);
   ~ReplyArenaScope();
   ReplyArenaScope(const ReplyArenaScope &) = delete;
   ReplyArenaScope &operator=(const ReplyArenaScope &) = delete;

@@ -100,7 +100,7 @@ TEST(ReplyArena, AnswersAreTheLibrarysOwn) {
     size_t i = 0, sent = 0;
     const size_t chunk = bytewise ? 1 : 4096;
     {
-      ReplyArenaScope scope(store.ctx, &arena);
+      ReplyArenaScope scope(store.ctx->reader, &arena);
       for (const std::string &w : WIRES) {
         void *r = nullptr;
         ASSERT_EQ(REDIS_OK, redisGetReplyFromReader(store.ctx, &r)) << w;
@@ -135,7 +135,7 @@ TEST(ReplyArena, AnswersAreTheLibrarysOwn) {
 TEST(ReplyArena, ResetServesTheSameMemoryAndKeepsWhatCameBefore) {
   FakeStore store;
   ReplyArena arena;
-  ReplyArenaScope scope(store.ctx, &arena);
+  ReplyArenaScope scope(store.ctx->reader, &arena);
   store.send("$4\r\nkeep\r\n");
   void *kept = nullptr;
   ASSERT_EQ(REDIS_OK, redisGetReply(store.ctx, &kept));
@@ -167,7 +167,7 @@ TEST(ReplyArena, AnswerCutShortIsTheArenas) {
     freeReplyObject(own);
     ReplyArena arena;
     {
-      ReplyArenaScope scope(store.ctx, &arena);
+      ReplyArenaScope scope(store.ctx->reader, &arena);
       store.send(cut);
       store.hang_up();
       void *r = nullptr;
@@ -207,6 +207,21 @@ TEST(RedisTextList, TextsAreThoseOfTheLibrarysAnswer) {
   EXPECT_EQ(1u, list.count());
   EXPECT_STREQ("OK", list.at(0));
   EXPECT_EQ(nullptr, list.at(1));
+}
+
+/* A negative count other than -1: the library's own builders make of it
+ * an array whose elements are nowhere; these take it for no answer. */
+TEST(ReplyArena, NegativeCountIsNoAnswer) {
+  FakeStore store;
+  ReplyArena arena;
+  ReplyArenaScope scope(store.ctx->reader, &arena);
+  store.send("*-5\r\n");
+  void *r = nullptr;
+  EXPECT_EQ(REDIS_ERR, redisGetReply(store.ctx, &r));
+  EXPECT_EQ(nullptr, r);
+  RedisTextList list;
+  EXPECT_EQ(-1, list.parse("*-5\r\n", 5));
+  EXPECT_EQ(0u, list.count());
 }
 
 TEST(RedisTextList, CutAnswerLeavesItEmpty) {
