@@ -82,11 +82,16 @@ int redis_io_disconnect(RedisIo *rio) {
     redisFree(rio->ctx);
     rio->ctx = nullptr;
   }
+  if (rio->list_ctx) {
+    redisFree(rio->list_ctx);
+    rio->list_ctx = nullptr;
+  }
   return 0;
 }
 
 void redis_io_destroy(RedisIo *rio) {
   if (!rio) return;
+  if (rio->list_ctx) redisFree(rio->list_ctx);
   if (rio->last_reply) freeReplyObject(rio->last_reply);
   free(rio);
 }
@@ -99,10 +104,39 @@ void redis_io_new_request(RedisIo *rio) {
 /* A connection is broken when hiredis has recorded an error on it, or when
  * the idle socket is readable: between requests nothing is outstanding, so
  * that can only be the server's close (a store restart) or an error. */
-static bool redis_io_link_broken(const RedisIo *rio) {
-  if (!rio->ctx || rio->ctx->err) return true;
-  struct pollfd p = {rio->ctx->fd, POLLIN, 0};
+static bool redis_io_ctx_broken(const redisContext *c) {
+  if (!c || c->err) return true;
+  struct pollfd p = {c->fd, POLLIN, 0};
   return poll(&p, 1, 0) != 0;
+}
+
+static bool redis_io_link_broken(const RedisIo *rio) { return redis_io_ctx_broken(rio->ctx); }
+
+/* The listings' connection: made on first use, and again once it broke
+ * (without a line of its own: the first connection reports the store's
+ * restarts). Nothing is outstanding on it between listings. */
+static redisContext **redis_io_list_link(RedisIo *rio) {
+  if (rio->list_ctx && redis_io_ctx_broken(rio->list_ctx)) {
+    redisFree(rio->list_ctx);
+    rio->list_ctx = nullptr;
+  }
+  if (!rio->list_ctx) {
+    redisContext *c = rio->port > 0 ? redisConnectWithTimeout(rio->addr, rio->port, rio->tv)
+                                    : redisConnectUnixWithTimeout(rio->addr, rio->tv);
+    if (!c) {
+      log_error("io_connect: Could not allocate redis context.\n");
+    } else if (c->err) {
+      log_error("io_connect: Error: %s\n", c->errstr);
+      redisFree(c);
+      c = nullptr;
+    } else {
+      if (c->fd >= 0) fcntl(c->fd, F_SETFD, fcntl(c->fd, F_GETFD) | FD_CLOEXEC);
+      redisSetTimeout(c, rio->tv);
+      redis_text_list_attach(c);
+    }
+    rio->list_ctx = c;
+  }
+  return &rio->list_ctx;
 }
 
 redisContext *redis_io_link(RedisIo *rio) {
@@ -184,12 +218,13 @@ int redis_io_vcmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, va_l
   VQ_ASSERT(rio != ((void *)0) && list != ((void *)0) && cmd != ((void *)0));
   log_debug("%s\n", cmd);
   list->clear();
-  redisContext *ctx = redis_io_next(rio);
-  if (!ctx) return REDIS_IO_NO_ANSWER;
+  if (!redis_io_next(rio)) return REDIS_IO_NO_ANSWER;
+  redisContext **link = redis_io_list_link(rio);
   char buf[256];
-  /* What redisvCommand does, the answer read into the list. */
-  int rc = redisvAppendCommand(ctx, redis_io_send_format(rio, cmd, buf, sizeof buf), ap);
-  redisReply *r = rc == REDIS_OK && list->read(ctx) == REDIS_OK ? list->reply() : nullptr;
+  redisReply *r = nullptr;
+  if (*link && redisvAppendCommand(*link, redis_io_send_format(rio, cmd, buf, sizeof buf), ap) == REDIS_OK &&
+      list->begin(link, &rio->failed) == REDIS_OK)
+    r = list->reply();
   if (redis_io_screen_held(rio, r, cmd)) return REDIS_IO_OK;
   list->clear();
   return REDIS_IO_NO_ANSWER;

@@ -35,6 +35,8 @@ struct RedisIo {
   uint32_t queued;      /* commands that pipelines sent on the connection */
   uint32_t answered;    /* of those, the ones whose answers they took in */
   const void *last_sender; /* the pipeline that sent the latest of them */
+  redisContext *list_ctx;  /* the connection listings' answers are read from
+                              (redis_io_cmd_texts); NULL when there is none */
 };
 
 /* New RedisIo (caller destroys), or NULL when memory ran out. */
@@ -68,7 +70,14 @@ redisContext *redis_io_link(RedisIo *rio);
 int redis_io_cmd(RedisIo *rio, redisReply **reply, const char *cmd, ...)
     __attribute__((format(printf, 3, 4)));
 /* As redis_io_cmd, the answer read into `list` as its texts (a listing's
- * SORT): REDIS_IO_OK with it there, REDIS_IO_NO_ANSWER with `list` empty. */
+ * SORT): REDIS_IO_OK with its head there, REDIS_IO_NO_ANSWER with `list`
+ * empty. The command goes over a second connection of its own, made on
+ * first use and kept, so that the list takes in the answer's elements as
+ * the listing reads them, while the listing's other commands go over the
+ * first: the memory a listing holds stays bounded whatever the size of
+ * the store (redis_reply_arena.h). The first connection is checked first,
+ * as for any first command of a request. A failure of the second one, then
+ * or later, is a failure of the request. */
 class RedisTextList;
 int redis_io_cmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, ...)
     __attribute__((format(printf, 3, 4)));

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 /* A redis-server of the test's own on a unix socket in a fresh directory,
  * without persistence; stopped and removed with the object. */
@@ -85,7 +86,11 @@ class TestRedis {
  * With `error` (a whole protocol line, such as "-LOADING ...\r\n") the
  * connection is never cut: the answer that would come after `answers`
  * others reaches the client as that error instead, as from a store that
- * starts loading or runs a script just then, and the rest is relayed. */
+ * starts loading or runs a script just then, and the rest is relayed.
+ *
+ * Further connections made before the cut (the client's second one, for
+ * listings) are relayed as they are, each until the relay is stopped or
+ * either side leaves. */
 class CuttingRelay {
  public:
   CuttingRelay(const std::string &upstream, size_t answers, size_t lead = 0, const char *error = nullptr)
@@ -102,6 +107,7 @@ class CuttingRelay {
     char c = 0;
     if (write(stop_[1], &c, 1) != 1) abort();
     thread_.join();
+    for (std::thread &t : others_) t.join();
     close(stop_[0]);
     close(stop_[1]);
     close(listen_fd_);
@@ -133,22 +139,47 @@ class CuttingRelay {
   void run() {
     if (!wait_readable(listen_fd_)) return;
     int client = accept(listen_fd_, nullptr, nullptr);
-    int store = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a = address(upstream_);
-    if (client < 0 || connect(store, (sockaddr *)&a, sizeof a) != 0) abort();
+    int store = connect_upstream();
+    if (client < 0) abort();
     redisReader *reader = redisReaderCreate();
     relay(client, store, reader);
     redisReaderFree(reader);
     if (client >= 0) close(client);
     close(store);
   }
+  int connect_upstream() const {
+    int store = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = address(upstream_);
+    if (connect(store, (sockaddr *)&a, sizeof a) != 0) abort();
+    return store;
+  }
+  /* A further connection, relayed as it is. */
+  void accept_other() {
+    int client = accept(listen_fd_, nullptr, nullptr);
+    if (client < 0) return;
+    others_.emplace_back([this, client] {
+      int store = connect_upstream();
+      char buf[4096];
+      for (;;) {
+        pollfd p[3] = {{client, POLLIN, 0}, {store, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(p, 3, -1) < 0) continue;
+        if (p[2].revents & POLLIN) break;
+        const int from = (p[0].revents & (POLLIN | POLLHUP)) ? client : store, to = from == client ? store : client;
+        ssize_t n = read(from, buf, sizeof buf);
+        if (n <= 0 || write(to, buf, (size_t)n) != n) break;
+      }
+      close(client);
+      close(store);
+    });
+  }
   /* Relays until the client leaves, the relay is stopped, or the cut. */
   void relay(int &client, int store, redisReader *reader) {
     char buf[4096];
     for (;;) {
-      pollfd p[3] = {{client, POLLIN, 0}, {store, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(p, 3, -1) < 0) continue;
+      pollfd p[4] = {{client, POLLIN, 0}, {store, POLLIN, 0}, {stop_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+      if (poll(p, 4, -1) < 0) continue;
       if (p[2].revents & POLLIN) return;
+      if (p[3].revents & POLLIN) accept_other();
       if (p[0].revents & (POLLIN | POLLHUP)) {
         ssize_t n = read(client, buf, sizeof buf);
         if (n <= 0) return;
@@ -191,7 +222,8 @@ class CuttingRelay {
   void cut(int &client) {
     close(client);
     client = -1;
-    /* Stay until stopped, so that the client sees the close and no relay. */
+    /* Stay until stopped, so that the client sees the close and no relay;
+     * connections made from then on are never served either. */
     wait_readable(stop_[0]);
   }
 
@@ -203,6 +235,7 @@ class CuttingRelay {
   int listen_fd_ = -1;
   int stop_[2] = {-1, -1};
   std::thread thread_;
+  std::vector<std::thread> others_;
 };
 
 /* One command on the test's own connection (hiredis conversions, %b

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "main/log.h"
+#include "main/vq_assert.h"
 
 /* A batch's answers take a few tens of KiB; larger ones, or one long
  * text, get blocks of their own size. */
@@ -176,15 +177,30 @@ static const uint32_t NO_TEXT = (uint32_t)-1;
 redisReplyObjectFunctions RedisTextList::functions = {create_string, create_array, create_integer, create_nil,
                                                       free_object};
 
+void redis_text_list_attach(redisContext *ctx) {
+  ctx->reader->fn = &RedisTextList::functions;
+  ctx->reader->privdata = nullptr;
+}
+
 RedisTextList::~RedisTextList() {
+  clear();
   free(texts_);
   free(offsets_);
 }
 
 void RedisTextList::clear() {
+  /* The rest of an answer not read to the end would be taken for the
+   * next one's. */
+  if (!done_ && link_ && *link_) {
+    redisFree(*link_);
+    *link_ = nullptr;
+  }
+  link_ = nullptr;
+  done_ = true;
   reply_ = nullptr;
   arena_.reset(ReplyArena::Mark{nullptr, 0});
   texts_len_ = 0;
+  base_ = have_ = 0;
   failed_ = false;
 }
 
@@ -209,6 +225,18 @@ bool RedisTextList::append(const char *text, size_t len) {
  * an object that is not NULL back. */
 void *RedisTextList::element(const redisReadTask *task, const char *text, size_t len) {
   if (task->parent->parent) return &placeholder_;
+  const size_t i = (size_t)task->idx - base_;
+  if (i >= offsets_cap_) {
+    size_t cap = offsets_cap_ ? offsets_cap_ * 2 : 256;
+    while (cap <= i) cap *= 2;
+    uint32_t *o = (uint32_t *)realloc(offsets_, cap * sizeof *o);
+    if (!o) {
+      failed_ = true;
+      return nullptr;
+    }
+    offsets_ = o;
+    offsets_cap_ = cap;
+  }
   uint32_t at = NO_TEXT;
   if (text) {
     at = (uint32_t)texts_len_;
@@ -217,12 +245,14 @@ void *RedisTextList::element(const redisReadTask *task, const char *text, size_t
       return nullptr;
     }
   }
-  offsets_[task->idx] = at;
+  offsets_[i] = at;
+  have_ = (size_t)task->idx + 1;
   return &placeholder_;
 }
 
 void *RedisTextList::create_string(const redisReadTask *task, char *str, size_t len) {
   RedisTextList *list = (RedisTextList *)task->privdata;
+  if (!list) return nullptr;
   if (task->parent) return list->element(task, str, len);
   redisReadTask own = *task;
   own.privdata = &list->arena_;
@@ -231,17 +261,9 @@ void *RedisTextList::create_string(const redisReadTask *task, char *str, size_t 
 
 void *RedisTextList::create_array(const redisReadTask *task, int elements) {
   RedisTextList *list = (RedisTextList *)task->privdata;
+  if (!list) return nullptr;
   if (task->parent) return list->element(task, nullptr, 0);
   if (elements < 0) return nullptr;
-  if ((size_t)elements > list->offsets_cap_) {
-    free(list->offsets_);
-    list->offsets_cap_ = 0;
-    list->offsets_ = (uint32_t *)malloc((size_t)elements * sizeof(uint32_t));
-    if (!list->offsets_) return nullptr;
-    list->offsets_cap_ = (size_t)elements;
-  }
-  /* Elements that a cut answer never brought give no text. */
-  for (int i = 0; i < elements; i++) list->offsets_[i] = NO_TEXT;
   redisReadTask own = *task;
   own.privdata = &list->arena_;
   redisReply *r = (redisReply *)arena_array(&own, 0);
@@ -251,6 +273,7 @@ void *RedisTextList::create_array(const redisReadTask *task, int elements) {
 
 void *RedisTextList::create_integer(const redisReadTask *task, long long value) {
   RedisTextList *list = (RedisTextList *)task->privdata;
+  if (!list) return nullptr;
   char text[24];
   const int n = snprintf(text, sizeof text, "%lld", value);
   if (task->parent) return list->element(task, text, (size_t)n);
@@ -263,38 +286,88 @@ void *RedisTextList::create_integer(const redisReadTask *task, long long value) 
 
 void *RedisTextList::create_nil(const redisReadTask *task) {
   RedisTextList *list = (RedisTextList *)task->privdata;
+  if (!list) return nullptr;
   if (task->parent) return list->element(task, nullptr, 0);
   redisReadTask own = *task;
   own.privdata = &list->arena_;
   return list->reply_ = (redisReply *)arena_nil(&own);
 }
 
-int RedisTextList::read_with(redisReader *reader, redisContext *ctx) {
-  clear();
-  redisReplyObjectFunctions *fn = reader->fn;
-  void *privdata = reader->privdata;
-  reader->fn = &functions;
-  reader->privdata = this;
-  void *r = nullptr;
-  int rc = ctx ? redisGetReply(ctx, &r) : redisReaderGetReply(reader, &r);
-  reader->reply = nullptr;
-  reader->fn = fn;
-  reader->privdata = privdata;
-  if (rc != REDIS_OK || !r || failed_) {
-    clear();
-    return REDIS_ERR;
+void RedisTextList::fail() {
+  if (failed_flag_) *failed_flag_ = 1;
+  if (link_ && *link_) {
+    redisFree(*link_);
+    *link_ = nullptr;
   }
-  return REDIS_OK;
+  link_ = nullptr;
+  done_ = true;
 }
 
-int RedisTextList::read(redisContext *ctx) { return read_with(ctx->reader, ctx); }
+/* One read from the connection, and the elements it completes. */
+bool RedisTextList::pull() {
+  if (done_) return false;
+  redisContext *c = link_ ? *link_ : nullptr;
+  void *r = nullptr;
+  if (!c || c->err || redisBufferRead(c) != REDIS_OK || redisReaderGetReply(c->reader, &r) != REDIS_OK || failed_) {
+    fail();
+    return false;
+  }
+  if (r) {
+    c->reader->privdata = nullptr;
+    link_ = nullptr;
+    done_ = true;
+  }
+  return true;
+}
+
+int RedisTextList::begin(redisContext **link, int *failed) {
+  clear();
+  redisContext *c = *link;
+  link_ = link;
+  failed_flag_ = failed;
+  done_ = false;
+  c->reader->privdata = this;
+  int written = 0;
+  while (!written)
+    if (redisBufferWrite(c, &written) != REDIS_OK) {
+      fail();
+      return REDIS_ERR;
+    }
+  while (!reply_ && pull()) {
+  }
+  return reply_ ? REDIS_OK : REDIS_ERR;
+}
 
 int RedisTextList::parse(const char *wire, size_t len) {
-  redisReader *reader = redisReaderCreate();
+  clear();
+  redisReader *reader = redisReaderCreateWithFunctions(&functions);
   if (!reader) return -1;
-  int rc = redisReaderFeed(reader, wire, len) == REDIS_OK ? read_with(reader, nullptr) : REDIS_ERR;
+  reader->privdata = this;
+  void *r = nullptr;
+  int rc = redisReaderFeed(reader, wire, len) == REDIS_OK && redisReaderGetReply(reader, &r) == REDIS_OK && r &&
+                   !failed_
+               ? 0
+               : -1;
   redisReaderFree(reader);
-  return rc == REDIS_OK && reply_ ? 0 : -1;
+  if (rc != 0) clear();
+  return rc;
+}
+
+/* Lets go of the elements before `first`. */
+void RedisTextList::drop_before(size_t first) {
+  if (first <= base_) return;
+  if (first > have_) first = have_;
+  const size_t n = first - base_, kept = have_ - first;
+  size_t from = texts_len_;
+  for (size_t k = 0; k < kept; k++)
+    if (offsets_[n + k] != NO_TEXT) {
+      from = offsets_[n + k];
+      break;
+    }
+  memmove(texts_, texts_ + from, texts_len_ - from);
+  texts_len_ -= from;
+  for (size_t k = 0; k < kept; k++) offsets_[k] = offsets_[n + k] == NO_TEXT ? NO_TEXT : offsets_[n + k] - (uint32_t)from;
+  base_ = first;
 }
 
 size_t RedisTextList::count() const {
@@ -318,11 +391,21 @@ size_t RedisTextList::count() const {
   return n;
 }
 
-const char *RedisTextList::at(size_t i) const {
+const char *RedisTextList::at(size_t i) {
   if (!reply_) return nullptr;
   switch (reply_->type) {
     case REDIS_REPLY_ARRAY:
-      return i < reply_->elements && offsets_[i] != NO_TEXT ? texts_ + offsets_[i] : nullptr;
+      if (i >= reply_->elements) return nullptr;
+      if (i >= have_ && !done_) {
+        drop_before(i > LISTING_WINDOW ? i - LISTING_WINDOW : 0);
+        while (i >= have_ && pull()) {
+        }
+      }
+      /* A listing reads its items in order, never further back than the
+       * window. */
+      VQ_ASSERT(i >= base_);
+      if (i < base_ || i >= have_ || offsets_[i - base_] == NO_TEXT) return nullptr;
+      return texts_ + offsets_[i - base_];
     case REDIS_REPLY_STRING:
     case REDIS_REPLY_STATUS:
     case REDIS_REPLY_ERROR:

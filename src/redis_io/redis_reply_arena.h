@@ -65,9 +65,20 @@ redisReply *redis_reply_copy(const redisReply *r);
  * when it is no array) and per element its text, or none for an element
  * that gives none (nil, an array). What count() and at() give is what
  * redis_io_array_length and redis_io_get_item give for the whole answer,
- * the same debug line included. */
+ * the same debug line included.
+ *
+ * Read from a connection of its own (begin), the answer's elements are
+ * taken in as at() asks for them, a read at a time, and those far behind
+ * the furthest one asked for are let go (LISTING_WINDOW): what the list
+ * holds stays bounded whatever the length of the answer. A connection that
+ * breaks or times out part way sets the failure flag given to begin(), and
+ * the elements not read by then give no text. A list let go before its
+ * answer was read to the end closes that connection, which is then out of
+ * step. */
 class RedisTextList {
  public:
+  /* Elements before the furthest one asked for that stay readable. */
+  enum { LISTING_WINDOW = 512 };
   RedisTextList() = default;
   ~RedisTextList();
   RedisTextList(const RedisTextList &) = delete;
@@ -77,39 +88,56 @@ class RedisTextList {
   redisReply *reply() const { return reply_; }
   size_t count() const;
   /* The text of element `i` (of the answer itself when it is no array);
-   * NULL past the end or for an element that gives none. */
-  const char *at(size_t i) const;
-  /* Bytes held, for the benchmarks. */
+   * NULL past the end, for an element that gives none, or for one that
+   * never came. */
+  const char *at(size_t i);
+  /* Bytes held, for the benchmarks and tests. */
   size_t footprint() const { return texts_cap_ + offsets_cap_ * sizeof(uint32_t); }
 
-  /* Reads one answer from `ctx` into the list, replacing what it held;
-   * the result of redisGetReply. */
-  int read(redisContext *ctx);
-  /* Parses one whole answer from `wire` (`len` bytes) as the connection
-   * would: 0 when it was complete, -1 otherwise. For the tests. */
+  /* Starts reading the answer of the command queued on `*link`, a
+   * connection that serves the list alone (its reader keeps the list's
+   * builders: see redis_text_list_attach): REDIS_OK once the answer's
+   * head is in. `*failed` is set when the connection fails then or later;
+   * `*link` is closed and set to NULL when it is left out of step. */
+  int begin(redisContext **link, int *failed);
+  /* Parses one whole answer from `wire` (`len` bytes): 0 when it was
+   * complete, -1 otherwise. For the tests. */
   int parse(const char *wire, size_t len);
   /* Forgets the answer (after an error answer was screened out). */
   void clear();
 
  private:
+  friend void redis_text_list_attach(redisContext *ctx);
   static void *create_string(const redisReadTask *task, char *str, size_t len);
   static void *create_array(const redisReadTask *task, int elements);
   static void *create_integer(const redisReadTask *task, long long value);
   static void *create_nil(const redisReadTask *task);
   static void free_object(void *) {}
   static redisReplyObjectFunctions functions;
-  int read_with(redisReader *reader, redisContext *ctx);
   void *element(const redisReadTask *task, const char *text, size_t len);
   bool append(const char *text, size_t len);
+  bool pull();
+  void fail();
+  void drop_before(size_t first);
 
   ReplyArena arena_; /* the answer itself */
   redisReply *reply_ = nullptr;
   redisReply placeholder_; /* what the library gets for each element */
+  /* The elements from base_ to have_ (their texts, and per element the
+   * start of its text or NO_TEXT). */
   char *texts_ = nullptr;
   size_t texts_len_ = 0, texts_cap_ = 0;
-  uint32_t *offsets_ = nullptr; /* per element, NO_TEXT or the start of its text */
-  size_t offsets_cap_ = 0;
+  uint32_t *offsets_ = nullptr;
+  size_t offsets_cap_ = 0, base_ = 0, have_ = 0;
+  redisContext **link_ = nullptr; /* the connection, while the answer is read from it */
+  int *failed_flag_ = nullptr;
+  bool done_ = true;   /* the whole answer is in, or no more of it comes */
   bool failed_ = false; /* memory ran out */
 };
+
+/* Gives the reader of `ctx`, a connection that serves text lists alone,
+ * their builders for good, so that closing it at any point frees nothing
+ * of theirs. */
+void redis_text_list_attach(redisContext *ctx);
 
 #endif

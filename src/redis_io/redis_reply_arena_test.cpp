@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "redis_io/redis_io.h"
 
@@ -74,7 +75,7 @@ struct FakeStore {
     if (!ctx || ctx->err) abort();
   }
   ~FakeStore() {
-    redisFree(ctx);
+    if (ctx) redisFree(ctx);
     if (fds[1] >= 0) close(fds[1]);
   }
   void send(const std::string &bytes) {
@@ -224,32 +225,113 @@ TEST(ReplyArena, NegativeCountIsNoAnswer) {
   EXPECT_EQ(0u, list.count());
 }
 
-TEST(RedisTextList, CutAnswerLeavesItEmpty) {
-  FakeStore store;
-  RedisTextList list;
-  store.send("*3\r\n$1\r\na\r\n$2\r\nb");
-  store.hang_up();
-  EXPECT_EQ(REDIS_ERR, list.read(store.ctx));
-  EXPECT_EQ(nullptr, list.reply());
-  EXPECT_EQ(0u, list.count());
-  EXPECT_EQ(nullptr, list.at(0));
+std::string flow_id(unsigned i) {
+  char id[32];
+  snprintf(id, sizeof id, "%08x-%04x", i * 2654435761u, i & 0xffffu);
+  return id;
 }
 
-/* Memory per id: the texts and one offset each, not an answer object. */
-TEST(RedisTextList, TenThousandIdsTakeTheirTextsAndAnOffsetEach) {
-  std::string wire = "*10000\r\n";
-  for (int i = 0; i < 10000; i++) {
-    char id[32];
-    snprintf(id, sizeof id, "%08x-%04x", (unsigned)i * 2654435761u, (unsigned)i & 0xffff);
-    wire += "$13\r\n" + std::string(id) + "\r\n";
+/* A whole-list answer of `n` ids, with a nil and an integer among them. */
+std::string ids_answer(unsigned n) {
+  std::string wire = "*" + std::to_string(n) + "\r\n";
+  for (unsigned i = 0; i < n; i++) {
+    if (i == 7) wire += "$-1\r\n";
+    else if (i == 8) wire += ":-42\r\n";
+    else wire += "$" + std::to_string(flow_id(i).size()) + "\r\n" + flow_id(i) + "\r\n";
   }
+  return wire;
+}
+
+std::string expected_id(unsigned i) { return i == 7 ? "" : i == 8 ? "-42" : flow_id(i); }
+
+/* The listing's way through its items: two batches at a time, each read
+ * when queued and again when written. */
+TEST(RedisTextList, LongAnswerIsReadAsTheListingGoesInBoundedMemory) {
+  const unsigned n = 50000;
+  FakeStore store;
+  redis_text_list_attach(store.ctx);
+  const std::string wire = ids_answer(n);
+  std::thread writer([&] { store.send(wire); });
   RedisTextList list;
-  ASSERT_EQ(0, list.parse(wire.data(), wire.size()));
-  ASSERT_EQ(10000u, list.count());
-  char last[32];
-  snprintf(last, sizeof last, "%08x-%04x", 9999u * 2654435761u, 9999u);
-  EXPECT_STREQ(last, list.at(9999));
-  EXPECT_LE(list.footprint(), 10000u * (14 + 4) * 2);
+  int failed = 0;
+  ASSERT_EQ(REDIS_OK, list.begin(&store.ctx, &failed));
+  ASSERT_EQ(n, list.count());
+  size_t most = 0;
+  for (unsigned start = 0; start < n; start += 64) {
+    for (unsigned pass = 0; pass < 2; pass++)
+      for (unsigned i = start; i < start + 64 && i < n; i++) {
+        const char *t = list.at(i);
+        if (i == 7) {
+          EXPECT_EQ(nullptr, t);
+          continue;
+        }
+        ASSERT_NE(nullptr, t) << i;
+        ASSERT_EQ(expected_id(i), t) << i;
+        if (start >= 64) {
+          const char *back = list.at(i - 64);
+          ASSERT_EQ(expected_id(i - 64), back ? back : "") << i;
+        }
+      }
+    if (list.footprint() > most) most = list.footprint();
+  }
+  writer.join();
+  EXPECT_EQ(nullptr, list.at(n));
+  EXPECT_EQ(0, failed);
+  /* In step: the connection serves the next list. */
+  ASSERT_NE(nullptr, store.ctx);
+  EXPECT_LE(most, 64u * 1024) << "ids held at once";
+  store.send("*1\r\n$2\r\nok\r\n");
+  ASSERT_EQ(REDIS_OK, list.begin(&store.ctx, &failed));
+  EXPECT_STREQ("ok", list.at(0));
+}
+
+TEST(RedisTextList, ConnectionLostPartWayFailsTheRest) {
+  FakeStore store;
+  redis_text_list_attach(store.ctx);
+  const std::string wire = ids_answer(3000);
+  store.send(wire.substr(0, wire.size() / 2));
+  store.hang_up();
+  RedisTextList list;
+  int failed = 0;
+  ASSERT_EQ(REDIS_OK, list.begin(&store.ctx, &failed));
+  EXPECT_EQ(3000u, list.count());
+  EXPECT_EQ(expected_id(100), list.at(100));
+  EXPECT_EQ(0, failed);
+  EXPECT_EQ(nullptr, list.at(2999));
+  EXPECT_EQ(1, failed);
+  EXPECT_EQ(nullptr, store.ctx);
+  EXPECT_EQ(nullptr, list.at(2998));
+}
+
+TEST(RedisTextList, LetGoBeforeTheEndClosesTheConnection) {
+  FakeStore store;
+  redis_text_list_attach(store.ctx);
+  int failed = 0;
+  {
+    RedisTextList list;
+    store.send("*3\r\n$1\r\na\r\n");
+    ASSERT_EQ(REDIS_OK, list.begin(&store.ctx, &failed));
+    EXPECT_STREQ("a", list.at(0));
+  }
+  EXPECT_EQ(nullptr, store.ctx);
+  EXPECT_EQ(0, failed);
+}
+
+/* An answer that is no array comes whole, and leaves the connection in step. */
+TEST(RedisTextList, AnswerOfOneTextOrAnError) {
+  FakeStore store;
+  redis_text_list_attach(store.ctx);
+  int failed = 0;
+  RedisTextList list;
+  store.send("-LOADING Redis is loading\r\n");
+  ASSERT_EQ(REDIS_OK, list.begin(&store.ctx, &failed));
+  EXPECT_EQ(REDIS_REPLY_ERROR, list.reply()->type);
+  EXPECT_STREQ("LOADING Redis is loading", list.reply()->str);
+  store.send(":12\r\n");
+  ASSERT_EQ(REDIS_OK, list.begin(&store.ctx, &failed));
+  EXPECT_STREQ("12", list.at(0));
+  EXPECT_EQ(0, failed);
+  ASSERT_NE(nullptr, store.ctx);
 }
 
 }  // namespace
