@@ -88,9 +88,9 @@ class TestRedis {
  * others reaches the client as that error instead, as from a store that
  * starts loading or runs a script just then, and the rest is relayed.
  *
- * Further connections made before the cut (the client's second one, for
- * listings) are relayed as they are, each until the relay is stopped or
- * either side leaves. */
+ * Further connections (the client's second one, for listings) are relayed
+ * as they are, the cut notwithstanding, each until the relay is stopped or
+ * either side leaves: the relay breaks the one connection. */
 class CuttingRelay {
  public:
   CuttingRelay(const std::string &upstream, size_t answers, size_t lead = 0, const char *error = nullptr)
@@ -223,8 +223,13 @@ class CuttingRelay {
     close(client);
     client = -1;
     /* Stay until stopped, so that the client sees the close and no relay;
-     * connections made from then on are never served either. */
-    wait_readable(stop_[0]);
+     * further connections are still served. */
+    for (;;) {
+      pollfd p[2] = {{stop_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) continue;
+      if (p[0].revents & POLLIN) return;
+      if (p[1].revents & POLLIN) accept_other();
+    }
   }
 
   std::string upstream_, sock_;
