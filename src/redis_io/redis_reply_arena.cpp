@@ -116,7 +116,10 @@ static void *arena_nil(const redisReadTask *task) { return arena_reply(task, RED
 
 static void arena_free(void *) {}
 
-static redisReplyObjectFunctions arena_functions = {arena_string, arena_array, arena_integer, arena_nil, arena_free};
+/* Never written: the library takes the table by a pointer that is not
+ * const, and only reads it. */
+static const redisReplyObjectFunctions arena_functions = {arena_string, arena_array, arena_integer, arena_nil,
+                                                          arena_free};
 
 ReplyArenaScope::ReplyArenaScope(redisReader *reader, ReplyArena *arena)
     : reader_(reader),
@@ -125,7 +128,7 @@ ReplyArenaScope::ReplyArenaScope(redisReader *reader, ReplyArena *arena)
   /* An answer the library began stays its own, to be freed its way. */
   if (reader_ && reader_->reply) reader_ = nullptr;
   if (!reader_) return;
-  reader_->fn = &arena_functions;
+  reader_->fn = const_cast<redisReplyObjectFunctions *>(&arena_functions);
   reader_->privdata = arena;
 }
 
@@ -174,11 +177,11 @@ redisReply *redis_reply_copy(const redisReply *r) {
 /* An element's offset that stands for no text. */
 static const uint32_t NO_TEXT = (uint32_t)-1;
 
-redisReplyObjectFunctions RedisTextList::functions = {create_string, create_array, create_integer, create_nil,
-                                                      free_object};
+const redisReplyObjectFunctions RedisTextList::functions = {create_string, create_array, create_integer, create_nil,
+                                                            free_object};
 
 void redis_text_list_attach(redisContext *ctx) {
-  ctx->reader->fn = &RedisTextList::functions;
+  ctx->reader->fn = const_cast<redisReplyObjectFunctions *>(&RedisTextList::functions);
   ctx->reader->privdata = nullptr;
 }
 
@@ -340,7 +343,7 @@ int RedisTextList::begin(redisContext **link, int *failed) {
 
 int RedisTextList::parse(const char *wire, size_t len) {
   clear();
-  redisReader *reader = redisReaderCreateWithFunctions(&functions);
+  redisReader *reader = redisReaderCreateWithFunctions(const_cast<redisReplyObjectFunctions *>(&functions));
   if (!reader) return -1;
   reader->privdata = this;
   void *r = nullptr;

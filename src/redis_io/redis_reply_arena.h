@@ -113,7 +113,7 @@ class RedisTextList {
   static void *create_integer(const redisReadTask *task, long long value);
   static void *create_nil(const redisReadTask *task);
   static void free_object(void *) {}
-  static redisReplyObjectFunctions functions;
+  static const redisReplyObjectFunctions functions;
   void *element(const redisReadTask *task, const char *text, size_t len);
   bool append(const char *text, size_t len);
   bool pull();
