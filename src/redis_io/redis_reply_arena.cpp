@@ -92,7 +92,9 @@ static void *arena_string(const redisReadTask *task, char *str, size_t len) {
 }
 
 static void *arena_array(const redisReadTask *task, int elements) {
-  if (elements < 0) return nullptr;
+  /* A count whose pointers would not fit the address space (a 32-bit
+   * one) is refused, as the library's calloc refuses it. */
+  if (elements < 0 || (size_t)elements > (size_t)-1 / sizeof(redisReply *)) return nullptr;
   redisReply **element = nullptr;
   if (elements > 0) {
     element = (redisReply **)((ReplyArena *)task->privdata)->alloc((size_t)elements * sizeof *element);
@@ -232,7 +234,7 @@ void *RedisTextList::element(const redisReadTask *task, const char *text, size_t
   if (i >= offsets_cap_) {
     size_t cap = offsets_cap_ ? offsets_cap_ * 2 : 256;
     while (cap <= i) cap *= 2;
-    uint32_t *o = (uint32_t *)realloc(offsets_, cap * sizeof *o);
+    uint32_t *o = cap <= (size_t)-1 / sizeof *o ? (uint32_t *)realloc(offsets_, cap * sizeof *o) : nullptr;
     if (!o) {
       failed_ = true;
       return nullptr;
