@@ -36,12 +36,13 @@ class ReplyArena {
   size_t used_ = 0;
 };
 
-/* Answers read by `reader` (a connection's: `ctx->reader`; NULL for none)
- * while one of these lives are built in `arena`
- * (they live until the arena takes them back, and nobody frees them); the
- * connection's own builders come back with it. An answer cut short by a
- * broken connection stays the arena's as well, so that closing the
- * connection later frees nothing of it. */
+/* Answers read by `reader` (a connection's `ctx->reader`; NULL for none)
+ * while one of these lives are built in `arena`: they live until the arena
+ * takes them back, and nobody frees them. The reader's own builders come
+ * back with the end of the scope. An answer cut short by a broken
+ * connection stays the arena's as well, so that closing the connection
+ * later frees nothing of it; a reader that holds part of an answer of its
+ * own builders is left to them. */
 class ReplyArenaScope {
  public:
   ReplyArenaScope(redisReader *reader, ReplyArena *arena);
