@@ -215,6 +215,20 @@ static int open_tcp_socket(const char *host, int port, int backlog) {
   return fd;
 }
 
+/* Shorter limits for a test, read once at start-up: a test seam, not a
+ * setting of the product, which runs on the defaults. */
+static bool limits_from_environment(void) {
+  const char *text = getenv("VUMOQ_LIMITS");
+  if (!text) return true;
+  char why[120];
+  if (!fastcgi_limits_parse(text, &conn.limits, why, sizeof why)) {
+    log_error("FastCGI: VUMOQ_LIMITS: %s\n", why);
+    return false;
+  }
+  log_info("FastCGI: limits from VUMOQ_LIMITS: %s\n", text);
+  return true;
+}
+
 int fastcgi_init(void) {
   fastcgi_adopt_listener();
   int sock = adopted_fd;
@@ -226,6 +240,7 @@ int fastcgi_init(void) {
       return -1;
     }
   }
+  if (!limits_from_environment()) return -1;
   rest_tree_init();
   memset(&rest_req, 0, sizeof rest_req);
   FastcgiRequest *r = &rest_req.fcgi_req;
