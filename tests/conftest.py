@@ -22,6 +22,9 @@ PREFIX = "/cgi-bin/vumoq"
 # The daemon under test runs as another user (tests/sandbox.sh, the systemd
 # unit's sandbox): the store's socket and the tests' directories let it in.
 SANDBOXED = bool(os.environ.get("VUMOQ_SANDBOXED"))
+# The daemon is a coverage build (scripts/test --coverage): it is stopped
+# in a way that lets it write its counts.
+COVERAGE = bool(os.environ.get("VUMOQ_COVERAGE"))
 
 
 def free_port():
@@ -231,6 +234,14 @@ def start_daemon(tmpdir_path, sysroot, redis_server):
     yield start
     for d in started:
         if d.proc.poll() is None:
+            if COVERAGE:
+                # a daemon ended by SIGKILL writes no coverage counts
+                d.proc.terminate()
+                try:
+                    d.proc.wait(10)
+                    continue
+                except subprocess.TimeoutExpired:
+                    pass
             d.proc.kill()
             d.proc.wait()
 

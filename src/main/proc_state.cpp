@@ -22,6 +22,10 @@
 #ifdef VUMOQ_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
 #endif
+#ifdef VUMOQ_COVERAGE
+/* gcov writes its counts at exit, which a process that ends by its signal never reaches. */
+extern "C" void __gcov_dump(void);
+#endif
 
 volatile sig_atomic_t shutting_down = 0;
 volatile sig_atomic_t vumoq_term_signal = 0;
@@ -161,6 +165,9 @@ void vumoq_finish_signal(void) {
    * (report, exit status 23), not by the signal. Only here, in the main
    * flow: a process that dies from a handler is held up mid-request. */
   __lsan_do_leak_check();
+#endif
+#ifdef VUMOQ_COVERAGE
+  __gcov_dump();
 #endif
   die_by(sig);
 }
