@@ -48,6 +48,13 @@ def load_sample(sock, *extra):
                    check=True, capture_output=True)
 
 
+def fastcgi_limits(**figures):
+    """The environment that starts a daemon with these FastCGI limits in place
+    of the defaults (the names of the README's table, e.g. request_ms=500):
+    a test of a limit then does not wait out the real one."""
+    return {"VUMOQ_LIMITS": ",".join("%s=%d" % kv for kv in sorted(figures.items()))}
+
+
 def wait_for(pred, timeout=5.0, step=0.02):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
