@@ -317,7 +317,7 @@ static void fastcgi_relay(void) {
   char buf[256];
   int total = 0;
   int rc;
-  int timeout = 10000;
+  int timeout = conn.limits.relay_input_ms;
   for (;;) {
     rc = os_read_with_timeout(0, buf, sizeof buf, timeout);
     if (rc <= 0) break;

@@ -17,7 +17,7 @@
 #include "main/proc_state.h"
 #include "platform/monotonic.h"
 
-const FastcgiLimits fastcgi_default_limits = {1000, 5000, 5000, 10000, 5000, 16384, FASTCGI_PARAMS_BOUND};
+const FastcgiLimits fastcgi_default_limits = {1000, 5000, 5000, 10000, 5000, 16384, FASTCGI_PARAMS_BOUND, 10000};
 
 namespace {
 
@@ -37,6 +37,7 @@ const LimitField limit_fields[] = {
     {"rate_window_ms", &FastcgiLimits::rate_window_ms, nullptr, 1},
     {"min_rate", &FastcgiLimits::min_rate, nullptr, 1},
     {"params_bound", nullptr, &FastcgiLimits::params_bound, 1},
+    {"relay_input_ms", &FastcgiLimits::relay_input_ms, nullptr, 1},
 };
 
 /* A whole number of decimal digits from `least` to INT_MAX, ending at `end`. */

@@ -23,6 +23,9 @@ struct FastcgiLimits {
   int min_rate;
   /* What the parameters of one request may declare in all. */
   size_t params_bound;
+  /* --debug-fastcgi: how long the relay waits for the first byte of the
+   * reply on standard input. */
+  int relay_input_ms;
 };
 
 extern const FastcgiLimits fastcgi_default_limits;

@@ -141,7 +141,7 @@ TEST(FastcgiSocket, PeerThatKeepsUpIsServed) {
 bool same(const FastcgiLimits &a, const FastcgiLimits &b) {
   return a.first_byte_ms == b.first_byte_ms && a.request_ms == b.request_ms && a.write_idle_ms == b.write_idle_ms &&
          a.reply_grace_ms == b.reply_grace_ms && a.rate_window_ms == b.rate_window_ms && a.min_rate == b.min_rate &&
-         a.params_bound == b.params_bound;
+         a.params_bound == b.params_bound && a.relay_input_ms == b.relay_input_ms;
 }
 
 /* The limits a test sets by name; anything it cannot use leaves them all as they were. */
@@ -178,8 +178,9 @@ TEST(FastcgiLimitsParse, SetsTheNamedLimitsOrNone) {
   FastcgiLimits l = fastcgi_default_limits;
   char why[120];
   ASSERT_TRUE(fastcgi_limits_parse(
-      "first_byte_ms=1,request_ms=2,write_idle_ms=3,reply_grace_ms=4,rate_window_ms=5,min_rate=6,params_bound=7", &l,
-      why, sizeof why));
+      "first_byte_ms=1,request_ms=2,write_idle_ms=3,reply_grace_ms=4,rate_window_ms=5,min_rate=6,params_bound=7,"
+      "relay_input_ms=8",
+      &l, why, sizeof why));
   EXPECT_EQ(1, l.first_byte_ms);
   EXPECT_EQ(2, l.request_ms);
   EXPECT_EQ(3, l.write_idle_ms);
@@ -187,6 +188,7 @@ TEST(FastcgiLimitsParse, SetsTheNamedLimitsOrNone) {
   EXPECT_EQ(5, l.rate_window_ms);
   EXPECT_EQ(6, l.min_rate);
   EXPECT_EQ(7u, l.params_bound);
+  EXPECT_EQ(8, l.relay_input_ms);
   ASSERT_TRUE(fastcgi_limits_parse("request_ms=9", &l, why, sizeof why));
   EXPECT_EQ(1, l.first_byte_ms); /* the others stay */
   EXPECT_EQ(9, l.request_ms);
