@@ -250,6 +250,19 @@ def test_store_down_exits_with_connect_code(sysroot, tmpdir_path):
     assert "Listening" not in err
 
 
+@pytest.mark.parametrize("text,line", [
+    ("first_byte=200", 'FastCGI: VUMOQ_LIMITS: no limit "first_byte"\n'),
+    ("request_ms=0.5", 'FastCGI: VUMOQ_LIMITS: request_ms: "0.5" is not a whole number from 1 to 2147483647\n'),
+])
+def test_limits_the_daemon_cannot_use_stop_the_start(sysroot, redis_server, text, line):
+    p = subprocess.run([SYSVIEW, sysroot.root, VUMOQ_BIN, "--port", str(free_port()), "--redis-unixsocket",
+                        redis_server.sock], capture_output=True, timeout=10,
+                       env=dict(os.environ, VUMOQ_LIMITS=text))
+    assert p.returncode == 255
+    assert line in p.stderr.decode()
+    assert "Listening" not in p.stderr.decode()
+
+
 def test_host_too_long(sysroot, redis_server):
     p = run_vumoq(sysroot, ["--host", "a" * 20, "--redis-unixsocket", redis_server.sock])
     assert p.returncode == 255
