@@ -112,6 +112,11 @@ static void term_note_last_chance(void) {
 static void die_by(int sig) {
   term_note_last_chance();
   signal(sig, SIG_DFL);
+#ifdef VUMOQ_COVERAGE
+  /* Also from the watchdog's handler, where it is not safe: in this build
+   * only, whose processes are never shipped. */
+  __gcov_dump();
+#endif
   raise(sig);
 }
 
@@ -165,9 +170,6 @@ void vumoq_finish_signal(void) {
    * (report, exit status 23), not by the signal. Only here, in the main
    * flow: a process that dies from a handler is held up mid-request. */
   __lsan_do_leak_check();
-#endif
-#ifdef VUMOQ_COVERAGE
-  __gcov_dump();
 #endif
   die_by(sig);
 }
