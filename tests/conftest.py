@@ -23,6 +23,9 @@ PREFIX = "/cgi-bin/vumoq"
 # The daemon under test runs as another user (tests/sandbox.sh, the systemd
 # unit's sandbox): the store's socket and the tests' directories let it in.
 SANDBOXED = bool(os.environ.get("VUMOQ_SANDBOXED"))
+# The daemon is a coverage build (scripts/test --coverage): it is stopped
+# in a way that lets it write its counts.
+COVERAGE = bool(os.environ.get("VUMOQ_COVERAGE"))
 
 
 def free_port():
@@ -44,6 +47,13 @@ def load_sample(sock, *extra):
     """Loads the sample data set into the store at `sock` (options such as "--flush" first)."""
     subprocess.run([os.path.join(ROOT, "scripts", "load-sample-data")] + list(extra) + [sock],
                    check=True, capture_output=True)
+
+
+def fastcgi_limits(**figures):
+    """The environment that starts a daemon with these FastCGI limits in place
+    of the defaults (the names of the README's table, e.g. request_ms=500):
+    a test of a limit then does not wait out the real one."""
+    return {"VUMOQ_LIMITS": ",".join("%s=%d" % kv for kv in sorted(figures.items()))}
 
 
 def wait_for(pred, timeout=5.0, step=0.02):
@@ -232,6 +242,14 @@ def start_daemon(tmpdir_path, sysroot, redis_server):
     yield start
     for d in started:
         if d.proc.poll() is None:
+            if COVERAGE:
+                # a daemon ended by SIGKILL writes no coverage counts
+                d.proc.terminate()
+                try:
+                    d.proc.wait(10)
+                    continue
+                except subprocess.TimeoutExpired:
+                    pass
             d.proc.kill()
             d.proc.wait()
 

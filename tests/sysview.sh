@@ -17,23 +17,31 @@ mount --bind "$root/etc/init.d" /etc/init.d
 mount -t tmpfs -o mode=0755 vumoq-run /run
 mkdir -p /run/tolvix
 mount --bind "$root/var/run/tolvix" /run/tolvix
-# /usr/lib has no vumoq directory to mount over: build a copy of /usr/lib
-# on a tmpfs from bind mounts of its entries, add vumoq, then move it over
-# /usr/lib (the tools used here still need the real one while it is built).
-stage="$root/.usrlib"
-mkdir -p "$stage"
-mount -t tmpfs -o mode=0755 vumoq-usrlib "$stage"
-for e in /usr/lib/* /usr/lib/.[!.]*; do
-  [ -e "$e" ] || [ -L "$e" ] || continue
-  n=${e##*/}
-  if [ -L "$e" ]; then cp -P "$e" "$stage/$n"
-  elif [ -d "$e" ]; then mkdir "$stage/$n"; mount --bind "$e" "$stage/$n"
-  else : > "$stage/$n"; mount --bind "$e" "$stage/$n"
-  fi
-done
-mkdir -p "$stage/vumoq"
-mount --bind "$root/usr/lib/vumoq" "$stage/vumoq"
-mount --move "$stage" /usr/lib
+# /usr/lib has no vumoq directory to mount over: a read-only overlay of
+# /usr/lib under a layer that holds only an empty vumoq gives it one, and
+# the directory of the test root is bound there. Where overlays cannot be mounted,
+# a copy of /usr/lib on a tmpfs from bind mounts of its entries, with vumoq
+# added, is moved over it (the tools used here still need the real one
+# while it is built); that takes a process per entry, ten times the time.
+mkdir -p "$root/.usrlib-top/vumoq"
+if mount -t overlay -o "lowerdir=$root/.usrlib-top:/usr/lib" vumoq-usrlib /usr/lib 2>/dev/null; then
+  mount --bind "$root/usr/lib/vumoq" /usr/lib/vumoq
+else
+  stage="$root/.usrlib"
+  mkdir -p "$stage"
+  mount -t tmpfs -o mode=0755 vumoq-usrlib "$stage"
+  for e in /usr/lib/* /usr/lib/.[!.]*; do
+    [ -e "$e" ] || [ -L "$e" ] || continue
+    n=${e##*/}
+    if [ -L "$e" ]; then cp -P "$e" "$stage/$n"
+    elif [ -d "$e" ]; then mkdir "$stage/$n"; mount --bind "$e" "$stage/$n"
+    else : > "$stage/$n"; mount --bind "$e" "$stage/$n"
+    fi
+  done
+  mkdir -p "$stage/vumoq"
+  mount --bind "$root/usr/lib/vumoq" "$stage/vumoq"
+  mount --move "$stage" /usr/lib
+fi
 # The host may have no /dev/log to mount over: build a small /dev with the
 # devices the daemon and its commands use, and the socket of the test as log.
 if [ -S "$root/dev/log" ]; then

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import fcgi_client
-from conftest import PREFIX, VUMOQ_BIN, SYSVIEW, free_port, port_answers, wait_for
+from conftest import PREFIX, VUMOQ_BIN, SYSVIEW, fastcgi_limits, free_port, port_answers, wait_for
 from replies import JSON_HEADER, PAGE_404, PAGE_414, STATUS_400, UNKNOWN, compact, page_405
 
 
@@ -222,8 +222,12 @@ def test_relay_mode_with_input(start_daemon, store):
 
 
 def test_relay_mode_without_input_times_out(start_daemon, store):
-    d = start_daemon(["--debug-fastcgi", "-e"], stdin=subprocess.PIPE)
+    wait = 0.3  # the relay's wait for its input, short here (10 s by default)
+    d = start_daemon(["--debug-fastcgi", "-e"], stdin=subprocess.PIPE,
+                     env=fastcgi_limits(relay_input_ms=wait * 1000))
+    started = time.monotonic()
     r = d.request("GET", "/api/events", timeout=30)
+    assert wait <= time.monotonic() - started < wait + 1.5
     assert r.stdout.startswith(JSON_HEADER)  # relay wins over echo
     log = d.log()
     assert "Read from ixo timed out\n" in log
@@ -244,6 +248,19 @@ def test_store_down_exits_with_connect_code(sysroot, tmpdir_path):
     assert "io_connect: Error: " in err
     assert "error connecting to redis server\n" in err
     assert "Listening" not in err
+
+
+@pytest.mark.parametrize("text,line", [
+    ("first_byte=200", 'FastCGI: VUMOQ_LIMITS: no limit "first_byte"\n'),
+    ("request_ms=0.5", 'FastCGI: VUMOQ_LIMITS: request_ms: "0.5" is not a whole number from 1 to 2147483647\n'),
+])
+def test_limits_the_daemon_cannot_use_stop_the_start(sysroot, redis_server, text, line):
+    p = subprocess.run([SYSVIEW, sysroot.root, VUMOQ_BIN, "--port", str(free_port()), "--redis-unixsocket",
+                        redis_server.sock], capture_output=True, timeout=10,
+                       env=dict(os.environ, VUMOQ_LIMITS=text))
+    assert p.returncode == 255
+    assert line in p.stderr.decode()
+    assert "Listening" not in p.stderr.decode()
 
 
 def test_host_too_long(sysroot, redis_server):

@@ -10,15 +10,26 @@ import time
 import pytest
 
 import fcgi_client as fc
-from conftest import PREFIX, load_sample, wait_for
+from conftest import PREFIX, fastcgi_limits, load_sample, wait_for
 from figures import figures  # noqa: F401  (fixture)
 from replies import JSON_HEADER, PAGE_404, STATUS_400, too_large
 
 EVENTS = JSON_HEADER + b'{"flows":{"link":{"uri":"/api/events/flows","rel":"/api/help/events/flows"}}}'
 MALFORMED_ZONES = (STATUS_400 + JSON_HEADER +
                    b'{"error":"Malformed JSON: No JSON object could be decoded.","uri":"/api/zones"}')
-# The daemon drops a peer that sends (or reads) nothing for this long.
-IDLE_TIMEOUT = 5
+# The daemons here run on short limits (their defaults are in the README),
+# so that a peer that meets one is dropped in a fraction of the real time: a
+# connection that sends nothing for FIRST_BYTE seconds is dropped, a request
+# must arrive whole within REQUEST_DEADLINE, a peer that takes nothing of the
+# reply for WRITE_IDLE is dropped, and from REPLY_GRACE on a peer must take at
+# least 16 KiB/s of the reply, counted over each RATE_WINDOW that the daemon
+# spends waiting for it.
+FIRST_BYTE, REQUEST_DEADLINE, WRITE_IDLE, REPLY_GRACE, RATE_WINDOW = 0.3, 1.0, 1.0, 2.0, 1.0
+SHORT = fastcgi_limits(first_byte_ms=FIRST_BYTE * 1000, request_ms=REQUEST_DEADLINE * 1000,
+                       write_idle_ms=WRITE_IDLE * 1000, reply_grace_ms=REPLY_GRACE * 1000,
+                       rate_window_ms=RATE_WINDOW * 1000)
+# The longest any of these limits holds the daemon.
+LONGEST = max(FIRST_BYTE, REQUEST_DEADLINE, WRITE_IDLE)
 UNKNOWN_TYPE, GET_VALUES, GET_VALUES_RESULT = 11, 9, 10
 CANT_MPX_CONN = 1
 ROLE_FILTER = 3
@@ -87,7 +98,7 @@ class Peer:
         self.sock = socket.socket()
         if small_window:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.sock.settimeout(IDLE_TIMEOUT + 10)
+        self.sock.settimeout(LONGEST + 10)
         self.sock.connect(("127.0.0.1", port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.raw = b""
@@ -235,7 +246,7 @@ CASES = [
     ("closed-mid-body", [put_zones("100")[:-20], "close"], EITHER, None, None),
     ("closed-mid-streamed-command", [request("/api/debug/logread"), ("read", 20000), "close"], EITHER, None,
      big_logread),
-    ("stops-reading-a-streamed-command", ["small-window", request("/api/debug/logread"), IDLE_TIMEOUT + 2.5], CUT,
+    ("stops-reading-a-streamed-command", ["small-window", request("/api/debug/logread"), WRITE_IDLE + 1.5], CUT,
      None, huge_logread),
     ("closed-mid-listing", [request("/api/flows"), ("read", 3000), "close"], EITHER, None, sample_store),
     ("two-requests-in-one-write-kept", [request(flags=fc.FCGI_KEEP_CONN) + request(rid=2), "shut"],
@@ -257,13 +268,13 @@ def tried(figures):
 def test_hostile_peer(start_daemon, store, sysroot, redis_server, tried, steps, outcome, expected, setup):
     if setup:
         setup(sysroot, redis_server)
-    d = start_daemon()
+    d = start_daemon(env=SHORT)
     peer = Peer(d.port, small_window=steps[0] == "small-window")
     peer.play(steps[1:] if steps[0] == "small-window" else steps)
     if not peer.closed_by_us:
         took = peer.read_to_end()
-        # Nothing holds the daemon longer than its idle timeout.
-        assert took < IDLE_TIMEOUT + 3, "the daemon kept a hostile connection %.1f s" % took
+        # Nothing holds the daemon longer than its limits.
+        assert took < LONGEST + 3, "the daemon kept a hostile connection %.1f s" % took
         if outcome == ANSWERED:
             assert peer.stdout() == expected
             assert peer.ends() == [(0, 0)]
@@ -399,14 +410,14 @@ def address_space_limit():
 @pytest.mark.parametrize("steps", [pytest.param(c[1], id=c[0]) for c in OVERSIZED])
 def test_oversized_parameter_lengths_drop_the_connection(start_daemon, store, steps):
     store.set("kept", "1")
-    d = start_daemon()
+    d = start_daemon(env=SHORT)
     limit = address_space_limit()
     if limit:
         subprocess.run([limit, "--pid", str(d.proc.pid), "--as=%d" % (256 << 20)], check=True)
     peer = Peer(d.port)
     peer.play(steps)
     took = peer.read_to_end()
-    assert took < IDLE_TIMEOUT + 3
+    assert took < LONGEST + 3
     assert peer.ends() == [] and peer.stdout() == b""
     assert d.alive()
     assert wait_for(lambda: DECLARED in d.log()), d.log()
@@ -423,13 +434,6 @@ def test_parameters_within_the_bound_are_served(daemon):
     assert peer.stdout() == EVENTS and peer.ends() == [(0, 0)]
 
 
-# The daemon's time limits (README): a connection that sends nothing for a
-# second is dropped, a request must arrive whole within five seconds, and
-# from ten seconds on a peer must take at least 16 KiB/s of the reply,
-# counted over each five seconds the daemon spends waiting for it.
-FIRST_BYTE, REQUEST_DEADLINE, REPLY_GRACE, RATE_WINDOW = 1.0, 5.0, 10.0, 5.0
-
-
 def trickle(port):
     peer = Peer(port)
     for i in range(len(GOOD)):
@@ -437,21 +441,23 @@ def trickle(port):
             peer.sock.sendall(GOOD[i:i + 1])
         except OSError:
             break
-        time.sleep(0.25)
+        time.sleep(REQUEST_DEADLINE / 20)
     peer.sock.close()
 
 
 def slow_reader(port):
     peer = Peer(port, small_window=True)
     peer.sock.sendall(request("/api/debug/logread"))
-    end = time.monotonic() + REPLY_GRACE + RATE_WINDOW + 5  # the longest the daemon may serve it, and some
+    # past the bound on the good request, which would otherwise see it end
+    end = time.monotonic() + REPLY_GRACE + RATE_WINDOW + 2
     while time.monotonic() < end:
         try:
-            if not peer.sock.recv(16384):
+            if not peer.sock.recv(4096):
                 break
         except OSError:
             break
-        time.sleep(2)
+        # often enough never to be idle, at 8 KiB/s at most: half the least rate
+        time.sleep(WRITE_IDLE / 2)
     peer.sock.close()
 
 
@@ -465,7 +471,7 @@ def sends_on_after_its_reply(port):
             peer.sock.sendall(b"x")
         except OSError:
             break
-        time.sleep(0.25)
+        time.sleep(FIRST_BYTE / 2)
     peer.sock.close()
 
 
@@ -498,13 +504,13 @@ def three_mb_logread(sysroot):
 
 # id, the hostile peer (run beside the good request), silent connections
 # opened first, the longest the good request may take, the log line.
+WHOLE = "did not arrive whole within %d ms" % (REQUEST_DEADLINE * 1000)
 HOLDERS = [
-    ("trickling-request", trickle, 0, REQUEST_DEADLINE + 1, "did not arrive whole within 5000 ms"),
-    ("five-silent-connections", None, 5, 5 * FIRST_BYTE + 1, "sent nothing for 1000 ms"),
+    ("trickling-request", trickle, 0, REQUEST_DEADLINE + 1, WHOLE),
+    ("five-silent-connections", None, 5, 5 * FIRST_BYTE + 1, "sent nothing for %d ms" % (FIRST_BYTE * 1000)),
     ("slow-reader-of-3MB", slow_reader, 0, REPLY_GRACE + RATE_WINDOW + 1, "slower than 16384 bytes/s"),
     ("sends-on-after-its-reply", sends_on_after_its_reply, 0, 1.0, None),
-    ("floods-management-records", floods_management_records, 0, REQUEST_DEADLINE + 1,
-     "did not arrive whole within 5000 ms"),
+    ("floods-management-records", floods_management_records, 0, REQUEST_DEADLINE + 1, WHOLE),
 ]
 
 
@@ -512,7 +518,7 @@ HOLDERS = [
 def test_no_peer_holds_the_daemon(start_daemon, store, sysroot, hostile, silent, bound, line):
     import threading
     three_mb_logread(sysroot)
-    d = start_daemon()
+    d = start_daemon(env=SHORT)
     quiet = [socket.create_connection(("127.0.0.1", d.port)) for _ in range(silent)]
     t = None
     if hostile:
@@ -525,7 +531,7 @@ def test_no_peer_holds_the_daemon(start_daemon, store, sysroot, hostile, silent,
     assert r.stdout == EVENTS and (r.app_status, r.protocol_status) == (0, 0)
     assert took < bound, "the good request waited %.1f s" % took
     if line:
-        assert line in d.log()
+        assert line in d.log(), d.log()[-3000:]
     if t:
         t.join(90)
     for s in quiet:

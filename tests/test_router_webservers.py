@@ -168,11 +168,22 @@ def test_bridge_without_a_daemon_fails_the_request_and_recovers(bridge):
     assert r.status == 502 and b"cannot be reached" in r.body, r
 
 
-def test_bridge_gives_up_on_a_daemon_that_does_not_answer(bridge):
-    """A daemon that accepts nothing (stopped, its queue still open): a 504 within the relay's 10 s."""
+def test_bridge_gives_up_on_a_daemon_that_does_not_answer(bridge, tmpdir_path):
+    """A daemon that accepts nothing (stopped, its queue still open): a 504 within the relay's wait
+    (its -t, 10 s by default, shortened here)."""
     import signal
     import time
     server, daemon = bridge
+    wait = 1.0
+    relay = os.path.join(tmpdir_path, "relay-short")
+    with open(relay, "w") as f:
+        f.write('#!/bin/sh\nexec "%s" -t %d "$@"\n' % (RELAY, wait * 1000))
+    os.chmod(relay, 0o755)
+    with open(server.bridge) as f:
+        text, n = re.subn(r"^RELAY=.*$", "RELAY=" + relay, f.read(), flags=re.M)
+    assert n == 1
+    with open(server.bridge, "w") as f:
+        f.write(text)
     daemon.proc.send_signal(signal.SIGSTOP)
     try:
         started = time.monotonic()
@@ -181,7 +192,7 @@ def test_bridge_gives_up_on_a_daemon_that_does_not_answer(bridge):
     finally:
         daemon.proc.send_signal(signal.SIGCONT)
     assert r.status == 504 and b"did not answer" in r.body, r
-    assert took < 15, took
+    assert wait <= took < wait + 4, took
     assert curl(server, "GET", "/api").status == 200
 
 

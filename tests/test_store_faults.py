@@ -61,9 +61,14 @@ def test_store_killed_during_a_long_listing(start_daemon, lost_store, figures, p
     srv = lost_store
     fill(srv.client())
     d = start_daemon(redis_sock=srv.sock, args=["--log-level", "6"])
-    t = time.monotonic()
-    full = no_epochs(json.loads(d.request("GET", path).body)[member])
-    length = time.monotonic() - t
+    # The shortest of three: a listing slowed by a busy machine would put
+    # the kills after the end of most listings.
+    lengths = []
+    for _ in range(3):
+        t = time.monotonic()
+        full = no_epochs(json.loads(d.request("GET", path).body)[member])
+        lengths.append(time.monotonic() - t)
+    length = min(lengths)
     assert len(full) > 20
     rng = random.Random(SEED)
     shortened = []

@@ -199,6 +199,20 @@ static int open_tcp_socket(const char *host, int port, int backlog) {
   return fd;
 }
 
+/* Shorter limits for a test, read once at start-up: a test seam, not a
+ * setting of the product, which runs on the defaults. */
+static bool limits_from_environment(FastcgiFrontEnd *fe) {
+  const char *text = getenv("VUMOQ_LIMITS");
+  if (!text) return true;
+  char why[120];
+  if (!fastcgi_limits_parse(text, &fe->conn.limits, why, sizeof why)) {
+    log_error("FastCGI: VUMOQ_LIMITS: %s\n", why);
+    return false;
+  }
+  log_info("FastCGI: limits from VUMOQ_LIMITS: %s\n", text);
+  return true;
+}
+
 int fastcgi_init(FastcgiFrontEnd *fe) {
   fastcgi_adopt_listener(fe);
   int sock = fe->adopted_fd;
@@ -210,6 +224,7 @@ int fastcgi_init(FastcgiFrontEnd *fe) {
       return -1;
     }
   }
+  if (!limits_from_environment(fe)) return -1;
   rest_tree_init();
   memset(&fe->req, 0, sizeof fe->req);
   FastcgiRequest *r = &fe->req.fcgi_req;
@@ -286,7 +301,7 @@ static void fastcgi_relay(FastcgiFrontEnd *fe) {
   char buf[256];
   int total = 0;
   int rc;
-  int timeout = 10000;
+  int timeout = fe->conn.limits.relay_input_ms;
   for (;;) {
     rc = os_read_with_timeout(0, buf, sizeof buf, timeout);
     if (rc <= 0) break;

@@ -2,9 +2,12 @@
 #include "fastcgi/fastcgi_socket.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -14,9 +17,42 @@
 #include "main/proc_state.h"
 #include "platform/monotonic.h"
 
-const FastcgiLimits fastcgi_default_limits = {1000, 5000, 5000, 10000, 5000, 16384, FASTCGI_PARAMS_BOUND, 0};
+const FastcgiLimits fastcgi_default_limits = {1000, 5000, 5000, 10000, 5000, 16384, FASTCGI_PARAMS_BOUND, 10000, 0};
 
 namespace {
+
+/* The limits by name: a time or a figure (int), or a byte count (size_t). */
+struct LimitField {
+  const char *name;
+  int FastcgiLimits::*figure;
+  size_t FastcgiLimits::*bytes;
+  long long least; /* a zero window or rate would turn the waits into spins */
+};
+
+const LimitField limit_fields[] = {
+    {"first_byte_ms", &FastcgiLimits::first_byte_ms, nullptr, 1},
+    {"request_ms", &FastcgiLimits::request_ms, nullptr, 1},
+    {"write_idle_ms", &FastcgiLimits::write_idle_ms, nullptr, 1},
+    {"reply_grace_ms", &FastcgiLimits::reply_grace_ms, nullptr, 0},
+    {"rate_window_ms", &FastcgiLimits::rate_window_ms, nullptr, 1},
+    {"min_rate", &FastcgiLimits::min_rate, nullptr, 1},
+    {"params_bound", nullptr, &FastcgiLimits::params_bound, 1},
+    {"relay_input_ms", &FastcgiLimits::relay_input_ms, nullptr, 1},
+    {"listing_ms", &FastcgiLimits::listing_ms, nullptr, 0},
+};
+
+/* A whole number of decimal digits from `least` to INT_MAX, ending at `end`. */
+bool limit_value(const char *p, const char *end, long long least, long long *out) {
+  long long v = 0;
+  if (p == end) return false;
+  for (; p < end; p++) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > INT_MAX) return false;
+  }
+  *out = v;
+  return v >= least;
+}
 
 void drop(FastcgiSocket *s, const char *fmt, int figure) {
   if (!s->refused) log_warning(fmt, figure);
@@ -155,6 +191,35 @@ int socket_write(void *ctx, const void *data, size_t len) {
 }
 
 }  // namespace
+
+bool fastcgi_limits_parse(const char *text, FastcgiLimits *limits, char *why, size_t why_len) {
+  FastcgiLimits set = *limits;
+  for (const char *p = text; *p;) {
+    const char *end = strchr(p, ',');
+    if (!end) end = p + strlen(p);
+    const char *eq = (const char *)memchr(p, '=', (size_t)(end - p));
+    const LimitField *f = nullptr;
+    for (const LimitField &each : limit_fields)
+      if (eq && strlen(each.name) == (size_t)(eq - p) && memcmp(each.name, p, (size_t)(eq - p)) == 0) f = &each;
+    if (!f) {
+      snprintf(why, why_len, "no limit \"%.*s\"", (int)((eq ? eq : end) - p), p);
+      return false;
+    }
+    long long v;
+    if (!limit_value(eq + 1, end, f->least, &v)) {
+      snprintf(why, why_len, "%s: \"%.*s\" is not a whole number from %lld to %d", f->name, (int)(end - eq - 1),
+               eq + 1, f->least, INT_MAX);
+      return false;
+    }
+    if (f->figure)
+      set.*(f->figure) = (int)v;
+    else
+      set.*(f->bytes) = (size_t)v;
+    p = *end ? end + 1 : end;
+  }
+  *limits = set;
+  return true;
+}
 
 void fastcgi_socket_init(FastcgiSocket *s, int fd, const FastcgiLimits *limits) {
   /* The kernel holds at most this much of the reply unsent: a slow peer is

@@ -23,12 +23,23 @@ struct FastcgiLimits {
   int min_rate;
   /* What the parameters of one request may declare in all. */
   size_t params_bound;
+  /* --debug-fastcgi: how long the relay waits for the first byte of the
+   * reply on standard input. */
+  int relay_input_ms;
   /* A listing still being read this long after its request arrived stops
    * as if the store had failed; 0 for no such deadline. */
   int listing_ms;
 };
 
 extern const FastcgiLimits fastcgi_default_limits;
+
+/* Sets the limits named in `text`, "name=value" pairs apart by commas
+ * (first_byte_ms=200,request_ms=500); the others keep their values. The
+ * names are the fields' own. Tests shorten the limits this way, through
+ * VUMOQ_LIMITS, so that a test of a limit does not wait out the real one.
+ * Returns false, with what is wrong in `why`, for an unknown name or a value
+ * that is not a whole number in range; `limits` is then left as it was. */
+bool fastcgi_limits_parse(const char *text, FastcgiLimits *limits, char *why, size_t why_len);
 
 struct FastcgiSocket {
   int fd;

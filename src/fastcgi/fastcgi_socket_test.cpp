@@ -2,6 +2,7 @@
 #include "fastcgi/fastcgi_socket.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -135,6 +136,62 @@ TEST(FastcgiSocket, PeerThatKeepsUpIsServed) {
   peer.join();
   EXPECT_EQ(0, rc);
   EXPECT_FALSE(s.refused);
+}
+
+bool same(const FastcgiLimits &a, const FastcgiLimits &b) {
+  return a.first_byte_ms == b.first_byte_ms && a.request_ms == b.request_ms && a.write_idle_ms == b.write_idle_ms &&
+         a.reply_grace_ms == b.reply_grace_ms && a.rate_window_ms == b.rate_window_ms && a.min_rate == b.min_rate &&
+         a.params_bound == b.params_bound && a.relay_input_ms == b.relay_input_ms && a.listing_ms == b.listing_ms;
+}
+
+/* The limits a test sets by name; anything it cannot use leaves them all as they were. */
+TEST(FastcgiLimitsParse, SetsTheNamedLimitsOrNone) {
+  struct Case {
+    const char *text;
+    bool ok;
+    const char *why; /* part of the reason given */
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"first_byte_ms=200,request_ms=500", true, ""},
+      {"write_idle_ms=7,reply_grace_ms=0,rate_window_ms=9,min_rate=10,params_bound=11,", true, ""},
+      {"first_byte_ms=2147483647", true, ""},
+      {"first_byte_ms=2147483648", false, "first_byte_ms: \"2147483648\" is not a whole number"},
+      {"first_byte_ms=0", false, "from 1 to"},
+      {"reply_grace_ms=-1", false, "reply_grace_ms"},
+      {"request_ms=", false, "request_ms"},
+      {"request_ms=5s", false, "\"5s\""},
+      {"request_ms=500,first_byte=1", false, "no limit \"first_byte\""},
+      {"first_byte_ms", false, "no limit \"first_byte_ms\""},
+      {"first_byte_ms=1,,request_ms=2", false, "no limit \"\""},
+      {"first_byte_msx=1", false, "no limit"},
+  };
+  for (const Case &c : cases) {
+    FastcgiLimits l = fastcgi_default_limits;
+    char why[120] = "";
+    EXPECT_EQ(c.ok, fastcgi_limits_parse(c.text, &l, why, sizeof why)) << c.text;
+    EXPECT_NE(nullptr, strstr(why, c.why)) << c.text << ": " << why;
+    if (!c.ok) {
+      EXPECT_TRUE(same(l, fastcgi_default_limits)) << c.text;
+    }
+  }
+  FastcgiLimits l = fastcgi_default_limits;
+  char why[120];
+  ASSERT_TRUE(fastcgi_limits_parse(
+      "first_byte_ms=1,request_ms=2,write_idle_ms=3,reply_grace_ms=4,rate_window_ms=5,min_rate=6,params_bound=7,"
+      "relay_input_ms=8",
+      &l, why, sizeof why));
+  EXPECT_EQ(1, l.first_byte_ms);
+  EXPECT_EQ(2, l.request_ms);
+  EXPECT_EQ(3, l.write_idle_ms);
+  EXPECT_EQ(4, l.reply_grace_ms);
+  EXPECT_EQ(5, l.rate_window_ms);
+  EXPECT_EQ(6, l.min_rate);
+  EXPECT_EQ(7u, l.params_bound);
+  EXPECT_EQ(8, l.relay_input_ms);
+  ASSERT_TRUE(fastcgi_limits_parse("request_ms=9", &l, why, sizeof why));
+  EXPECT_EQ(1, l.first_byte_ms); /* the others stay */
+  EXPECT_EQ(9, l.request_ms);
 }
 
 }  // namespace

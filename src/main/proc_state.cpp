@@ -22,6 +22,10 @@
 #ifdef VUMOQ_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
 #endif
+#ifdef VUMOQ_COVERAGE
+/* gcov writes its counts at exit, which a process that ends by its signal never reaches. */
+extern "C" void __gcov_dump(void);
+#endif
 
 volatile sig_atomic_t shutting_down = 0;
 volatile sig_atomic_t vumoq_term_signal = 0;
@@ -108,6 +112,11 @@ static void term_note_last_chance(void) {
 static void die_by(int sig) {
   term_note_last_chance();
   signal(sig, SIG_DFL);
+#ifdef VUMOQ_COVERAGE
+  /* Also from the watchdog's handler, where it is not safe: in this build
+   * only, whose processes are never shipped. */
+  __gcov_dump();
+#endif
   raise(sig);
 }
 
