@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import load_sample
+from conftest import fastcgi_limits, load_sample
 from replies import JSON_HEADER, PAGE_500_REDIS, compact, invalid_request, json_ok, normalized, pairs
 
 
@@ -134,6 +134,23 @@ def test_listing_all_flows_in_sorted_order(store, counted, limits, n):
     assert normalized(body) == compact({"flows": [dict(web_flow if u in web else expected_flow(), uid=u)
                                                   for u in sorted(uids)]})
     assert_cost(cost, flows_cost(n, policies=2 if web else 1, lookups=1))
+
+
+def test_listing_past_its_deadline_is_cut(store, start_daemon, limits):
+    """A listing still reading when its deadline passes stops: its reply is broken off, never
+    ended as a whole shorter one, and the daemon says why and goes on serving."""
+    add_policy(store)
+    uids = ["u%04d" % i for i in range(300)]
+    for u in uids:
+        add_flow(store, uid=u)
+    store.rpush("flowdb:flows", *uids)
+    d = start_daemon(env=fastcgi_limits(listing_ms=1))
+    with pytest.raises(ConnectionError):
+        get_flows(d)
+    assert "Listing stopped: the request's deadline passed" in d.log()
+    assert get_flows(d, "?uid=u0001").status == 200
+    whole = start_daemon(env=fastcgi_limits(listing_ms=60000))
+    assert normalized(get_flows(whole).body) == compact({"flows": [expected_flow(uid=u) for u in uids]})
 
 
 @pytest.mark.parametrize("setup", ["missing", "only ended flows"])
