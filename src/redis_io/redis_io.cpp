@@ -83,12 +83,15 @@ int redis_io_disconnect(RedisIo *rio) {
     redisFree(rio->ctx);
     rio->ctx = nullptr;
   }
+  /* Commands not handed over yet were meant for that connection. */
+  rio->pending_len = 0;
   return 0;
 }
 
 void redis_io_destroy(RedisIo *rio) {
   if (!rio) return;
   if (rio->last_reply) freeReplyObject(rio->last_reply);
+  free(rio->pending);
   free(rio);
 }
 

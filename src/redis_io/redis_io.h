@@ -36,6 +36,9 @@ struct RedisIo {
   uint32_t queued;      /* commands that pipelines sent on the connection */
   uint32_t answered;    /* of those, the ones whose answers they took in */
   const void *last_sender; /* the pipeline that sent the latest of them */
+  char *pending;        /* commands that pipelines appended and the client library does not
+                           hold yet, in the order they were appended (see redis_io_pipeline.h) */
+  size_t pending_len, pending_cap;
 };
 
 /* New RedisIo (caller destroys), or NULL when memory ran out.
