@@ -405,7 +405,10 @@ size_t RedisPipe::append_formatted(const char *cmd, const char *text, size_t len
   const size_t slot = count_;
   redisContext *c = open_slot(cmd);
   if (!c) return slot;
-  if (char *room = redis_io_pending_room(rio_, len)) {
+  /* A large text (a batch's MGET) goes to the library as it is, after the
+   * commands before it: copying it here first would only copy it twice. */
+  char *room = len <= PENDING_BYTES / 4 ? redis_io_pending_room(rio_, len) : nullptr;
+  if (room) {
     memcpy(room, text, len);
     rio_->pending_len += len;
     close_slot(slot, true);
