@@ -279,7 +279,7 @@ int json_stream_int(JsonStream *s, const char *key, long long value) {
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
   unsigned long long u = value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value;
-  static const unsigned long long tens[20] = {0,
+  static const unsigned long long tens[20] = {0, /* so that 0 has one digit */
                                              10ULL,
                                              100ULL,
                                              1000ULL,
@@ -299,24 +299,36 @@ int json_stream_int(JsonStream *s, const char *key, long long value) {
                                              100000000000000000ULL,
                                              1000000000000000000ULL,
                                              10000000000000000000ULL};
-  size_t digits = 1;
-  while (digits < 20 && u >= tens[digits]) digits++;
+  /* The count of digits from the bit length (log10(2) as 1233 / 4096),
+   * one too few at most. */
+  size_t digits = u ? (size_t)(((64 - __builtin_clzll(u)) * 1233) >> 12) : 0;
+  if (digits < 20 && u >= tens[digits]) digits++;
   const size_t n = digits + (value < 0 ? 1 : 0);
   char *o = reserve(s, n);
   char *p = o + n;
-  while (u >= 100) {
+  /* 64-bit division is a library call on a 32-bit CPU: only as long as the
+   * rest does not fit 32 bits. */
+  while (u > 0xFFFFFFFFULL) {
     const unsigned r = (unsigned)(u % 100);
     u /= 100;
     p -= 2;
     p[0] = pairs[2 * r];
     p[1] = pairs[2 * r + 1];
   }
-  if (u >= 10) {
+  unsigned v = (unsigned)u;
+  while (v >= 100) {
+    const unsigned r = v % 100;
+    v /= 100;
     p -= 2;
-    p[0] = pairs[2 * u];
-    p[1] = pairs[2 * u + 1];
+    p[0] = pairs[2 * r];
+    p[1] = pairs[2 * r + 1];
+  }
+  if (v >= 10) {
+    p -= 2;
+    p[0] = pairs[2 * v];
+    p[1] = pairs[2 * v + 1];
   } else {
-    *--p = (char)('0' + u);
+    *--p = (char)('0' + v);
   }
   if (value < 0) *--p = '-';
   s->len += n;
