@@ -828,8 +828,10 @@ http {{
                     fcgi_bench.first_byte(dport, "/api/flows")
                     if bd:
                         fcgi_bench.first_byte(bdport, "/api/flows")
+                    # A few milliseconds each, so more of them than of the others:
+                    # the machine's other load weighs less on the medians.
                     fs, bs = [], []
-                    for _ in range(max(9, a.reps)):
+                    for _ in range(max(21, a.reps)):
                         fs.append(fcgi_bench.first_byte(dport, "/api/flows")[0])
                         if bd:
                             bs.append(fcgi_bench.first_byte(bdport, "/api/flows")[0])
