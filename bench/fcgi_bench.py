@@ -13,6 +13,7 @@ Used as a module: measure(port, path, reps, warmup) -> Result.
 import argparse
 import os
 import statistics
+import struct
 import sys
 import time
 
@@ -46,6 +47,25 @@ def one(port, path, host="127.0.0.1", prefix=PREFIX, timeout=120.0):
     with fcgi_client.Connection(host, port, timeout) as c:
         resp = c.request(params)
     return time.perf_counter() - t0, resp
+
+
+def first_byte(port, path, host="127.0.0.1", prefix=PREFIX, timeout=120.0):
+    """One GET over a fresh connection; (seconds from sending the request to its first
+    reply byte, seconds to the END_REQUEST record)."""
+    params = fcgi_client.make_params("GET", prefix + path)
+    data = fcgi_client.record(fcgi_client.BEGIN_REQUEST, 1, struct.pack(">HB5x", fcgi_client.RESPONDER, 0))
+    data += fcgi_client.stream_records(fcgi_client.PARAMS, 1, fcgi_client.encode_params(params))
+    data += fcgi_client.stream_records(fcgi_client.STDIN, 1, b"")
+    with fcgi_client.Connection(host, port, timeout) as c:
+        t0 = time.perf_counter()
+        c.send(data)
+        c.buf = c.sock.recv(65536)
+        t1 = time.perf_counter()
+        if not c.buf:
+            raise ConnectionError("connection closed before any reply")
+        c.read_response(1)
+        t2 = time.perf_counter()
+    return t1 - t0, t2 - t0
 
 
 def measure(port, path, reps=11, warmup=1, host="127.0.0.1", prefix=PREFIX):

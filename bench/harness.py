@@ -43,6 +43,15 @@ GLOBAL_RATIO_GOAL = 1.0
 # The flow listing's daemon CPU at most this many times that of the build before
 # the own FastCGI layer.
 FCGI_CPU_GOAL = 0.9
+# The router's CPU, against the build before that work (--cpu-before-*): the daemon's
+# instructions per listed item, its armhf listing times under qemu-arm, the first
+# byte of a large flow listing; the peak memory one flow listing adds, in KiB, at
+# 10,000 and 50,000 flows; and on x86 each listing's time against its floor.
+ROUTER_IR_GOAL = 0.6
+ROUTER_ARMHF_GOAL = 0.7
+ROUTER_FIRST_BYTE_GOAL = 0.5
+ROUTER_PEAK_GOAL_KIB = 256
+X86_FLOOR_GOAL = 1.2
 
 
 def log(msg):
@@ -625,6 +634,222 @@ http {{
         hwm_nodes = proc_status_kib(pid, "VmHWM")
         return idle, idle_anon, hwm_flows, hwm_nodes
 
+    # ---- the router's CPU: the before build of the listing's CPU work -------
+
+    def start_plain(self, tag, argv):
+        """A FastCGI server started from `argv` (which must end with its port after --port
+        and the store's socket), waited for; None (and a note) when it did not start."""
+        port = int(argv[argv.index("--port") + 1])
+        p = self.procs.start(tag, argv, os.path.join(self.tmp, "%s-%d.log" % (tag, time.monotonic_ns())))
+        if not wait_for(lambda: p.poll() is not None or port_listening(port), 60) or p.poll() is not None:
+            self.notes.append("%s did not start: %s" % (tag, read_log(p)[-300:]))
+            self.procs.stop(p)
+            return None
+        return p
+
+    def callgrind_ir(self, binary, paths):
+        """Instructions (callgrind's Ir) of one whole daemon process that serves `paths`
+        in turn, one fresh connection each, and is then stopped with SIGTERM."""
+        port = free_port()
+        out = os.path.join(self.tmp, "callgrind-%d.out" % time.monotonic_ns())
+        p = self.start_plain("callgrind", ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                                           binary, "--port", str(port), "--redis-unixsocket", self.redis_sock])
+        if not p:
+            return None
+        try:
+            for path in paths:
+                fcgi_bench.one(port, path)
+        finally:
+            self.procs.stop(p, timeout=60)
+        try:
+            with open(out) as f:
+                m = re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)
+        except OSError:
+            m = None
+        return int(m.group(1)) if m else None
+
+    def listing_ir(self, binary):
+        """Callgrind's instructions of one listing of each kind, per listed item: a process
+        that serves /api/global and then the listing twice, less one that serves it once,
+        is one warm listing; one warm /api/global, measured the same way, is taken off,
+        so that what is left is the listing's own work."""
+        one = self.callgrind_ir(binary, ["/api/global"])
+        two = self.callgrind_ir(binary, ["/api/global", "/api/global"])
+        if one is None or two is None:
+            return {}
+        per_request = two - one
+        out = {}
+        for path in ("/api/flows", "/api/nodes"):
+            a = self.callgrind_ir(binary, ["/api/global", path])
+            b = self.callgrind_ir(binary, ["/api/global", path, path])
+            if a is not None and b is not None:
+                out[path] = (b - a) - per_request
+        return out
+
+    def peak_added_kib(self, binary, tag):
+        """Peak memory that one flow listing adds to a fresh daemon: its high-water mark is
+        reset to the current resident set (clear_refs 5) after one /api/global, and after
+        the listing VmHWM less that resident set is the growth; the pages of mapped files
+        (code first run by the listing) that came in meanwhile are taken off, so that the
+        figure is the anonymous memory, heap and stack, of the listing."""
+        port = free_port()
+        p = self.start_plain(tag, [binary, "--port", str(port), "--redis-unixsocket", self.redis_sock])
+        if not p:
+            return None
+        try:
+            fcgi_bench.one(port, "/api/global")
+            time.sleep(0.1)
+            with open("/proc/%d/clear_refs" % p.pid, "w") as f:
+                f.write("5")
+            rss0, file0 = proc_status_kib(p.pid, "VmRSS"), proc_status_kib(p.pid, "RssFile")
+            _, r = fcgi_bench.one(port, "/api/flows")
+            hwm, file1 = proc_status_kib(p.pid, "VmHWM"), proc_status_kib(p.pid, "RssFile")
+            if r.status != 200:
+                self.notes.append("%s answered the flow listing with %d" % (tag, r.status))
+            return hwm - rss0 - (file1 - file0)
+        finally:
+            self.procs.stop(p)
+
+    def router_cpu(self):
+        """The rows of the router's CPU work, side by side with the before build
+        (--cpu-before-vumoq, --cpu-before-router-bin) measured in the same run."""
+        a = self.a
+        label = a.cpu_before_label
+        flows, nodes = 1000, 200
+        fail = lambda ok: "PASS" if ok else "FAIL"  # noqa: E731
+        log("router CPU rows: store with %d flows over %d nodes" % (flows, nodes))
+        gen_store.generate(self.client, flows, nodes)
+        before = a.cpu_before_vumoq
+        items = {"/api/flows": flows, "/api/nodes": nodes}
+        what = {"/api/flows": "N=%d" % flows, "/api/nodes": "M=%d" % nodes}
+
+        # 1. Instructions per listed item (callgrind: deterministic).
+        if shutil.which("valgrind"):
+            log("callgrind: the daemon's instructions per listing, this build and the before build")
+            mine = self.listing_ir(a.vumoq)
+            theirs = self.listing_ir(before) if before else {}
+            for path in ("/api/flows", "/api/nodes"):
+                fig = "%s %s: daemon instructions per listed item (callgrind)" % (path, what[path])
+                m, b = mine.get(path), theirs.get(path)
+                if m is None:
+                    self.rows.append((fig, "", "", "", "no figure (callgrind run failed)"))
+                    continue
+                m /= items[path]
+                if b is None:
+                    self.rows.append((fig, "%.0f Ir" % m, "", "", "the before build (--cpu-before-vumoq)"))
+                    continue
+                b /= items[path]
+                r = m / b
+                self.rows.append((fig, "%.0f Ir" % m, "%.0f Ir %s" % (b, label), "%.2fx" % r,
+                                  "%s  <= %.1fx" % (fail(r <= ROUTER_IR_GOAL), ROUTER_IR_GOAL)))
+        else:
+            self.notes.append("no valgrind: no instruction rows")
+
+        # 5. Nothing on x86 gets slower: each listing against its floor, this
+        # listing's own commands sent by a bare client as one pipeline, in
+        # alternating blocks of five.
+        for path in ("/api/flows", "/api/nodes"):
+            log("%s %s: the daemon against its floor (own commands as one pipeline)" % (path, what[path]))
+            cap = self.probe.capture(lambda: fcgi_bench.one(self.daemon_port, path))
+            vq_times, floor_times = [], []
+            for _ in range(max(3, a.reps)):
+                vq_times.append(fcgi_bench.measure(self.daemon_port, path, 5, warmup=0).median)
+                floor_times.append(self.replay(cap.commands, "pipe", 5)[0])
+            vq = statistics.median(vq_times) * 1e3
+            fl = statistics.median(floor_times)
+            r = vq / fl if fl else float("nan")
+            self.rows.append(("%s %s on x86 vs its floor (own cmds piped, alternating)" % (path, what[path]),
+                              "%.2f ms" % vq, "%.2f ms floor" % fl, "%.2fx" % r,
+                              "%s  <= %.1fx" % (fail(r <= X86_FLOOR_GOAL), X86_FLOOR_GOAL)))
+
+        # 2. The armhf builds under qemu-user, alternating request by request.
+        qemu = shutil.which("qemu-arm")
+        if qemu and a.router_bin:
+            log("armhf listings under qemu-arm, this build and the before build alternating")
+            port = free_port()
+            p = self.start_plain("armhf-cpu", [qemu, a.router_bin, "--port", str(port),
+                                               "--redis-unixsocket", self.redis_sock])
+            bp = bport = None
+            if a.cpu_before_router_bin:
+                bport = free_port()
+                bp = self.start_plain("armhf-cpu-before", [qemu, a.cpu_before_router_bin, "--port", str(bport),
+                                                           "--redis-unixsocket", self.redis_sock])
+            try:
+                for path in ("/api/flows", "/api/nodes"):
+                    if not p:
+                        break
+                    fcgi_bench.one(port, path)
+                    if bp:
+                        fcgi_bench.one(bport, path)
+                    ts, bs = [], []
+                    for _ in range(max(9, a.reps)):
+                        ts.append(fcgi_bench.one(port, path)[0])
+                        if bp:
+                            bs.append(fcgi_bench.one(bport, path)[0])
+                    ms = statistics.median(ts) * 1e3
+                    fig = "%s %s armhf under qemu-arm (median, alternating)" % (path, what[path])
+                    if bs:
+                        b = statistics.median(bs) * 1e3
+                        r = ms / b
+                        self.rows.append((fig, "%.1f ms" % ms, "%.1f ms %s" % (b, label), "%.2fx" % r,
+                                          "%s  <= %.1fx" % (fail(r <= ROUTER_ARMHF_GOAL), ROUTER_ARMHF_GOAL)))
+                    else:
+                        self.rows.append((fig, "%.1f ms" % ms, "", "", "the before build (--cpu-before-router-bin)"))
+            finally:
+                for x in (p, bp):
+                    if x:
+                        self.procs.stop(x)
+        else:
+            self.notes.append("no qemu-arm or no --router-bin: no armhf rows")
+
+        # 3. and 4. Peak memory added by one flow listing, first byte.
+        for big in (10000, 50000):
+            log("store with %d flows over %d nodes: peak memory of a listing%s" % (
+                big, big // 5, ", first byte" if big == 10000 else ""))
+            gen_store.generate(self.client, big, big // 5)
+            kib = self.peak_added_kib(a.vumoq, "peak")
+            bkib = self.peak_added_kib(before, "peak-before") if before else None
+            fig = "/api/flows N=%d: peak memory added (VmHWM, file pages off)" % big
+            goal = "%s  <= %d KiB" % (fail(kib is not None and kib <= ROUTER_PEAK_GOAL_KIB), ROUTER_PEAK_GOAL_KIB)
+            self.rows.append((fig, "%d KiB" % kib if kib is not None else "",
+                              "%d KiB %s" % (bkib, label) if bkib is not None else "",
+                              "%.2fx" % (kib / bkib) if kib is not None and bkib else "", goal))
+            if big != 10000:
+                continue
+            dport = free_port()
+            d = self.start_plain("first-byte", [a.vumoq, "--port", str(dport), "--redis-unixsocket", self.redis_sock])
+            bd = bdport = None
+            if before:
+                bdport = free_port()
+                bd = self.start_plain("first-byte-before", [before, "--port", str(bdport),
+                                                            "--redis-unixsocket", self.redis_sock])
+            try:
+                if d:
+                    fcgi_bench.first_byte(dport, "/api/flows")
+                    if bd:
+                        fcgi_bench.first_byte(bdport, "/api/flows")
+                    # A few milliseconds each, so more of them than of the others:
+                    # the machine's other load weighs less on the medians.
+                    fs, bs = [], []
+                    for _ in range(max(21, a.reps)):
+                        fs.append(fcgi_bench.first_byte(dport, "/api/flows")[0])
+                        if bd:
+                            bs.append(fcgi_bench.first_byte(bdport, "/api/flows")[0])
+                    ms = statistics.median(fs) * 1e3
+                    fig = "/api/flows N=%d: first byte of the reply (median, alternating)" % big
+                    if bs:
+                        b = statistics.median(bs) * 1e3
+                        r = ms / b
+                        self.rows.append((fig, "%.2f ms" % ms, "%.2f ms %s" % (b, label), "%.2fx" % r,
+                                          "%s  <= %.1fx" % (fail(r <= ROUTER_FIRST_BYTE_GOAL),
+                                                            ROUTER_FIRST_BYTE_GOAL)))
+                    else:
+                        self.rows.append((fig, "%.2f ms" % ms, "", "", "the before build (--cpu-before-vumoq)"))
+            finally:
+                for x in (d, bd):
+                    if x:
+                        self.procs.stop(x)
+
     # ---- the router's figures ---------------------------------------------
 
     def router(self):
@@ -755,8 +980,18 @@ http {{
 
     # ---- the run --------------------------------------------------------
 
+    def run_only_router_cpu(self):
+        log("redis-server on %s" % self.tmp)
+        self.start_redis()
+        self.daemon_port = free_port()
+        self.daemon = self.start_daemon(self.daemon_port)
+        self.router_cpu()
+        self.print_table()
+
     def run(self):
         a = self.a
+        if a.only == "router-cpu":
+            return self.run_only_router_cpu()
         sizes = [tuple(int(x) for x in s.split(":")) for s in a.sizes.split(",")]
         log("redis-server on %s" % self.tmp)
         self.start_redis()
@@ -826,6 +1061,7 @@ http {{
             else:
                 self.notes.append("json_stream_bench gave no figures: " + out[-200:])
         self.blocked()
+        self.router_cpu()
         stripped = os.path.join(self.tmp, "vumoq.stripped")
         subprocess.run(["strip", "-o", stripped, a.vumoq], check=True)
         self.rows.append(("stripped binary size", "%.1f KiB" % (os.path.getsize(stripped) / 1024.0),
@@ -903,6 +1139,13 @@ def main():
                     help="FLOWS_MS, that build's daemon CPU per flow listing in an earlier run")
     ap.add_argument("--armhf-baseline", default=os.environ.get("VUMOQ_BENCH_ARMHF_BASELINE", ""),
                     help="FLOWS_MS:NODES_MS, an earlier run's armhf listing times, for the ratio")
+    ap.add_argument("--only", choices=("router-cpu",),
+                    help="router-cpu: only the rows of the router's CPU work (instructions per item, armhf "
+                         "times, peak memory and first byte of a flow listing, x86 against the floor)")
+    ap.add_argument("--cpu-before-vumoq", help="the daemon as it was before the router CPU work (a release "
+                                               "build of --cpu-before-label): the baseline of those rows")
+    ap.add_argument("--cpu-before-router-bin", help="the same revision's router build (armhf)")
+    ap.add_argument("--cpu-before-label", default="before", help="what that build is called in the table")
     ap.add_argument("--router-strip", default="arm-linux-gnueabihf-strip", help="strip tool for --router-bin")
     a = ap.parse_args()
 

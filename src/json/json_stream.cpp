@@ -2,6 +2,7 @@
 #include "json/json_stream.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -137,12 +138,34 @@ static void put_string(JsonStream *s, const char *text, size_t len) {
   put_char(s, '"');
 }
 
+/* True when one of the eight bytes of `w` is not plain ASCII: a control
+ * byte, a byte from 0x80 on, the quote or the backslash. Each test is the
+ * word-wide form of a byte comparison, exact for the word as a whole. */
+static inline bool word_special(uint64_t w) {
+  const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+  return ((w | ((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs) != 0;
+}
+
+static inline uint64_t load8(const unsigned char *p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;
+}
+
 /* True for a text of printable ASCII without a quote or a backslash: the
- * common case (names, addresses, ids), checked and written in one pass. */
+ * common case (names, addresses, ids), checked and written in one pass.
+ * Eight bytes at a time: this check runs on every key and every text. */
 static inline bool plain_ascii(const char *text, size_t len) {
   const unsigned char *p = (const unsigned char *)text;
+  if (len >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8)
+      if (word_special(load8(p + i))) return false;
+    return i == len || !word_special(load8(p + len - 8));
+  }
   for (size_t i = 0; i < len; i++)
-    if (p[i] < 0x20 || p[i] >= 0x80 || p[i] == '"' || p[i] == '\\') return false;
+    if ((unsigned char)(p[i] - 0x20) >= 0x60 || p[i] == '"' || p[i] == '\\') return false;
   return true;
 }
 
@@ -166,29 +189,37 @@ static void put_plain_string(JsonStream *s, const char *text, size_t len, char t
  * (under a left-out member, a key that is not UTF-8, or a failed stream). */
 static bool begin_value(JsonStream *s, const char *key) {
   if (s->skip || s->failed) return false;
+  const int d = s->depth;
+  if (d == 0) return true;
+  unsigned char *first = &s->first[d - 1];
   /* Keys belong to object members only: an array element's is ignored, a
    * member without one is left out as jansson leaves out a NULL key's. */
-  if (s->depth == 0 || s->array[s->depth - 1])
-    key = nullptr;
-  else if (!key)
-    return false;
-  size_t key_len = 0;
-  bool plain_key = false;
-  if (key) {
-    key_len = strlen(key);
-    plain_key = plain_ascii(key, key_len);
-    if (!plain_key && !json_stream_utf8_valid(key, key_len)) return false;
+  if (s->array[d - 1]) {
+    if (!*first) put_char(s, ',');
+    *first = 0;
+    return true;
   }
-  if (s->depth > 0) {
-    if (!s->first[s->depth - 1]) put_char(s, ',');
-    s->first[s->depth - 1] = 0;
+  if (!key) return false;
+  const size_t key_len = strlen(key);
+  if (plain_ascii(key, key_len) && key_len + 4 <= sizeof s->buf) {
+    /* The separator, the quoted key and the colon with one room check. */
+    char *o = reserve(s, key_len + 4);
+    size_t n = 0;
+    if (!*first) o[n++] = ',';
+    *first = 0;
+    o[n++] = '"';
+    memcpy(o + n, key, key_len);
+    n += key_len;
+    o[n++] = '"';
+    o[n++] = ':';
+    s->len += n;
+    return true;
   }
-  if (plain_key) {
-    put_plain_string(s, key, key_len, ':');
-  } else if (key) {
-    put_string(s, key, key_len);
-    put_char(s, ':');
-  }
+  if (!json_stream_utf8_valid(key, key_len)) return false;
+  if (!*first) put_char(s, ',');
+  *first = 0;
+  put_string(s, key, key_len);
+  put_char(s, ':');
   return true;
 }
 
@@ -241,16 +272,66 @@ int json_stream_text(JsonStream *s, const char *key, const char *text) {
 
 int json_stream_int(JsonStream *s, const char *key, long long value) {
   if (!begin_value(s, key)) return -1;
-  /* "%lld" without the formatting machinery. */
-  char tmp[24];
-  char *end = tmp + sizeof tmp, *p = end;
+  /* "%lld" without the formatting machinery: two digits a step, written
+   * in place. */
+  static const char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   unsigned long long u = value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value;
-  do {
-    *--p = (char)('0' + u % 10);
-    u /= 10;
-  } while (u);
+  static const unsigned long long tens[20] = {0, /* so that 0 has one digit */
+                                             10ULL,
+                                             100ULL,
+                                             1000ULL,
+                                             10000ULL,
+                                             100000ULL,
+                                             1000000ULL,
+                                             10000000ULL,
+                                             100000000ULL,
+                                             1000000000ULL,
+                                             10000000000ULL,
+                                             100000000000ULL,
+                                             1000000000000ULL,
+                                             10000000000000ULL,
+                                             100000000000000ULL,
+                                             1000000000000000ULL,
+                                             10000000000000000ULL,
+                                             100000000000000000ULL,
+                                             1000000000000000000ULL,
+                                             10000000000000000000ULL};
+  /* The count of digits from the bit length (log10(2) as 1233 / 4096),
+   * one too few at most. */
+  size_t digits = u ? (size_t)(((64 - __builtin_clzll(u)) * 1233) >> 12) : 0;
+  if (digits < 20 && u >= tens[digits]) digits++;
+  const size_t n = digits + (value < 0 ? 1 : 0);
+  char *o = reserve(s, n);
+  char *p = o + n;
+  /* 64-bit division is a library call on a 32-bit CPU: only as long as the
+   * rest does not fit 32 bits. */
+  while (u > 0xFFFFFFFFULL) {
+    const unsigned r = (unsigned)(u % 100);
+    u /= 100;
+    p -= 2;
+    p[0] = pairs[2 * r];
+    p[1] = pairs[2 * r + 1];
+  }
+  unsigned v = (unsigned)u;
+  while (v >= 100) {
+    const unsigned r = v % 100;
+    v /= 100;
+    p -= 2;
+    p[0] = pairs[2 * r];
+    p[1] = pairs[2 * r + 1];
+  }
+  if (v >= 10) {
+    p -= 2;
+    p[0] = pairs[2 * v];
+    p[1] = pairs[2 * v + 1];
+  } else {
+    *--p = (char)('0' + v);
+  }
   if (value < 0) *--p = '-';
-  put(s, p, (size_t)(end - p));
+  s->len += n;
   return 0;
 }
 

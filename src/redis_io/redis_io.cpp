@@ -86,6 +86,8 @@ int redis_io_disconnect(RedisIo *rio) {
     redisFree(rio->list_ctx);
     rio->list_ctx = nullptr;
   }
+  /* Commands not handed over yet were meant for that connection. */
+  rio->pending_len = 0;
   return 0;
 }
 
@@ -93,6 +95,7 @@ void redis_io_destroy(RedisIo *rio) {
   if (!rio) return;
   if (rio->list_ctx) redisFree(rio->list_ctx);
   if (rio->last_reply) freeReplyObject(rio->last_reply);
+  free(rio->pending);
   free(rio);
 }
 

@@ -37,6 +37,9 @@ struct RedisIo {
   const void *last_sender; /* the pipeline that sent the latest of them */
   redisContext *list_ctx;  /* the connection listings' answers are read from
                               (redis_io_cmd_texts); NULL when there is none */
+  char *pending;        /* commands that pipelines appended and the client library does not
+                           hold yet, in the order they were appended (see redis_io_pipeline.h) */
+  size_t pending_len, pending_cap;
 };
 
 /* New RedisIo (caller destroys), or NULL when memory ran out. */

@@ -227,10 +227,15 @@ TEST(PipelineFormat, SameBytesAsTheLibrary) {
   const char *values[] = {"", "x", "a b", "%s", "%d %%", "\r\n", "q\"u'o", "\xff\xfe", "*", " ", "  lead", "trail  "};
   const char *formats[] = {"GET %s",        "GET flowdb:flows:%s:macaddr", "SORT %s ALPHA", "HGET %s %s",
                            "  GET  %s  ",   "%s%s",                        "KEYS %s*",      "a%%b %s",
-                           "x %s %",        "%s:%s:x",                     "PING",          "HGET %s best:down_rate"};
+                           "x %s %",        "%s:%s:x",                     "PING",          "HGET %s best:down_rate",
+                           /* too long to be kept parsed: parsed on every call */
+                           "HMGET %s:%s aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb "
+                           "cccccccccccccccccccccccccccccccccccccccc %%d  %"};
   for (const char *f : formats)
     for (const char *a : values)
       for (const char *b : values) EXPECT_EQ(formatted_by_library(f, a, b), formatted_here(f, a, b)) << f;
+  /* The same formats again after others: each keeps its own bytes. */
+  for (const char *f : formats) EXPECT_EQ(formatted_by_library(f, "k", "v"), formatted_here(f, "k", "v")) << f;
   const int numbers[] = {0, 7, -1, 256, INT32_MIN, INT32_MAX};
   for (int i : numbers)
     for (const char *a : values) {
