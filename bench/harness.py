@@ -414,7 +414,7 @@ http {{
 
     def reference_figures(self, flows, nodes):
         """The figures against the one-command reference path (the daemon on self.seq_port,
-        started with VUMOQ_SEQUENTIAL_STORE=1): its commands, sent by a bare client as one
+        a before build started with VUMOQ_SEQUENTIAL_STORE=1): its commands, sent by a bare client as one
         pipeline; the store's CPU while that path serves a listing and for its commands as
         one pipeline; this daemon's commands, time and CPU per listing, the CPU next to the
         before build's (measured now) or an earlier run's figure."""
@@ -1023,10 +1023,13 @@ http {{
                 self.daemon = self.start_daemon(self.daemon_port)
                 mem = self.memory(self.daemon)
                 # The one-command reference path, for the "15 times faster" figures and
-                # the rows against its commands.
+                # the rows against its commands. The daemon no longer has it (its model
+                # lives in the test tree): a before build, which still has the switch,
+                # serves it with the same commands and replies.
                 self.seq_port = free_port()
                 seq = self.start_daemon(self.seq_port, tag="sequential",
-                                        env=dict(os.environ, VUMOQ_SEQUENTIAL_STORE="1"))
+                                        env=dict(os.environ, VUMOQ_SEQUENTIAL_STORE="1"),
+                                        binary=a.cpu_before_vumoq or a.fcgi_before_vumoq or a.before_vumoq)
             for path in ("/api/nodes", "/api/flows"):
                 log("%s: capture, %d timed requests, store replays" % (path, a.reps))
                 ref_port = self.ref_port if ref else (self.seq_port if largest else None)

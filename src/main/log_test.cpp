@@ -8,6 +8,7 @@
 
 #include "main/log.h"
 #include "main/settings.h"
+#include "main/vq_assert.h"
 
 namespace {
 
@@ -94,6 +95,19 @@ TEST_F(LogLine, LevelDecidesAndArgumentsAreNotEvaluated) {
   });
   EXPECT_EQ("e x\nw x\n", out);
   EXPECT_EQ(2, evaluated);
+}
+
+}  // namespace
+
+namespace {
+
+/* A failed check names the condition as written, the file, the line and
+ * the function, which is all a bug report from a router has to go on. */
+void checked(int value) { VQ_ASSERT(value == 2); }
+
+TEST(AssertDeathTest, NamesTheConditionWhereItFailed) {
+  checked(2);
+  EXPECT_DEATH(checked(3), "vumoq: log_test.cpp:[0-9]+: checked: Assertion `value == 2' failed.");
 }
 
 }  // namespace

@@ -233,14 +233,6 @@ int redis_io_vcmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, va_l
   return REDIS_IO_NO_ANSWER;
 }
 
-int redis_io_cmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  int rc = redis_io_vcmd_texts(rio, list, cmd, ap);
-  va_end(ap);
-  return rc;
-}
-
 int redis_io_vcmd(RedisIo *rio, redisReply **reply, const char *cmd, va_list ap) {
   VQ_ASSERT(rio != ((void *)0) && cmd != ((void *)0));
   log_debug("%s\n", cmd);

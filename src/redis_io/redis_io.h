@@ -36,7 +36,7 @@ struct RedisIo {
   uint32_t answered;    /* of those, the ones whose answers they took in */
   const void *last_sender; /* the pipeline that sent the latest of them */
   redisContext *list_ctx;  /* the connection listings' answers are read from
-                              (redis_io_cmd_texts); NULL when there is none */
+                              (redis_io_vcmd_texts); NULL when there is none */
   char *pending;        /* commands that pipelines appended and the client library does not
                            hold yet, in the order they were appended (see redis_io_pipeline.h) */
   size_t pending_len, pending_cap;
@@ -72,7 +72,7 @@ redisContext *redis_io_link(RedisIo *rio);
  * it, so that a full or read-only store still answers it. */
 int redis_io_cmd(RedisIo *rio, redisReply **reply, const char *cmd, ...)
     __attribute__((format(printf, 3, 4)));
-/* As redis_io_cmd, the answer read into `list` as its texts (a listing's
+/* As redis_io_vcmd, the answer read into `list` as its texts (a listing's
  * SORT): REDIS_IO_OK with its head there, REDIS_IO_NO_ANSWER with `list`
  * empty. The command goes over a second connection of its own, made on
  * first use and kept, so that the list takes in the answer's elements as
@@ -82,8 +82,6 @@ int redis_io_cmd(RedisIo *rio, redisReply **reply, const char *cmd, ...)
  * as for any first command of a request. A failure of the second one, then
  * or later, is a failure of the request. */
 class RedisTextList;
-int redis_io_cmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, ...)
-    __attribute__((format(printf, 3, 4)));
 int redis_io_vcmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, va_list ap)
     __attribute__((format(printf, 3, 0)));
 /* Integer answer into *i (-1 unless one was read; 32-bit cut). REDIS_IO_OK,

@@ -90,7 +90,6 @@ void RestMemoryRequest::collect() {
   FastcgiReplyReader reader;
   fastcgi_reply_init(&reader, 1);
   out_text_.clear();
-  err_text_.clear();
   const char *p = wire_.data();
   size_t left = wire_.size();
   while (left) {
@@ -100,7 +99,6 @@ void RestMemoryRequest::collect() {
     p += used;
     left -= used;
     if (e == FASTCGI_REPLY_STDOUT) out_text_.append(ev.data, ev.len);
-    if (e == FASTCGI_REPLY_STDERR) err_text_.append(ev.data, ev.len);
     if (e == FASTCGI_REPLY_ERROR) break;
   }
 }
@@ -109,12 +107,6 @@ const std::string &RestMemoryRequest::out() {
   fastcgi_flush(&out_);
   collect();
   return out_text_;
-}
-
-const std::string &RestMemoryRequest::err() {
-  fastcgi_flush(&err_);
-  collect();
-  return err_text_;
 }
 
 size_t RestMemoryRequest::unread() const { return body_len_ - req_.fcgi_req.body_taken; }

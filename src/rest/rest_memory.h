@@ -36,8 +36,6 @@ class RestMemoryRequest {
   RestRequest *req() { return &req_; }
   /* Everything written to the output stream so far (flushes it first). */
   const std::string &out();
-  /* Everything written to the error stream so far (flushes it first). */
-  const std::string &err();
   /* Body bytes that nobody has read. */
   size_t unread() const;
   /* The records written to the connection so far, as they are. */
@@ -53,7 +51,7 @@ class RestMemoryRequest {
   size_t in_chunk_;
   size_t body_len_;
   std::string wire_;
-  std::string out_text_, err_text_;
+  std::string out_text_;
   char raw_[512];
   unsigned char out_buf_[FASTCGI_STREAM_EXTRA + 128]; /* small on purpose: long replies take several records */
   unsigned char err_buf_[FASTCGI_STREAM_EXTRA + 64];
