@@ -228,8 +228,16 @@ void log_last_words(const char *text, size_t len) {
   if (write(2, text, len) < 0) stderr_broken = 1;
 }
 
+#ifdef VUMOQ_COVERAGE
+/* gcov writes its counts at exit, which abort() never reaches. */
+extern "C" void __gcov_dump(void);
+#endif
+
 void vq_assert_fail(const char *cond, const char *file, int line_no, const char *func) {
   fprintf(stderr, "vumoq: %s:%d: %s: Assertion `%s' failed.\n", file, line_no, func, cond);
   fflush(stderr);
+#ifdef VUMOQ_COVERAGE
+  __gcov_dump();
+#endif
   abort();
 }
