@@ -11,7 +11,7 @@ from replies import JSON_HEADER, PAGE_500_REDIS, compact, invalid_request, json_
 POLICY = "policydb:policy:video"
 MAC = "00:11:22:33:44:55"
 UID = "f00d000000000001"
-BATCH = 64  # the flows one pipelined batch reads
+BATCH = 32  # the flows one pipelined batch reads
 
 
 def flows_cost(n, policies=1, lookups=0):

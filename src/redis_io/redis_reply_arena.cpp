@@ -11,7 +11,7 @@
 
 /* A batch's answers take a few tens of KiB; larger ones, or one long
  * text, get blocks of their own size. */
-enum { ARENA_BLOCK = 32 * 1024 };
+enum { ARENA_BLOCK = 16 * 1024 };
 static const size_t ALIGN = sizeof(long long) > sizeof(void *) ? sizeof(long long) : sizeof(void *);
 
 struct ReplyArena::Block {

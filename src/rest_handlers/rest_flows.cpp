@@ -84,7 +84,7 @@ enum { OWN_M_CONNS, OWN_M_STAT_UP, OWN_M_STAT_DOWN, OWN_M_READS };
 /* Flows per batch. Each batch is a round trip of its own, so fewer and
  * larger ones answer sooner; its pipeline holds the limits, the batch's
  * MGET, its flows' own reads and at most one policy hash read per flow. */
-enum { FLOW_BATCH = 64 };
+enum { FLOW_BATCH = 32 };
 static_assert(2 + 1 + FLOW_BATCH * (OWN_M_READS + 1) <= REDIS_PIPE_SLOTS, "a batch of flows fits a pipeline");
 enum { VAL_MAC, VAL_POLICY, VAL_ACTIVE_UP, VAL_ACTIVE_DOWN, VAL_READS };
 struct FlowSlots {
