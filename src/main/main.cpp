@@ -13,8 +13,10 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   parse_options(argc, argv);
   /* The front end's connection, request record and buffers, for the
-   * process's whole life. */
-  FastcgiFrontEnd front;
+   * process's whole life. Static rather than on the stack: its 80 KiB of
+   * buffers are zero-filled pages taken only as they are used, and they
+   * hold no stale pointers that would hide a leak from the leak check. */
+  static FastcgiFrontEnd front;
   int status = vumoq_check_settings();
   if (status != 0) return status;
   log_open();
