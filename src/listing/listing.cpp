@@ -8,8 +8,10 @@
 #include "main/log.h"
 #include "platform/monotonic.h"
 
-static const char CMD_BW_UP[] = "GET settings:bw:up";
-static const char CMD_BW_DOWN[] = "GET settings:bw:down";
+#define BW_UP_CMD "GET settings:bw:up"
+#define BW_DOWN_CMD "GET settings:bw:down"
+static const char CMD_BW_UP[] = BW_UP_CMD;
+static const char CMD_BW_DOWN[] = BW_DOWN_CMD;
 
 /* The two limits from `read`, which gives each command's text answer. */
 template <class Read>
@@ -26,8 +28,12 @@ static int bw_limits_take(Read read, int32_t *up, int32_t *down) {
 }
 
 int bw_limits_get(RedisIo *store, int32_t *up, int32_t *down) {
-  return bw_limits_take([store](size_t, const char *cmd, const char **v) { return redis_io_cmd_str(store, v, cmd); },
-                        up, down);
+  /* Literal formats: a command text is never a format built at run time. */
+  return bw_limits_take(
+      [store](size_t i, const char *, const char **v) {
+        return i == 0 ? redis_io_cmd_str(store, v, BW_UP_CMD) : redis_io_cmd_str(store, v, BW_DOWN_CMD);
+      },
+      up, down);
 }
 
 size_t bw_limits_queue(RedisPipe *pipe) {
