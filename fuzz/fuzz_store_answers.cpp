@@ -8,27 +8,8 @@
 
 #include "fuzz/fuzz_common.h"
 #include "redis_io/redis_io.h"
+#include "redis_io/redis_io_testing.h"
 #include "redis_io/redis_reply_arena.h"
-
-static bool same(const redisReply *a, const redisReply *b) {
-  if (!a || !b) return a == b;
-  if (a->type != b->type) return false;
-  switch (a->type) {
-    case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_ERROR:
-      return a->len == b->len && memcmp(a->str, b->str, a->len + 1) == 0;
-    case REDIS_REPLY_INTEGER:
-      return a->integer == b->integer;
-    case REDIS_REPLY_ARRAY:
-      if (a->elements != b->elements) return false;
-      for (size_t i = 0; i < a->elements; i++)
-        if (!same(a->element[i], b->element[i])) return false;
-      return true;
-    default:
-      return true;
-  }
-}
 
 /* The library's builders give a count below -1 an array whose elements
  * are nowhere; the arena refuses it (no answer). */
@@ -84,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     /* An arena that ran out of memory is the only other difference. */
     FUZZ_CHECK(ra == rb);
-    FUZZ_CHECK(same((redisReply *)a, (redisReply *)b));
+    FUZZ_CHECK(test_replies_same((redisReply *)a, (redisReply *)b));
     if (a) {
       redisReply *copy = redis_reply_copy((redisReply *)b);
-      FUZZ_CHECK(same((redisReply *)a, copy));
+      FUZZ_CHECK(test_replies_same((redisReply *)a, copy));
       freeReplyObject(copy);
       freeReplyObject(a);
     }

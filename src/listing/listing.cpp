@@ -48,12 +48,36 @@ int bw_limits_read(RedisPipe *pipe, size_t first, int32_t *up, int32_t *down) {
       up, down);
 }
 
-ListingLookup listing_mac_of_ip(RedisIo *store, const char *ip, std::string *mac) {
+/* What the query of a flow or node listing names, found in the store. */
+enum ListingLookup {
+  LISTING_FOUND = 0,
+  LISTING_UNKNOWN = 1,       /* nothing by that name: the empty listing */
+  LISTING_STORE_FAILED = -1, /* the store gave no answer */
+};
+
+/* The MAC stored for the address `ip` ("GET nodedb:ip:<ip>:mac"), copied
+ * into *mac: the store client's text goes with its next read. */
+static ListingLookup listing_mac_of_ip(RedisIo *store, const char *ip, std::string *mac) {
   const char *v = nullptr;
   if (redis_io_cmd_str(store, &v, "GET nodedb:ip:%s:mac", ip) != 0) return LISTING_STORE_FAILED;
   if (!v) return LISTING_UNKNOWN;
   *mac = v;
   return LISTING_FOUND;
+}
+
+RestResult listing_query_mac(RestRequest *req, RestQuery *query, const char *listing,
+                             std::initializer_list<const char *> names, std::string *copy, const char **mac) {
+  *mac = nullptr;
+  if (char *ip = query->param("ip")) {
+    ListingLookup found = listing_mac_of_ip(req->store, ip, copy);
+    if (found == LISTING_STORE_FAILED) return rest_store_failure(req);
+    if (found == LISTING_UNKNOWN) return listing_reply_empty(req, listing);
+    *mac = copy->c_str();
+    return REST_OK;
+  }
+  for (const char *name : names)
+    if ((*mac = query->param(name))) break;
+  return REST_OK;
 }
 
 int listing_sort(RedisIo *store, RedisTextList *listing, const char *cmd, ...) {

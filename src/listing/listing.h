@@ -9,12 +9,14 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "fastcgi/fastcgi_request.h"
 #include "json/json_stream.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest/rest.h"
+#include "rest/rest_query.h"
 
 /* Reads "GET settings:bw:up" and then "GET settings:bw:down" from `store`
  * into the given places (either may be NULL), each as atoi reads it into
@@ -42,15 +44,14 @@ struct ListingItems {
   const char *at(size_t i) const;
 };
 
-/* What the query of a flow or node listing names, found in the store. */
-enum ListingLookup {
-  LISTING_FOUND = 0,
-  LISTING_UNKNOWN = 1,        /* nothing by that name: the empty listing */
-  LISTING_STORE_FAILED = -1,  /* the store gave no answer */
-};
-/* The MAC stored for the address `ip` ("GET nodedb:ip:<ip>:mac"), copied
- * into *mac: the store client's text goes with its next read. */
-ListingLookup listing_mac_of_ip(RedisIo *store, const char *ip, std::string *mac);
+/* The MAC that the query of a flow or node listing names: the address of
+ * its "ip" parameter looked up in the store (the MAC copied into *copy),
+ * else the first of the parameters `names` it has (NULL for none). REST_OK
+ * with *mac set, for the listing to go on; otherwise the reply to give: the
+ * store-failure page, or the empty listing `listing` for an address the
+ * store does not know. */
+RestResult listing_query_mac(RestRequest *req, RestQuery *query, const char *listing,
+                             std::initializer_list<const char *> names, std::string *copy, const char **mac);
 /* Sends the listing's SORT command; 0 with the answer in *listing, -1 when
  * the store failed. */
 int listing_sort(RedisIo *store, RedisTextList *listing, const char *cmd, ...)

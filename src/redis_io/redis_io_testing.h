@@ -243,6 +243,28 @@ class CuttingRelay {
   std::vector<std::thread> others_;
 };
 
+/* Whether two answers are the same: types, texts (their terminators
+ * included), integers and elements, a nil with no text. */
+static inline bool test_replies_same(const redisReply *a, const redisReply *b) {
+  if (!a || !b) return a == b;
+  if (a->type != b->type) return false;
+  switch (a->type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_ERROR:
+      return a->len == b->len && memcmp(a->str, b->str, a->len + 1) == 0;
+    case REDIS_REPLY_INTEGER:
+      return a->integer == b->integer;
+    case REDIS_REPLY_ARRAY:
+      if (a->elements != b->elements) return false;
+      for (size_t i = 0; i < a->elements; i++)
+        if (!test_replies_same(a->element[i], b->element[i])) return false;
+      return true;
+    default:
+      return a->str == nullptr && b->str == nullptr;
+  }
+}
+
 /* One command on the test's own connection (hiredis conversions, %b
  * included), its answer released. */
 static inline void test_redis_do(redisContext *c, const char *fmt, ...) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "redis_io/redis_io.h"
+#include "redis_io/redis_io_testing.h"
 
 namespace {
 
@@ -37,25 +38,6 @@ const std::string WIRES[] = {
     "*2\r\n$70000\r\n" + long_text(70000) + "\r\n$2\r\nok\r\n",
 };
 
-bool same(const redisReply *a, const redisReply *b) {
-  if (!a || !b) return a == b;
-  if (a->type != b->type) return false;
-  switch (a->type) {
-    case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_ERROR:
-      return a->len == b->len && memcmp(a->str, b->str, a->len + 1) == 0;
-    case REDIS_REPLY_INTEGER:
-      return a->integer == b->integer;
-    case REDIS_REPLY_ARRAY:
-      if (a->elements != b->elements) return false;
-      for (size_t i = 0; i < a->elements; i++)
-        if (!same(a->element[i], b->element[i])) return false;
-      return true;
-    default:
-      return a->str == nullptr && b->str == nullptr;
-  }
-}
 
 /* The library's own answer to `wire`. */
 redisReply *library_answer(const std::string &wire) {
@@ -118,9 +100,9 @@ TEST(ReplyArena, AnswersAreTheLibrarysOwn) {
     /* Each still whole once all were read; a copy is the library's kind. */
     for (size_t k = 0; k < i; k++) {
       redisReply *own = library_answer(WIRES[k]);
-      EXPECT_TRUE(same(own, got[k])) << WIRES[k];
+      EXPECT_TRUE(test_replies_same(own, got[k])) << WIRES[k];
       redisReply *copy = redis_reply_copy(got[k]);
-      EXPECT_TRUE(same(own, copy)) << WIRES[k];
+      EXPECT_TRUE(test_replies_same(own, copy)) << WIRES[k];
       freeReplyObject(copy);
       freeReplyObject(own);
     }

@@ -334,14 +334,8 @@ RestResult rest_handler_flows(RestRequest *req, RestNode *) {
   RestQuery query(req);
   std::string mac_copy;
   const char *mac = nullptr;
-  if (char *ip = query.param("ip")) {
-    ListingLookup found = listing_mac_of_ip(req->store, ip, &mac_copy);
-    if (found == LISTING_STORE_FAILED) return rest_store_failure(req);
-    if (found == LISTING_UNKNOWN) return listing_reply_empty(req, "flows"); /* unknown address */
-    mac = mac_copy.c_str();
-  } else {
-    mac = query.param("mac");
-  }
+  RestResult named = listing_query_mac(req, &query, "flows", {"mac"}, &mac_copy, &mac);
+  if (named != REST_OK) return named;
 
   RedisTextList listing;
   const char *uid = nullptr;

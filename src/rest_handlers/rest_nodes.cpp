@@ -433,16 +433,9 @@ RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
   RestQuery query(req);
   std::string ip_mac;
   const char *mac = nullptr;
-  if (char *ip = query.param("ip")) {
-    ListingLookup found = listing_mac_of_ip(req->store, ip, &ip_mac);
-    if (found == LISTING_STORE_FAILED) return rest_store_failure(req);
-    /* An unknown address: the empty listing, and a PUT stores nothing. */
-    if (found == LISTING_UNKNOWN) return listing_reply_empty(req, "nodes");
-    mac = ip_mac.c_str();
-  } else {
-    mac = query.param("uid");
-    if (!mac) mac = query.param("mac");
-  }
+  /* An unknown address: the empty listing, and a PUT stores nothing. */
+  RestResult named = listing_query_mac(req, &query, "nodes", {"uid", "mac"}, &ip_mac, &mac);
+  if (named != REST_OK) return named;
 
   if (m != REST_GET) {
     RestResult rc = node_put(req, mac);

@@ -23,54 +23,23 @@
 
 namespace {
 
-/* The listing {"<name>":[...]} written as its items are built: nothing
- * before the first, so that a failure before it gets the error page, and
- * a failure after it cuts the reply short. */
-class ModelWriter {
- public:
-  ModelWriter(RestRequest *req, const char *name) : req_(req), name_(name) {}
-  void add(json_t *item) {
-    FastcgiStream *out = req_->fcgi_req.out;
-    if (!started_) start();
-    if (!first_) fastcgi_putc(out, ',');
-    first_ = false;
-    rest_write_json(out, item);
-    json_decref(item);
-  }
-  RestResult finish() {
-    if (req_->store->failed) {
-      if (!started_) return rest_store_failure(req_);
-      req_->cut_short = 1;
-      return REST_OK;
-    }
-    if (!started_) start();
-    fastcgi_write(req_->fcgi_req.out, "]}", 2);
-    return REST_OK;
-  }
-
- private:
-  void start() {
-    started_ = true;
-    rest_output_json_header(req_->fcgi_req.out);
-    fastcgi_printf(req_->fcgi_req.out, "{\"%s\":[", name_);
-  }
-  RestRequest *req_;
-  const char *name_;
-  bool started_ = false, first_ = true;
-};
+/* The stream's sink takes an item's compact text as jansson dumps it. */
+int dump_to_stream(const char *buffer, size_t size, void *data) {
+  return json_stream_raw((JsonStream *)data, buffer, size);
+}
 
 /* Each item built by `build` (NULL: dropped) and written, until the store
  * fails: an item built while it failed holds missing values and is not. */
 RestResult write_each(RestRequest *req, const ListingItems &items, const char *name,
                       json_t *(*build)(RedisIo *, const char *)) {
-  ModelWriter writer(req, name);
+  /* The listing's frame is the daemon's; each item is jansson's own dump. */
+  JsonListingWriter writer(req, name);
   for (size_t i = 0; i < items.count() && !req->store->failed; i++) {
     const char *item = items.at(i);
-    json_t *built = item ? build(req->store, item) : nullptr;
-    if (built && req->store->failed)
-      json_decref(built);
-    else if (built)
-      writer.add(built);
+    JsonPtr built(item ? build(req->store, item) : nullptr);
+    if (!built || req->store->failed) continue;
+    json_dump_callback(built.get(), dump_to_stream, writer.item_begin(), JSON_COMPACT);
+    writer.item_end();
   }
   return writer.finish();
 }
@@ -175,14 +144,8 @@ RestResult model_flows(RestRequest *req, RestNode *node) {
   RestQuery query(req);
   std::string mac_copy;
   const char *mac = nullptr;
-  if (char *ip = query.param("ip")) {
-    ListingLookup found = listing_mac_of_ip(req->store, ip, &mac_copy);
-    if (found == LISTING_STORE_FAILED) return rest_store_failure(req);
-    if (found == LISTING_UNKNOWN) return listing_reply_empty(req, "flows");
-    mac = mac_copy.c_str();
-  } else {
-    mac = query.param("mac");
-  }
+  RestResult named = listing_query_mac(req, &query, "flows", {"mac"}, &mac_copy, &mac);
+  if (named != REST_OK) return named;
   RedisTextList listing;
   const char *uid = nullptr;
   if (mac) {
@@ -324,15 +287,8 @@ RestResult model_nodes(RestRequest *req, RestNode *node) {
   RestQuery query(req);
   std::string ip_mac;
   const char *mac = nullptr;
-  if (char *ip = query.param("ip")) {
-    ListingLookup found = listing_mac_of_ip(req->store, ip, &ip_mac);
-    if (found == LISTING_STORE_FAILED) return rest_store_failure(req);
-    if (found == LISTING_UNKNOWN) return listing_reply_empty(req, "nodes");
-    mac = ip_mac.c_str();
-  } else {
-    mac = query.param("uid");
-    if (!mac) mac = query.param("mac");
-  }
+  RestResult named = listing_query_mac(req, &query, "nodes", {"uid", "mac"}, &ip_mac, &mac);
+  if (named != REST_OK) return named;
   RedisTextList listing;
   if (!mac && listing_sort(req->store, &listing, "SORT nodedb:nodeset ALPHA") != 0) return rest_store_failure(req);
   return write_each(req, ListingItems{mac, &listing}, "nodes", node_build);
