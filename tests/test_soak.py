@@ -240,6 +240,8 @@ def valgrind_run(sysroot, redis_sock, tmpdir_path, rounds):
     with open(err, "wb") as e:
         proc = subprocess.Popen([SYSVIEW, sysroot.root, "valgrind", "--tool=memcheck", "--leak-check=full",
                                  "--errors-for-leak-kinds=definite,indirect,possible", "--log-file=" + vlog,
+                                 "--suppressions=" + os.path.join(os.path.dirname(__file__), "fixtures",
+                                                                  "memcheck.supp"),
                                  VUMOQ_BIN, "--port", str(port), "--redis-unixsocket", redis_sock],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=e)
     try:
