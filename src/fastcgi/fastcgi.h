@@ -24,9 +24,10 @@ struct FastcgiFrontEnd {
   FastcgiSocket conn;  /* fd -1 for none */
   RestRequest req;
   /* The peer's bytes as they come, and the reply, which leaves in records
-   * of up to 64 KiB. */
+   * of up to 16 KiB: a large reply costs a few more writes, and the daemon
+   * holds 48 KiB less once it has sent one. */
   char raw_buf[16384];
-  unsigned char out_buf[FASTCGI_STREAM_EXTRA + FASTCGI_CONTENT_MAX];
+  unsigned char out_buf[FASTCGI_STREAM_EXTRA + 16384];
   unsigned char err_buf[FASTCGI_STREAM_EXTRA + 512];
   FastcgiStream out_stream, err_stream;
   /* The unix socket the daemon made, removed again at teardown if it is

@@ -1,8 +1,12 @@
 /* Pipelined store reads: slots of appended commands, their answers collected in order, and the reads over them. */
 #include "redis_io/redis_io_pipeline.h"
 
+#include <errno.h>
+#include <hiredis/sds.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "main/vq_assert.h"
 
@@ -324,13 +328,35 @@ int redis_io_vformat(char *buf, size_t size, const char *cmd, va_list ap) {
  * which would grow the library's output buffer again. */
 enum { PENDING_BYTES = 16384, COMMAND_BYTES = 512 };
 
-/* Hands the commands appended so far to the client library, which sends
- * them at its next write. An out-of-memory there is the context's error,
- * and no answer is then waited for. */
+/* Sends `len` bytes of commands: straight to the socket while the client
+ * library holds none of its own to send before them, so that its output
+ * buffer, which doubles to hold what it is given, is not filled with a
+ * second copy of them; behind its own otherwise. A failed write is the
+ * context's error, as the library's would be, and no answer is then
+ * waited for. */
+static void redis_io_send_commands(redisContext *c, const char *data, size_t len) {
+  if (!c || c->err) return;
+  if (sdslen(c->obuf) != 0) {
+    redisAppendFormattedCommand(c, data, len);
+    return;
+  }
+  while (len) {
+    ssize_t n = send(c->fd, data, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      c->err = REDIS_ERR_IO;
+      snprintf(c->errstr, sizeof c->errstr, "%s", strerror(errno));
+      return;
+    }
+    data += n;
+    len -= (size_t)n;
+  }
+}
+
+/* Sends the commands appended so far. */
 static void redis_io_hand_over(RedisIo *io) {
   if (!io->pending_len) return;
-  redisContext *c = io->ctx;
-  if (c && !c->err) redisAppendFormattedCommand(c, io->pending, io->pending_len);
+  redis_io_send_commands(io->ctx, io->pending, io->pending_len);
   io->pending_len = 0;
 }
 
@@ -350,9 +376,9 @@ static char *redis_io_pending_room(RedisIo *io, size_t n) {
 redisContext *RedisPipe::open_slot(const char *cmd) {
   VQ_ASSERT(count_ < REDIS_PIPE_SLOTS);
   const size_t slot = count_++;
-  cmd_[slot] = cmd;
-  reply_[slot] = nullptr;
-  queued_[slot] = false;
+  slot_[slot].cmd = cmd;
+  slot_[slot].reply = nullptr;
+  slot_[slot].queued = false;
   /* A connection that broke stays broken for the request: nothing more is
    * queued on it, and the slot's answer stays missing. */
   if (rio_->failed) return nullptr;
@@ -368,7 +394,7 @@ redisContext *RedisPipe::open_slot(const char *cmd) {
 }
 
 void RedisPipe::close_slot(size_t slot, bool queued) {
-  queued_[slot] = queued;
+  slot_[slot].queued = queued;
   if (queued) {
     rio_->queued++;
     rio_->last_sender = this;
@@ -414,7 +440,8 @@ size_t RedisPipe::append_formatted(const char *cmd, const char *text, size_t len
     return slot;
   }
   redis_io_hand_over(rio_);
-  close_slot(slot, redisAppendFormattedCommand(c, text, len) == REDIS_OK);
+  redis_io_send_commands(c, text, len);
+  close_slot(slot, !c->err);
   return slot;
 }
 
@@ -445,18 +472,18 @@ void RedisPipe::collect() {
   VQ_ASSERT(!owed_ || rio_->answered == owed_from_);
   ReplyArenaScope scope(c && !c->err && collected_ < count_ ? c->reader : nullptr, &arena_);
   for (; collected_ < count_; collected_++) {
-    mark_[collected_] = arena_.mark();
+    slot_[collected_].mark = arena_.mark();
     void *r = nullptr;
-    if (queued_[collected_]) {
+    if (slot_[collected_].queued) {
       rio_->answered++;
-      if (c && !c->err && redisGetReply(c, &r) != REDIS_OK) r = nullptr;
+      if (c && !c->err && redis_io_get_reply(c, &r) != REDIS_OK) r = nullptr;
     }
     redisReply *reply = (redisReply *)r;
     /* A key of another type reads as a missing one already for the
      * choice of later commands (peek). */
     if (reply && reply->type == REDIS_REPLY_ERROR && strncmp(reply->str, "WRONGTYPE", 9) == 0)
       reply = redis_io_screen_held(rio_, reply, nullptr);
-    reply_[collected_] = reply;
+    slot_[collected_].reply = reply;
   }
   owed_ = false;
 }
@@ -464,23 +491,23 @@ void RedisPipe::collect() {
 void RedisPipe::release(size_t first) {
   VQ_ASSERT(first <= count_);
   collect();
-  if (first < count_) arena_.reset(mark_[first]);
+  if (first < count_) arena_.reset(slot_[first].mark);
   count_ = collected_ = first;
 }
 
 const redisReply *RedisPipe::peek(size_t slot) const {
   VQ_ASSERT(slot < collected_);
-  return reply_[slot];
+  return slot_[slot].reply;
 }
 
 const redisReply *RedisPipe::take(size_t slot, const char *cmd) {
-  VQ_ASSERT(slot < collected_ && cmd_[slot] == cmd);
+  VQ_ASSERT(slot < collected_ && slot_[slot].cmd == cmd);
   if (rio_->failed) return nullptr;
   /* Screened when read, not when collected: the failure and its log line
    * come where one command at a time would meet them. The slot keeps nothing of
    * an error answer. */
-  reply_[slot] = redis_io_screen_held(rio_, reply_[slot], cmd);
-  return reply_[slot];
+  slot_[slot].reply = redis_io_screen_held(rio_, slot_[slot].reply, cmd);
+  return slot_[slot].reply;
 }
 
 int redis_io_read_int(RedisPipe *pipe, size_t slot, int32_t *i, const char *cmd) {
@@ -504,8 +531,8 @@ const redisReply *redis_io_element(const redisReply *r, size_t index) {
 const redisReply *RedisPipe::take_element(size_t slot, size_t index, const char *cmd) {
   VQ_ASSERT(slot < collected_);
   if (rio_->failed) return nullptr;
-  reply_[slot] = redis_io_screen_held(rio_, reply_[slot], cmd);
-  const redisReply *e = redis_io_element(reply_[slot], index);
+  slot_[slot].reply = redis_io_screen_held(rio_, slot_[slot].reply, cmd);
+  const redisReply *e = redis_io_element(slot_[slot].reply, index);
   if (!e) rio_->failed = 1;
   return e;
 }
@@ -519,15 +546,15 @@ const char *RedisPipe::peek_element_text(size_t slot, size_t index) const {
 
 redisReply *RedisPipe::detach(size_t slot) {
   VQ_ASSERT(slot < collected_);
-  redisReply *r = reply_[slot];
+  redisReply *r = slot_[slot].reply;
   if (!r || r->type == REDIS_REPLY_ERROR) return nullptr;
-  reply_[slot] = nullptr;
+  slot_[slot].reply = nullptr;
   return redis_reply_copy(r);
 }
 
 const redisReply *RedisPipe::take_merged(size_t slot, const char *cmd) {
   VQ_ASSERT(slot < collected_);
   if (rio_->failed) return nullptr;
-  reply_[slot] = redis_io_screen_held(rio_, reply_[slot], cmd);
-  return reply_[slot];
+  slot_[slot].reply = redis_io_screen_held(rio_, slot_[slot].reply, cmd);
+  return slot_[slot].reply;
 }

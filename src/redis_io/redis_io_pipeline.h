@@ -105,11 +105,16 @@ class RedisPipe {
   size_t collected_ = 0; /* slots whose answers are in */
   bool owed_ = false;    /* answers are owed from `owed_from_` on (rio_->queued's count) */
   uint32_t owed_from_ = 0;
-  const char *cmd_[REDIS_PIPE_SLOTS];
-  redisReply *reply_[REDIS_PIPE_SLOTS];      /* in arena_ */
-  ReplyArena::Mark mark_[REDIS_PIPE_SLOTS];  /* where the slot's answer begins in arena_ */
+  /* One record per slot, so that a batch's few slots touch few pages of
+   * the pipeline's (stack) memory. */
+  struct Slot {
+    const char *cmd;
+    redisReply *reply;     /* in arena_ */
+    ReplyArena::Mark mark; /* where the slot's answer begins in arena_ */
+    bool queued;           /* the command went into the client's buffer */
+  };
+  Slot slot_[REDIS_PIPE_SLOTS];
   ReplyArena arena_;
-  bool queued_[REDIS_PIPE_SLOTS]; /* the command went into the client's buffer */
 };
 
 /* Element `index` of `r`: an array's element, NULL past its end or for

@@ -8,10 +8,8 @@
 
 #include "main/log.h"
 #include "main/vq_assert.h"
+#include "redis_io/redis_io.h"
 
-/* A batch's answers take a few tens of KiB; larger ones, or one long
- * text, get blocks of their own size. */
-enum { ARENA_BLOCK = 16 * 1024 };
 static const size_t ALIGN = sizeof(long long) > sizeof(void *) ? sizeof(long long) : sizeof(void *);
 
 struct ReplyArena::Block {
@@ -49,7 +47,7 @@ void *ReplyArena::alloc(size_t size) {
   }
   Block *b = *link;
   if (!b) {
-    const size_t want = size > ARENA_BLOCK ? size : (size_t)ARENA_BLOCK;
+    const size_t want = size > block_ ? size : block_;
     if (want > (size_t)-1 - Block::HEADER) return nullptr;
     b = (Block *)malloc(Block::HEADER + want);
     if (!b) return nullptr;
@@ -313,7 +311,7 @@ bool RedisTextList::pull() {
   if (done_) return false;
   redisContext *c = link_ ? *link_ : nullptr;
   void *r = nullptr;
-  if (!c || c->err || redisBufferRead(c) != REDIS_OK || redisReaderGetReply(c->reader, &r) != REDIS_OK || failed_) {
+  if (!c || c->err || !redis_io_read_more(c) || redisReaderGetReply(c->reader, &r) != REDIS_OK || failed_) {
     fail();
     return false;
   }

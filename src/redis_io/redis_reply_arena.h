@@ -18,7 +18,9 @@ class ReplyArena {
     void *block;
     size_t used;
   };
-  ReplyArena() = default;
+  /* Blocks of `block` bytes (a batch's answers take a few of 16 KiB),
+   * and of their own size for anything larger. */
+  explicit ReplyArena(size_t block = 16 * 1024) : block_(block) {}
   ~ReplyArena();
   ReplyArena(const ReplyArena &) = delete;
   ReplyArena &operator=(const ReplyArena &) = delete;
@@ -32,6 +34,7 @@ class ReplyArena {
 
  private:
   struct Block;
+  size_t block_;
   Block *first_ = nullptr, *cur_ = nullptr;
   size_t used_ = 0;
 };
@@ -79,7 +82,7 @@ redisReply *redis_reply_copy(const redisReply *r);
 class RedisTextList {
  public:
   /* Elements before the furthest one asked for that stay readable. */
-  enum { LISTING_WINDOW = 512 };
+  enum { LISTING_WINDOW = 192 };
   RedisTextList() = default;
   ~RedisTextList();
   RedisTextList(const RedisTextList &) = delete;
@@ -121,7 +124,7 @@ class RedisTextList {
   void fail();
   void drop_before(size_t first);
 
-  ReplyArena arena_; /* the answer itself */
+  ReplyArena arena_{256}; /* the answer itself: its head, or an error's text */
   redisReply *reply_ = nullptr;
   redisReply placeholder_; /* what the library gets for each element */
   /* The elements from base_ to have_ (their texts, and per element the
