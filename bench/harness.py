@@ -845,6 +845,17 @@ http {{
                                                             ROUTER_FIRST_BYTE_GOAL)))
                     else:
                         self.rows.append((fig, "%.2f ms" % ms, "", "", "the before build (--cpu-before-vumoq)"))
+                    # The first byte cannot come before the store has sorted the
+                    # whole list (a LIMIT does not spare that: with no BY pattern
+                    # the store sorts every element): its own time for the SORT,
+                    # against the before build's first byte.
+                    self.client.config_resetstat()
+                    for _ in range(5):
+                        self.client.execute_command("SORT", "flowdb:flows", "ALPHA")
+                    sort_ms = self.client.info("commandstats")["cmdstat_sort"]["usec_per_call"] / 1e3
+                    self.rows.append(("/api/flows N=%d: the store's own SORT of the list (commandstats)" % big,
+                                      "%.2f ms" % sort_ms, "", "%.2fx" % (sort_ms / b) if bs else "",
+                                      "the first byte's floor"))
             finally:
                 for x in (d, bd):
                     if x:
