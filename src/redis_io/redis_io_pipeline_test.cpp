@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "main/settings.h"
 #include "redis_io/redis_io_testing.h"
@@ -251,17 +252,38 @@ TEST(PipelineFormat, SameBytesAsTheLibrary) {
   EXPECT_EQ("(left to the library)", formatted_here("A B C D E F G H I J K L M"));
 }
 
-/* Appended through the library's formatting or not, the store sees the
- * same command. */
+/* Appended through the library's formatting or not, sent straight or
+ * behind what the library holds, each command reaches the store whole
+ * and in its turn: every slot gets its own answer. */
 TEST_F(PipelineTest, LongValuesGoThroughTheLibrary) {
   const std::string key(600, 'k');
-  test_redis_do(server_->ctx(), "SET %s v", key.c_str());
-  RedisPipe pipe(rio);
-  size_t slot = pipe.append("GET %s", key.c_str());
-  pipe.collect();
-  const char *v = nullptr;
-  EXPECT_EQ(0, redis_io_read_str(&pipe, slot, &v, "GET %s"));
-  EXPECT_STREQ("v", v);
+  test_redis_do(server_->ctx(), "SET %s long", key.c_str());
+  test_redis_do(server_->ctx(), "SET a 1");
+  test_redis_do(server_->ctx(), "SET b 2");
+  /* An MGET too large to be copied into the pending commands. */
+  std::string mget;
+  redis_io_text_begin(&mget, 1 + 800, "MGET");
+  for (int i = 0; i < 800; i++) redis_io_text_arg(&mget, "b", "", "");
+  const char *seqs[] = {"L", "aLb", "aLbM", "aMLb", "MaL", "abMab", "LMLa"};
+  for (const char *seq : seqs) {
+    RedisPipe pipe(rio);
+    std::vector<std::pair<size_t, std::string>> want;
+    for (const char *c = seq; *c; c++) {
+      if (*c == 'L') want.emplace_back(pipe.append("GET %s", key.c_str()), "long");
+      if (*c == 'a') want.emplace_back(pipe.append("GET a"), "1");
+      if (*c == 'b') want.emplace_back(pipe.append("GET b"), "2");
+      if (*c == 'M') want.emplace_back(pipe.append_formatted("MGET", mget.data(), mget.size()), "[800]");
+    }
+    pipe.collect();
+    for (const auto &w : want) {
+      const redisReply *r = pipe.peek(w.first);
+      ASSERT_NE(nullptr, r) << seq;
+      if (r->type == REDIS_REPLY_ARRAY)
+        EXPECT_EQ(w.second, "[" + std::to_string(r->elements) + "]") << seq;
+      else
+        EXPECT_EQ(w.second, std::string(r->str ? r->str : "(none)")) << seq;
+    }
+  }
 }
 
 /* A pipeline whose connection is gone before anything was sent. */
