@@ -1,14 +1,12 @@
 /* Store client: one blocking Redis connection, typed commands and reply inspection. */
 #include "redis_io/redis_io.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include "main/conv.h"
 #include "main/log.h"
@@ -416,40 +414,5 @@ void redis_io_dump_reply(const redisReply *reply, unsigned indent) {
       break;
     default:
       log_verbose("%sUnknown reply type %d\n", sp, reply->type);
-  }
-}
-
-static bool redis_io_set_error(redisContext *c, int type, const char *text) {
-  c->err = type;
-  snprintf(c->errstr, sizeof c->errstr, "%s", text);
-  return false;
-}
-
-bool redis_io_read_more(redisContext *c) {
-  if (c->err) return false;
-  char buf[REDIS_IO_READ];
-  ssize_t n;
-  do n = recv(c->fd, buf, sizeof buf, 0);
-  while (n < 0 && errno == EINTR);
-  if (n == 0) return redis_io_set_error(c, REDIS_ERR_EOF, "Server closed the connection");
-  if (n < 0) return redis_io_set_error(c, REDIS_ERR_IO, strerror(errno));
-  if (redisReaderFeed(c->reader, buf, (size_t)n) != REDIS_OK)
-    return redis_io_set_error(c, c->reader->err, c->reader->errstr);
-  return true;
-}
-
-int redis_io_get_reply(redisContext *c, void **reply) {
-  *reply = nullptr;
-  if (c->err) return REDIS_ERR;
-  for (bool written = false;;) {
-    if (redisReaderGetReply(c->reader, reply) != REDIS_OK) {
-      redis_io_set_error(c, c->reader->err, c->reader->errstr);
-      return REDIS_ERR;
-    }
-    if (*reply) return REDIS_OK;
-    for (int done = 0; !written && !done;)
-      if (redisBufferWrite(c, &done) != REDIS_OK) return REDIS_ERR;
-    written = true;
-    if (!redis_io_read_more(c)) return REDIS_ERR;
   }
 }

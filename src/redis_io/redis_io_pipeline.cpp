@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "main/vq_assert.h"
+#include "redis_io/redis_read.h"
 
 RedisPipe::RedisPipe(RedisIo *io) : rio_(io) {}
 

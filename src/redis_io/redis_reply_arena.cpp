@@ -8,7 +8,7 @@
 
 #include "main/log.h"
 #include "main/vq_assert.h"
-#include "redis_io/redis_io.h"
+#include "redis_io/redis_read.h"
 
 static const size_t ALIGN = sizeof(long long) > sizeof(void *) ? sizeof(long long) : sizeof(void *);
 
