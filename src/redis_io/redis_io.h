@@ -37,8 +37,8 @@ struct RedisIo {
   const void *last_sender; /* the pipeline that sent the latest of them */
   redisContext *list_ctx;  /* the connection listings' answers are read from
                               (redis_io_vcmd_texts); NULL when there is none */
-  char *pending;        /* commands that pipelines appended and the client library does not
-                           hold yet, in the order they were appended (see redis_io_pipeline.h) */
+  char *pending;        /* commands that pipelines appended and did not send yet, in the
+                           order they were appended (see redis_io_pipeline.h) */
   size_t pending_len, pending_cap;
 };
 

@@ -324,9 +324,8 @@ int redis_io_vformat(char *buf, size_t size, const char *cmd, va_list ap) {
   return format_keyed(buf, size, cmd, cmd, ap);
 }
 
-/* The room kept for commands before they go to the client library: they
- * are handed over in a few large pieces rather than one by one, each of
- * which would grow the library's output buffer again. */
+/* The room kept for commands before they are sent: they leave in a few
+ * large writes rather than one by one. */
 enum { PENDING_BYTES = 16384, COMMAND_BYTES = 512 };
 
 /* Sends `len` bytes of commands: straight to the socket while the client
@@ -355,7 +354,7 @@ static void redis_io_send_commands(redisContext *c, const char *data, size_t len
 }
 
 /* Sends the commands appended so far. */
-static void redis_io_hand_over(RedisIo *io) {
+static void redis_io_send_pending(RedisIo *io) {
   if (!io->pending_len) return;
   redis_io_send_commands(io->ctx, io->pending, io->pending_len);
   io->pending_len = 0;
@@ -370,7 +369,7 @@ static char *redis_io_pending_room(RedisIo *io, size_t n) {
     io->pending_cap = PENDING_BYTES;
     io->pending_len = 0;
   }
-  if (io->pending_cap - io->pending_len < n) redis_io_hand_over(io);
+  if (io->pending_cap - io->pending_len < n) redis_io_send_pending(io);
   return n <= io->pending_cap ? io->pending + io->pending_len : nullptr;
 }
 
@@ -422,7 +421,7 @@ size_t RedisPipe::vappend(const char *cmd, va_list ap) {
       return slot;
     }
   }
-  redis_io_hand_over(rio_);
+  redis_io_send_pending(rio_);
   close_slot(slot, redisvAppendCommand(c, sent, ap) == REDIS_OK);
   return slot;
 }
@@ -440,7 +439,7 @@ size_t RedisPipe::append_formatted(const char *cmd, const char *text, size_t len
     close_slot(slot, true);
     return slot;
   }
-  redis_io_hand_over(rio_);
+  redis_io_send_pending(rio_);
   redis_io_send_commands(c, text, len);
   close_slot(slot, !c->err);
   return slot;
@@ -455,7 +454,7 @@ size_t RedisPipe::append(const char *cmd, ...) {
 }
 
 void RedisPipe::flush() {
-  redis_io_hand_over(rio_);
+  redis_io_send_pending(rio_);
   redisContext *c = rio_->ctx;
   if (!owed_ || !c) return;
   int done = 0;
@@ -468,7 +467,7 @@ void RedisPipe::collect() {
    * library then reads on until each answer is complete. After an I/O
    * error it keeps the error and answers nothing more, so the slots of a
    * broken connection stay empty without waiting. */
-  redis_io_hand_over(rio_);
+  redis_io_send_pending(rio_);
   redisContext *c = rio_->ctx;
   VQ_ASSERT(!owed_ || rio_->answered == owed_from_);
   ReplyArenaScope scope(c && !c->err && collected_ < count_ ? c->reader : nullptr, &arena_);
