@@ -24,10 +24,11 @@ struct FastcgiFrontEnd {
   FastcgiSocket conn;  /* fd -1 for none */
   RestRequest req;
   /* The peer's bytes as they come, and the reply, which leaves in records
-   * of up to 16 KiB: a large reply costs a few more writes, and the daemon
-   * holds 48 KiB less once it has sent one. */
+   * of up to 32 KiB: a 480 KB listing is fifteen writes, and the daemon
+   * holds 32 KiB less than records of 64 KiB would take once it has sent
+   * one. */
   char raw_buf[16384];
-  unsigned char out_buf[FASTCGI_STREAM_EXTRA + 16384];
+  unsigned char out_buf[FASTCGI_STREAM_EXTRA + 32768];
   unsigned char err_buf[FASTCGI_STREAM_EXTRA + 512];
   FastcgiStream out_stream, err_stream;
   /* The unix socket the daemon made, removed again at teardown if it is

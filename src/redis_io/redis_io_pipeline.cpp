@@ -326,7 +326,7 @@ int redis_io_vformat(char *buf, size_t size, const char *cmd, va_list ap) {
 
 /* The room kept for commands before they are sent: they leave in a few
  * large writes rather than one by one. */
-enum { PENDING_BYTES = 16384, COMMAND_BYTES = 512 };
+enum { PENDING_BYTES = 8192, COMMAND_BYTES = 512 };
 
 /* Sends `len` bytes of commands: straight to the socket while the client
  * library holds none of its own to send before them, so that its output
