@@ -128,7 +128,6 @@ redisReply *redis_io_screen_held(RedisIo *rio, redisReply *r, const char *cmd);
 const char *redis_io_send_format(const RedisIo *rio, const char *cmd, char *buf, size_t size);
 void redis_io_dump_reply(const redisReply *reply, unsigned indent);
 
-
 /* redisReply holder for answers kept across a listing. */
 struct RedisReplyFree {
   void operator()(redisReply *r) const { redis_io_reply_free(r); }

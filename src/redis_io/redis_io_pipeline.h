@@ -111,7 +111,7 @@ class RedisPipe {
     const char *cmd;
     redisReply *reply;     /* in arena_ */
     ReplyArena::Mark mark; /* where the slot's answer begins in arena_ */
-    bool queued;           /* the command went into the client's buffer */
+    bool queued;           /* the command went out, or waits among the pending ones */
   };
   Slot slot_[REDIS_PIPE_SLOTS];
   ReplyArena arena_;
