@@ -339,22 +339,7 @@ int redis_io_cmd_str(RedisIo *rio, const char **v, const char *cmd, ...) {
 }
 
 size_t redis_io_array_length(const redisReply *reply) {
-  size_t n = 0;
-  if (reply) {
-    switch (reply->type) {
-      case REDIS_REPLY_STRING:
-      case REDIS_REPLY_INTEGER:
-      case REDIS_REPLY_STATUS:
-      case REDIS_REPLY_ERROR:
-        n = 1;
-        break;
-      case REDIS_REPLY_ARRAY:
-        n = reply->elements;
-        break;
-      default:
-        n = 0;
-    }
-  }
+  const size_t n = redis_reply_length(reply);
   log_debug("redis_io_array_length returning %zu\n", n);
   return n;
 }

@@ -344,8 +344,7 @@ static void redis_io_send_commands(redisContext *c, const char *data, size_t len
     ssize_t n = send(c->fd, data, len, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      c->err = REDIS_ERR_IO;
-      snprintf(c->errstr, sizeof c->errstr, "%s", strerror(errno));
+      redis_io_set_error(c, REDIS_ERR_IO, strerror(errno));
       return;
     }
     data += n;

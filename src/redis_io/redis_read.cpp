@@ -6,7 +6,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-static bool redis_io_set_error(redisContext *c, int type, const char *text) {
+bool redis_io_set_error(redisContext *c, int type, const char *text) {
   c->err = type;
   snprintf(c->errstr, sizeof c->errstr, "%s", text);
   return false;

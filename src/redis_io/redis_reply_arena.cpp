@@ -374,22 +374,7 @@ void RedisTextList::drop_before(size_t first) {
 }
 
 size_t RedisTextList::count() const {
-  size_t n = 0;
-  if (reply_) {
-    switch (reply_->type) {
-      case REDIS_REPLY_STRING:
-      case REDIS_REPLY_INTEGER:
-      case REDIS_REPLY_STATUS:
-      case REDIS_REPLY_ERROR:
-        n = 1;
-        break;
-      case REDIS_REPLY_ARRAY:
-        n = reply_->elements;
-        break;
-      default:
-        n = 0;
-    }
-  }
+  const size_t n = redis_reply_length(reply_);
   log_debug("redis_io_array_length returning %zu\n", n);
   return n;
 }

@@ -59,6 +59,23 @@ class ReplyArenaScope {
   void *privdata_;
 };
 
+/* The number of items an answer gives a listing: an array's elements, one
+ * for a text, integer, status or error, none for nil or no answer. */
+inline size_t redis_reply_length(const redisReply *r) {
+  if (!r) return 0;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_INTEGER:
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_ERROR:
+      return 1;
+    case REDIS_REPLY_ARRAY:
+      return r->elements;
+    default:
+      return 0;
+  }
+}
+
 /* A copy of `r` made as the client library makes its answers, to be
  * released with freeReplyObject (redis_io_reply_free); NULL for NULL or
  * when memory ran out. */

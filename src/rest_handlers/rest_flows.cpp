@@ -14,6 +14,7 @@
 #include "main/vq_assert.h"
 #include "listing/listing.h"
 #include "rest/rest_query.h"
+#include "rest_handlers/rest_flows.h"
 #include "rest_handlers/rest_handlers.h"
 
 /* The command texts of a flow's reads. A merged read's answer is taken as
@@ -328,7 +329,7 @@ static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
   return writer.finish();
 }
 
-RestResult rest_handler_flows(RestRequest *req, RestNode *) {
+RestResult flows_listing(RestRequest *req, RestResult (*write)(RestRequest *, const ListingItems &)) {
   if (rest_get_method(req) != REST_GET) return rest_output_bad_request(req);
 
   RestQuery query(req);
@@ -344,8 +345,9 @@ RestResult rest_handler_flows(RestRequest *req, RestNode *) {
   } else if (!(uid = query.param("uid"))) {
     if (listing_sort(req->store, &listing, "SORT flowdb:flows ALPHA") != 0) return rest_store_failure(req);
   }
-
-  /* The reply is written as the flows are read; a store failure after its
-   * first byte cuts it short. */
-  return flows_stream(req, ListingItems{uid, &listing});
+  return write(req, ListingItems{uid, &listing});
 }
+
+/* The reply is written as the flows are read; a store failure after its
+ * first byte cuts it short. */
+RestResult rest_handler_flows(RestRequest *req, RestNode *) { return flows_listing(req, flows_stream); }

@@ -19,12 +19,9 @@
 #include "listing/listing.h"
 #include "rest/rest_query.h"
 #include "rest_handlers/rest_handlers.h"
+#include "rest_handlers/rest_nodes.h"
 
-/* A priority text as strtoul with base 10 reads it into 32 bits (errno
- * cleared first): taken only when errno stays 0 and a character was read,
- * then bounded by 254 for a real type or 255 for the type Unknown, with the
- * warning. Leaves *prio as it is otherwise. */
-static void prio_read(const char *text, bool unknown_type, json_int_t *prio) {
+void prio_read(const char *text, bool unknown_type, json_int_t *prio) {
   const uint32_t max = unknown_type ? 255 : 254;
   char *end = nullptr;
   errno = 0;

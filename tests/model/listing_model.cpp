@@ -1,7 +1,6 @@
 /* A plain model of the store-backed listings, one command at a time. */
 #include "listing_model.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -17,7 +16,9 @@
 #include "rest/rest.h"
 #include "rest/rest_query.h"
 #include "rest_handlers/rest_blocked.h"
+#include "rest_handlers/rest_flows.h"
 #include "rest_handlers/rest_handlers.h"
+#include "rest_handlers/rest_nodes.h"
 #include "rest_handlers/rest_policies.h"
 #include "rest_handlers/rest_zones.h"
 
@@ -139,41 +140,12 @@ json_t *flow_build(RedisIo *st, const char *uid_text) {
   return flow;
 }
 
-RestResult model_flows(RestRequest *req, RestNode *node) {
-  if (rest_get_method(req) != REST_GET) return rest_handler_flows(req, node);
-  RestQuery query(req);
-  std::string mac_copy;
-  const char *mac = nullptr;
-  RestResult named = listing_query_mac(req, &query, "flows", {"mac"}, &mac_copy, &mac);
-  if (named != REST_OK) return named;
-  RedisTextList listing;
-  const char *uid = nullptr;
-  if (mac) {
-    if (listing_sort(req->store, &listing, "SORT flowdb:nodes:%s ALPHA", mac) != 0) return rest_store_failure(req);
-  } else if (!(uid = query.param("uid"))) {
-    if (listing_sort(req->store, &listing, "SORT flowdb:flows ALPHA") != 0) return rest_store_failure(req);
-  }
-  return write_each(req, ListingItems{uid, &listing}, "flows", flow_build);
+RestResult model_flows(RestRequest *req, RestNode *) {
+  return flows_listing(
+      req, [](RestRequest *r, const ListingItems &items) { return write_each(r, items, "flows", flow_build); });
 }
 
 /* ---- nodes ---- */
-
-/* strtoul's 32-bit reading of a priority, bounded with its warning. */
-void prio_read(const char *text, bool unknown_type, json_int_t *prio) {
-  char *end = nullptr;
-  errno = 0;
-  uint32_t v = conv_strtoul32(text, &end);
-  if (errno != 0 || end == text) return;
-  const uint32_t max = unknown_type ? 255 : 254;
-  if (v > max) {
-    if (unknown_type)
-      log_warning("Unknown prio %s too high (max = 255).\n", text);
-    else
-      log_warning("Default prio %s too high (max = 254).\n", text);
-    v = max;
-  }
-  *prio = v;
-}
 
 json_t *node_dropped(json_t *node, const char *mac) {
   json_decref(node);

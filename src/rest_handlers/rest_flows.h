@@ -1,0 +1,12 @@
+/* Flows resource: the flow listing, written by a writer of the caller's. */
+#ifndef VUMOQ_REST_FLOWS_H
+#define VUMOQ_REST_FLOWS_H
+
+#include "listing/listing.h"
+
+/* The flow listing that the request's query names: the flows of its node
+ * ("mac", or "ip" looked up), its one "uid", or every flow; `write` writes
+ * the items and gives the result. Any method but GET is a bad request. */
+RestResult flows_listing(RestRequest *req, RestResult (*write)(RestRequest *, const ListingItems &));
+
+#endif

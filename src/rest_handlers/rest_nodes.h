@@ -1,0 +1,13 @@
+/* Nodes resource: the reading of a node type's priority. */
+#ifndef VUMOQ_REST_NODES_H
+#define VUMOQ_REST_NODES_H
+
+#include <jansson.h>
+
+/* A priority text as strtoul with base 10 reads it into 32 bits (errno
+ * cleared first): taken only when errno stays 0 and a character was read,
+ * then bounded by 254 for a real type or 255 for the type Unknown, with the
+ * warning. Leaves *prio as it is otherwise. */
+void prio_read(const char *text, bool unknown_type, json_int_t *prio);
+
+#endif
