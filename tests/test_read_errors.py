@@ -53,11 +53,14 @@ NODE_KEYS = ["nodedb:mac:%s:%s" % (MAC, k) for k in
              ("ipaddr", "type", "name", "rssi", "connected", "expiry", "uidata")] + [
     "nodedb:type:%s:priority" % TYPE, "flowdb:nodes:" + MAC, "flowdb:flows:%s:stat:up" % UID,
     "flowdb:flows:%s:stat:down" % UID, "settings:bw:up", "settings:bw:down"]
+RATE_KEYS = ["nodedb:nodeset", "flowdb:nodes:" + MAC] + ["flowdb:flows:%s:%s" % (UID, k) for k in
+                                                          ("macaddr", "stat:up", "stat:down")]
 CASES = ([("/api/flows?uid=" + UID, k) for k in FLOW_KEYS] +
          [("/api/flows", k) for k in FLOW_KEYS + ["flowdb:flows"]] +
          [("/api/flows?mac=" + MAC, k) for k in FLOW_KEYS + ["flowdb:nodes:" + MAC]] +
          [("/api/nodes?mac=" + MAC, k) for k in NODE_KEYS] +
-         [("/api/nodes", k) for k in NODE_KEYS + ["nodedb:nodeset"]])
+         [("/api/nodes", k) for k in NODE_KEYS + ["nodedb:nodeset"]] +
+         [("/api/rates", k) for k in RATE_KEYS])
 
 
 @pytest.fixture(scope="module")
@@ -89,9 +92,9 @@ def test_error_at_any_read_fails_the_listing(behind_daemon, path, key):
     proxy.answer = naming(key, LOADING)
     r = d.request("GET", path)
     named = any(key.encode() in args[1:] for args in proxy.commands)
-    # Every key is named by a read of its own, but for a node's flows' byte counts, which come with
-    # the node's flow set (one SORT that gets them through a pattern).
-    by_pattern = path.startswith("/api/nodes") and key.startswith("flowdb:flows:")
+    # Every key is named by a read of its own, but for a node's flows' byte counts and rates, which
+    # come with the node's flow set (one SORT that gets them through a pattern).
+    by_pattern = path.startswith(("/api/nodes", "/api/rates")) and key.startswith("flowdb:flows:")
     assert named != by_pattern, "%s for %s: named %s" % (key, path, named)
     if named:
         assert r.stdout == PAGE_500_REDIS, r

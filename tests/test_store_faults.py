@@ -52,6 +52,7 @@ def many_zones(client):
 LISTINGS = [
     ("/api/flows", big_flows, "flows"),
     ("/api/nodes", big_flows, "nodes"),
+    ("/api/rates", big_flows, "rates"),
     ("/api/zones", many_zones, "zones"),
 ]
 

@@ -16,6 +16,7 @@ static RestNode builtin_nodes[] = {
     BUILTIN("api", "", REST_GET, nullptr, 0),
     BUILTIN("flows", "/api", REST_GET | REST_PUT, rest_handler_flows, 0),
     BUILTIN("nodes", "/api", REST_GET | REST_PUT, rest_handler_nodes, 0),
+    BUILTIN("rates", "/api", REST_GET, rest_handler_rates, 0),
     BUILTIN("bw_config", "/api", REST_GET, rest_handler_bw_config, 0),
     BUILTIN("events", "/api", REST_GET, nullptr, 0),
     BUILTIN("meriko", "/api", REST_GET | REST_PUT, rest_handler_meriko, 0),

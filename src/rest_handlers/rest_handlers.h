@@ -6,6 +6,8 @@
 
 RestResult rest_handler_flows(RestRequest *req, RestNode *node);
 RestResult rest_handler_nodes(RestRequest *req, RestNode *node);
+/* GET /api/rates: per node, its flows' count and the sums of their rates. */
+RestResult rest_handler_rates(RestRequest *req, RestNode *node);
 RestResult rest_handler_bw_config(RestRequest *req, RestNode *node);
 RestResult rest_handler_global(RestRequest *req, RestNode *node);
 /* GET /api/health: one round trip to the store; 200 {"store":"ok"} or 503
