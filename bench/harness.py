@@ -989,6 +989,41 @@ http {{
         self.rows.append(("  memory of the bridge process per request", "%d KiB private" % private,
                           "%d KiB RSS" % rss, "", ""))
 
+    # ---- the page's refresh ----------------------------------------------
+
+    def page_refresh(self, flows=5000, nodes=50):
+        """What the page's rate column costs per refresh: /api/rates, against the
+        whole flow listing it replaces: the reply's bytes and the daemon's CPU,
+        measured in alternating blocks (goal: at most 0.1x the CPU, 0.02x the bytes)."""
+        log("page refresh: %d flows over %d nodes" % (flows, nodes))
+        gen_store.generate(self.client, flows, nodes)
+        port, pid = self.daemon_port, self.daemon.pid
+        size = {}
+        for path in ("/api/rates", "/api/flows"):
+            _, r = fcgi_bench.one(port, path)
+            if r.status != 200:
+                self.notes.append("%s answered %d" % (path, r.status))
+                return
+            size[path] = len(r.body)
+        rates = lambda: fcgi_bench.one(port, "/api/rates")  # noqa: E731
+        listing = lambda: fcgi_bench.one(port, "/api/flows")  # noqa: E731
+        (cpu_r, cpu_f), _ = self.cpu_alternating((pid, rates), (pid, listing), 2.0)
+        b = size["/api/rates"] / size["/api/flows"]
+        c = cpu_r / cpu_f if cpu_f else float("nan")
+        self.rows.append(("page refresh: /api/rates bytes, N=%d over M=%d" % (flows, nodes),
+                          "%d B" % size["/api/rates"], "%d B /api/flows" % size["/api/flows"], "%.4f" % b,
+                          "%s  <= 0.02" % verdict(b <= 0.02)))
+        self.rows.append(("  daemon CPU per refresh (/proc, alternating blocks)", "%.3f ms" % cpu_r,
+                          "%.3f ms /api/flows" % cpu_f, "%.3f" % c, "%s  <= 0.1" % verdict(c <= 0.1)))
+
+    def run_only_page_refresh(self):
+        log("redis-server on %s" % self.tmp)
+        self.start_redis()
+        self.daemon_port = free_port()
+        self.daemon = self.start_daemon(self.daemon_port)
+        self.page_refresh()
+        self.print_table()
+
     # ---- the run --------------------------------------------------------
 
     def run_only_router_cpu(self):
@@ -1003,6 +1038,8 @@ http {{
         a = self.a
         if a.only == "router-cpu":
             return self.run_only_router_cpu()
+        if a.only == "page-refresh":
+            return self.run_only_page_refresh()
         sizes = [tuple(int(x) for x in s.split(":")) for s in a.sizes.split(",")]
         log("redis-server on %s" % self.tmp)
         self.start_redis()
@@ -1075,6 +1112,7 @@ http {{
             else:
                 self.notes.append("json_stream_bench gave no figures: " + out[-200:])
         self.blocked()
+        self.page_refresh()
         self.router_cpu()
         stripped = os.path.join(self.tmp, "vumoq.stripped")
         subprocess.run(["strip", "-o", stripped, a.vumoq], check=True)
@@ -1153,9 +1191,10 @@ def main():
                     help="FLOWS_MS, that build's daemon CPU per flow listing in an earlier run")
     ap.add_argument("--armhf-baseline", default=os.environ.get("VUMOQ_BENCH_ARMHF_BASELINE", ""),
                     help="FLOWS_MS:NODES_MS, an earlier run's armhf listing times, for the ratio")
-    ap.add_argument("--only", choices=("router-cpu",),
+    ap.add_argument("--only", choices=("router-cpu", "page-refresh"),
                     help="router-cpu: only the rows of the router's CPU work (instructions per item, armhf "
-                         "times, peak memory and first byte of a flow listing, x86 against the floor)")
+                         "times, peak memory and first byte of a flow listing, x86 against the floor); page-refresh: "
+                         "only the rows of the page's refresh, /api/rates against /api/flows")
     ap.add_argument("--cpu-before-vumoq", help="the daemon as it was before the router CPU work (a release "
                                                "build of --cpu-before-label): the baseline of those rows")
     ap.add_argument("--cpu-before-router-bin", help="the same revision's router build (armhf)")

@@ -6,7 +6,7 @@ import pytest
 from conftest import fastcgi_limits, load_sample
 from replies import JSON_HEADER, compact, json_ok, page_405
 
-BATCH = 64  # the nodes one pipelined batch reads
+FIRST, BATCH = 4, 8  # the nodes the first pipelined batch reads, and each later one
 
 
 def get_rates(d, query=""):
@@ -73,7 +73,7 @@ def test_sums_do_not_overflow(store, daemon):
 
 
 def test_cost_is_one_read_per_node(store, counted):
-    """One SORT for the nodes, then one read per node; one round trip per batch and the first."""
+    """One SORT for the nodes, then one read per node; one round trip for the SORT and one per batch."""
     proxy, d = counted
     n = 150
     for i in range(n):
@@ -82,7 +82,7 @@ def test_cost_is_one_read_per_node(store, counted):
     rates = json.loads(json_ok(get_rates(d)).body)["rates"]
     cost = proxy.take()
     assert len(rates) == n and rates[7] == {"mac": "m007", "flows": 1, "up_bps": 7, "down_bps": 14}
-    assert cost.within(1 + n, 1 + -(-n // BATCH) + 1), cost
+    assert cost.within(1 + n, 1 + 1 + -(-(n - FIRST) // BATCH)), cost
 
 
 def test_listing_past_its_deadline_is_cut(store, start_daemon):

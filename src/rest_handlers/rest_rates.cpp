@@ -28,10 +28,11 @@ static const char CMD_FLOWS_RATES[] =
     "GET flowdb:flows:*:stat:down->rate_bps";
 enum { GET_MAC, GET_UP, GET_DOWN, GETS };
 
-/* Nodes per batch: one read each. The first batch is small, as nothing is
- * written until its answers are in; two batches together stay within the
- * window of the node list's elements that can still be read. */
-enum { RATE_FIRST_BATCH = 16, RATE_BATCH = 64 };
+/* Nodes per batch: one read each, but a busy node's answer holds three
+ * texts per flow. Small batches keep the answers held at once (and so the
+ * memory the request takes and gives back) small; the first batch is
+ * smaller still, as nothing is written until its answers are in. */
+enum { RATE_FIRST_BATCH = 4, RATE_BATCH = 8 };
 static_assert((size_t)RATE_BATCH <= (size_t)REDIS_PIPE_SLOTS, "a batch of nodes fits a pipeline");
 
 struct RateBatch {
