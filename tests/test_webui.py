@@ -42,8 +42,8 @@ def browser_tools():
 
 
 class Browser:
-    def __init__(self, width=1280, height=900):
-        """A window whose page area is width x height."""
+    def __init__(self, width=1280, height=900, args=()):
+        """A window whose page area is width x height; `args` more Chromium switches."""
         chromium, driver, webdriver = browser_tools()
         from selenium.webdriver.chrome.service import Service
         self.profile = tempfile.mkdtemp(prefix="vumoq-chromium-")
@@ -51,7 +51,7 @@ class Browser:
         opts.binary_location = chromium
         for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                     "--disable-background-networking", "--disable-component-update", "--disable-sync", "--hide-scrollbars",
-                    "--user-data-dir=" + self.profile, "--window-size=%d,%d" % (width, height)):
+                    "--user-data-dir=" + self.profile, "--window-size=%d,%d" % (width, height)) + tuple(args):
             opts.add_argument(arg)
         if os.geteuid() == 0:
             opts.add_argument("--no-sandbox")
@@ -159,6 +159,12 @@ def display_name(node):
     return ui.get("nickname") or node["Pipeline"].get("name") or node["Pipeline"]["mac_addr"]
 
 
+def by_name(node):
+    """The page's order by name: named devices first, then those named only by their MAC."""
+    name = display_name(node)
+    return (name == node["Pipeline"]["mac_addr"], name.casefold())
+
+
 def si(n, unit):
     """A number as the page writes it: 3 significant steps of 1000, one decimal below 10."""
     steps, i = ["", "k", "M", "G", "T"], 0
@@ -212,9 +218,8 @@ def test_page_shows_the_sample_data(site, browser, sysroot):
     open_page(site, browser)
     nodes = site.api("/nodes")["nodes"]
     assert browser.text("#device-count") == "(%d)" % len(nodes) == "(20)"
-    # The cards come sorted by name.
-    assert browser.card_names() == sorted(([n["Pipeline"]["mac_addr"], display_name(n)] for n in nodes),
-                                          key=lambda c: c[1].casefold())
+    # The cards come sorted by name, the devices named only by their MAC last.
+    assert browser.card_names() == [[n["Pipeline"]["mac_addr"], display_name(n)] for n in sorted(nodes, key=by_name)]
     # Those names cover nodes with a nickname, with only a name, and with neither (the MAC).
     assert {"nickname" if n["UI"].get("nickname") else "name" if n["Pipeline"].get("name") else "mac"
             for n in nodes} == {"nickname", "name", "mac"}
@@ -240,6 +245,11 @@ def test_page_shows_the_sample_data(site, browser, sysroot):
     for t, x in zip(times, xs):
         assert abs((x - xs[0]) / (xs[-1] - xs[0]) - (t - times[0]) / (times[-1] - times[0])) < 0.01, xs
     assert "Mbit/s" in browser.text("#meriko-chart")
+    # Its axis: dates with the year, the ticks at even steps of time.
+    ticks = browser.js("return [...document.querySelectorAll('#meriko-chart text')].filter(t => /2024/.test(t.textContent))"
+                       ".map(t => +t.getAttribute('x'));")
+    assert len(ticks) == 3 and abs(ticks[0] - xs[0]) < 0.1 and abs(ticks[2] - xs[-1]) < 0.1, ticks
+    assert abs((ticks[1] - ticks[0]) - (ticks[2] - ticks[1])) < 0.1, ticks
     assert "guest-laptop" in browser.text("#blocked-body")
     assert browser.text("#uptime").startswith("Router up ")
     # The live region stays quiet while refreshes change nothing.
@@ -275,13 +285,21 @@ def test_page_shows_the_sample_data(site, browser, sysroot):
     assert sorted({f["name"] for f in flows}) == sorted(set(
         browser.js("return [...document.querySelectorAll('#flow-table td:first-child')]"
                    ".map(t => t.firstChild.textContent);")))
-    # The router-wide limit is not shown as the device's own.
+    # The router-wide limit is not shown as the device's own; its priority and the limits in words.
     assert "limit" not in browser.text("#device-sub")
+    assert "high priority, as for every game console" in browser.text("#device-sub"), browser.text("#device-sub")
+    limits = browser.js("return [...document.querySelectorAll('#flow-table td[data-label=Limit]')].map(t => t.textContent);")
+    assert limits and all(re.fullmatch(r"↑ (no limit|at most [\d.]+ [kMG]bit/s( \(reduced\))?)↓ "
+                                       r"(no limit|at most [\d.]+ [kMG]bit/s( \(reduced\))?)", t) for t in limits), limits
     click(browser, "#device-dialog .close")
-    # Nothing but the page's own three files and the API is fetched.
-    others = browser.js("return performance.getEntriesByType('resource').map(e => e.name)"
-                        ".filter(u => !u.startsWith(arguments[0] + 'cgi-bin/vumoq/api/'));", site.url)
-    assert sorted(set(others)) == [site.url + "vumoq.css", site.url + "vumoq.js"]
+    # Nothing but the page's own three files and the API is fetched; the rates come from /api/rates, and
+    # flows only for the device opened.
+    fetched = browser.js("return performance.getEntriesByType('resource').map(e => e.name);")
+    api = site.url + "cgi-bin/vumoq/api/"
+    assert sorted({u for u in fetched if not u.startswith(api)}) == [site.url + "vumoq.css", site.url + "vumoq.js"]
+    assert fetched.count(api + "rates") >= 3, fetched
+    flows = [u for u in fetched if u.startswith(api + "flows")]
+    assert flows and all(u.startswith(api + "flows?uid=") or u == api + "flows?mac=" + mac for u in flows), flows
     assert browser.errors() == []
 
 
@@ -362,16 +380,39 @@ def test_zone_created_and_deleted(site, browser, store):
     assert browser.errors() == []
 
 
-def test_deleted_zone_then_rename(site, browser, store):
-    """Deleting a zone names its devices; a device of the deleted zone says so, its form does not offer the
-    deleted id, and a nickname is saved once the owner has chosen a zone."""
-    open_page(site, browser)
-    nodes = site.api("/nodes")["nodes"]
+def zone_members(nodes):
+    """The zone named by the most devices, and those devices."""
     members = {}
     for n in nodes:
         if "ZoneID" in n["UI"]:
             members.setdefault(n["UI"]["ZoneID"], []).append(n)
-    zid, inside = max(members.items(), key=lambda kv: len(kv[1]))
+    return max(members.items(), key=lambda kv: len(kv[1]))
+
+
+def stored_ui(store, mac):
+    return json.loads(store.get("nodedb:mac:%s:uidata" % mac))
+
+
+def create_zone(browser, name):
+    browser.d.find_element("css selector", "#zone-new").click()
+    set_value(browser, "#zone-form input[name=name]", name)
+    browser.d.find_element("css selector", "#zone-form button[type=submit]").click()
+    browser.until(lambda: name in browser.text("#zone-table") and not is_open(browser, "#zone-dialog"),
+                  "the new zone in the table")
+
+
+def zone_id_of(store, name):
+    for key in store.scan_iter("settings:zone:*"):
+        if bytes.fromhex(store.hget(key, "name").decode()).decode() == name:
+            return int(key.decode().rsplit(":", 1)[1])
+    return None
+
+
+def test_zone_deleted_with_its_devices_and_a_new_zone_takes_none(site, browser, store):
+    """Deleting a zone takes its devices out of it, as its question promises; a new zone that gets the
+    same id takes none in: both in the page and in the store."""
+    open_page(site, browser)
+    zid, inside = zone_members(site.api("/nodes")["nodes"])
     assert len(inside) >= 2
     click(browser, 'tr[data-zone="%d"] button.delete' % zid)
     browser.until(lambda: is_open(browser, "#confirm-dialog"), "the confirmation")
@@ -380,9 +421,40 @@ def test_deleted_zone_then_rename(site, browser, store):
     assert browser.js("return [...document.querySelectorAll('#confirm-list li')].map(l => l.textContent);") == \
         [display_name(n) for n in inside]
     click(browser, "#confirm-dialog button[value=ok]")
+    browser.until(lambda: "now have no zone" in (browser.text("#status") or ""), "the devices taken out")
+    assert not store.exists("settings:zone:%d" % zid)
+    # Each member lost its zone and kept the rest of its data.
+    for n in inside:
+        assert stored_ui(store, n["Pipeline"]["mac_addr"]) == {k: v for k, v in n["UI"].items() if k != "ZoneID"}
+    assert all(display_name(n) in browser.text("#status") for n in inside)
+
+    def no_zone_in_page():
+        return all(not browser.js("return !!document.querySelector(arguments[0]);",
+                                  '.device[data-mac="%s"] .warn' % n["Pipeline"]["mac_addr"]) and
+                   "Kids" not in browser.text('.device[data-mac="%s"]' % n["Pipeline"]["mac_addr"]) for n in inside)
+    assert no_zone_in_page()
+    # The new zone gets the lowest free id, the deleted one's: its devices stay without a zone.
+    create_zone(browser, "Kids")
+    assert zone_id_of(store, "Kids") == zid
+    browser.refreshed()
+    assert no_zone_in_page()
+    for n in inside:
+        assert "ZoneID" not in stored_ui(store, n["Pipeline"]["mac_addr"])
+    assert not shown(browser, "#zones .notice")
+    assert browser.errors() == []
+
+
+def test_zone_deleted_elsewhere_then_rename_and_a_new_zone(site, browser, store):
+    """A device whose zone was deleted by another client says so, its form does not offer the deleted id,
+    and a nickname is saved once the owner has chosen a zone; a new zone that takes the deleted id first
+    takes the devices that still name it out, and says so."""
+    open_page(site, browser)
+    zid, inside = zone_members(site.api("/nodes")["nodes"])
+    assert len(inside) >= 3
+    store.delete("settings:zone:%d" % zid)
+    browser.refreshed()
     browser.until(lambda: not browser.js("return !!document.querySelector(arguments[0]);", 'tr[data-zone="%d"]' % zid),
                   "the zone gone")
-    assert not store.exists("settings:zone:%d" % zid)
 
     node = inside[0]
     mac = node["Pipeline"]["mac_addr"]
@@ -407,8 +479,18 @@ def test_deleted_zone_then_rename(site, browser, store):
     browser.until(lambda: not is_open(browser, "#device-dialog"), "the saved form closing")
     expected = {k: v for k, v in node["UI"].items() if k != "ZoneID"}
     expected["nickname"] = "Renamed \u2605"
-    assert json.loads(store.get("nodedb:mac:%s:uidata" % mac)) == expected
+    assert stored_ui(store, mac) == expected
     assert dict(browser.card_names())[mac] == "Renamed \u2605"
+
+    # The others still name the deleted id; a new zone gets it, and they leave it first.
+    rest = inside[1:]
+    assert all(stored_ui(store, n["Pipeline"]["mac_addr"]).get("ZoneID") == zid for n in rest)
+    create_zone(browser, "Kids")
+    assert zone_id_of(store, "Kids") == zid
+    for n in rest:
+        assert stored_ui(store, n["Pipeline"]["mac_addr"]) == {k: v for k, v in n["UI"].items() if k != "ZoneID"}
+        assert display_name(n) in browser.text("#status")
+        assert "Kids" not in browser.text('.device[data-mac="%s"]' % n["Pipeline"]["mac_addr"])
     assert browser.errors() == []
 
 
@@ -619,11 +701,23 @@ def test_find_sort_filter_and_current_rates(site, browser, store):
     open_page(site, browser)
     nodes = {n["Pipeline"]["mac_addr"]: n for n in site.api("/nodes")["nodes"]}
     rates = store_rates(store)
-    # Every card's current rate is the sum of its flows' rates in the store.
+    # Every connected card's current rate is the sum of its flows' rates in the store; one that is not
+    # connected shows no live rate.
     for mac in nodes:
         up, down = rates.get(mac, [0, 0])
-        assert browser.text('.device[data-mac="%s"] .rate' % mac).startswith(
-            "Now \u2191 %s \u2193 %s \u00b7 total " % (si(up, "bit/s"), si(down, "bit/s"))), mac
+        text = browser.text('.device[data-mac="%s"] .rate' % mac)
+        if nodes[mac]["Pipeline"].get("connected") == "1":
+            assert text.startswith("Now \u2191 %s \u2193 %s \u00b7 total " % (si(up, "bit/s"), si(down, "bit/s"))), mac
+        else:
+            assert text.startswith("total ") and "Now" not in text, (mac, text)
+    assert any(nodes[m]["Pipeline"].get("connected") != "1" and sum(r) for m, r in rates.items())
+    # The signal in words.
+    for mac, n in nodes.items():
+        if n["Pipeline"].get("wireless"):
+            rssi = n["Pipeline"]["RSSI"]
+            word = "strong" if rssi >= 70 else "fair" if rssi >= 40 else "weak"
+            assert "Wi-Fi, %s signal" % word in browser.text('.device[data-mac="%s"]' % mac), mac
+    rates = {m: r for m, r in rates.items() if nodes.get(m) and nodes[m]["Pipeline"].get("connected") == "1"}
     busy = max(rates, key=lambda m: sum(rates[m]))
 
     def order(by):
@@ -632,13 +726,14 @@ def test_find_sort_filter_and_current_rates(site, browser, store):
         return [mac for mac, _ in browser.card_names()]
 
     got = order("rate")
-    assert [sum(rates.get(m, [0, 0])) for m in got] == sorted((sum(rates.get(m, [0, 0])) for m in nodes), reverse=True)
+    connected = [m for m in nodes if nodes[m]["Pipeline"].get("connected") == "1"]
+    assert [sum(rates.get(m, [0, 0])) for m in got[:len(connected)]] == \
+        sorted((sum(rates.get(m, [0, 0])) for m in connected), reverse=True)
     got = order("bytes")
     total = {m: n["Pipeline"]["up"] + n["Pipeline"]["down"] for m, n in nodes.items()}
     assert [total[m] for m in got] == sorted(total.values(), reverse=True)
     assert len(set(total.values())) > 5
-    names = [display_name(nodes[m]) for m in order("name")]
-    assert names == sorted(names, key=str.casefold)
+    assert order("name") == [n["Pipeline"]["mac_addr"] for n in sorted(nodes.values(), key=by_name)]
 
     # The rates follow the store at the next refresh: the quietest device with a flow becomes the busiest.
     order("rate")

@@ -3,8 +3,8 @@
 // how a client talks to the API and handles every kind of reply.
 //
 // Units as the page reads them: bandwidth settings (the router's limits,
-// the zones' "bw:up"/"bw:down", the policies' rates) in kbit/s; the flows'
-// "up_bps"/"down_bps" and the measurement's results in bit/s; byte counts in
+// the zones' "bw:up"/"bw:down", the policies' rates) in kbit/s; the rates'
+// and the flows' "up_bps"/"down_bps" and the measurement's results in bit/s; byte counts in
 // bytes. 0 as a bandwidth setting means no limit.
 "use strict";
 
@@ -13,7 +13,7 @@ const REFRESH_MS = 5000;
 const TIMEOUT_MS = 20000;
 const STORE_DOWN = "the router's data store is not answering";
 // Resources built from the store: a 500 page from one of them is a store failure.
-const STORE_RESOURCES = /\/api\/(nodes|flows|zones|policies|blocked|bw_config)$/;
+const STORE_RESOURCES = /\/api\/(nodes|rates|flows|zones|policies|blocked|bw_config)$/;
 
 const $ = (sel, root = document) => root.querySelector(sel);
 
@@ -53,6 +53,9 @@ function replyError(res, text, url) {
     return `the router's API service is not answering (${res.status} ${res.statusText || "from the web server"})`;
   }
   const what = page && page.title && /^\d{3} /.test(page.title) ? page.title : `${res.status} ${res.statusText}`.trim();
+  if (res.status === 403) return `the router refused the request (${what}): it answers only to its address and to the names it allows. `
+    + `To use the name ${location.hostname}, allow it on the router: uci add_list vumoq.main.allow_host='${location.hostname}' `
+    + `&& uci commit vumoq && reload_config (or open the page by the router's IP address)`;
   if (res.ok) return `the router answered with a page instead of data${page && page.title ? ` (${page.title})` : ""}`;
   return res.status >= 500 ? `the router could not answer (${what})` : `the router refused the request (${what})`;
 }
@@ -182,7 +185,9 @@ function loaded(sel) {
 
 // ---- state and loading ----------------------------------------------------
 
-const state = { nodes: [], zones: [], flows: null, blocked: null, limits: null, openMac: null, errors: {} };
+// `rates`: the current rates per MAC (/api/rates); `flowNames`: the blocked
+// flows' descriptions by UID, each looked up once (/api/flows?uid=).
+const state = { nodes: [], zones: [], rates: null, flowNames: new Map(), blocked: null, limits: null, openMac: null, errors: {} };
 // A load that started before a write may answer after it: its answer is dropped.
 const generation = { nodes: 0, zones: 0 };
 
@@ -214,8 +219,8 @@ async function refresh() {
       Promise.all([
         load("devices", "/nodes", d => { state.nodes = d.nodes; }, "nodes"),
         load("zones", "/zones", d => { state.zones = d.zones; renderZones(); }, "zones"),
-        load(null, "/flows", d => { state.flows = d.flows; }),
-        load("blocked", "/blocked", d => { state.blocked = d; }),
+        load(null, "/rates", d => { state.rates = new Map(d.rates.map(r => [r.mac, r])); }),
+        load("blocked", "/blocked", d => { state.blocked = d; }).then(blockedFlowNames),
       ]).then(() => { renderDevices(); renderBlocked(); loaded("#blocked-body"); loaded("#zones .data"); }),
       load("meriko", "/meriko", renderMeriko),
       load(null, "/bw_config", d => { state.limits = d.bw_config; }).then(renderLimits),
@@ -223,7 +228,7 @@ async function refresh() {
       loadFlows(),
     ]);
     // In a fixed order, so that the same failure reads the same each time.
-    const errs = ["/nodes", "/zones", "/flows", "/blocked", "/meriko", "/global", "flows of the open device"]
+    const errs = ["/nodes", "/zones", "/rates", "/blocked", "/meriko", "/global", "flows of the open device"]
       .map(k => state.errors[k]).filter(Boolean);
     $("#updated").textContent = errs.length ? `Refresh failed at ${clock(new Date())}; trying again every ${REFRESH_MS / 1000} s.`
       : `Updated ${clock(new Date())}, every ${REFRESH_MS / 1000} s.`;
@@ -273,26 +278,26 @@ function connectedText(p) {
   return p.connected === "1" ? "connected" : p.connected === "0" ? "not connected" : p.connected;
 }
 
-// Current rates per MAC: the sums of the flows' rates.
-function rates() {
-  const r = {};
-  for (const f of state.flows || []) {
-    const x = r[f.mac] || (r[f.mac] = { up: 0, down: 0 });
-    x.up += Number(f.up_bps) || 0;
-    x.down += Number(f.down_bps) || 0;
-  }
-  return r;
-}
+// A device's current rate, the sums over its flows (/api/rates); only for a
+// connected device: one that is not has no live rate.
+const live = n => n.Pipeline.connected === "1" && state.rates ? state.rates.get(n.Pipeline.mac_addr) || { up_bps: 0, down_bps: 0 } : null;
+
+// Words for a signal figure (a quality from 0 to 100) and a type's priority
+// (lower numbers go first: 0 to 255).
+const signalWords = v => (v >= 70 ? "strong" : v >= 40 ? "fair" : "weak");
+const priorityWords = v => (v <= 30 ? "high" : v <= 80 ? "normal" : "low");
 
 const blockedMacs = () => new Set(state.blocked ? state.blocked["blocked-nodes"] : []);
 
 function renderDevices() {
   const list = $("#device-list"), q = $("#device-search").value.trim().toLowerCase();
   const onlyOn = $("#device-connected").checked, by = $("#device-sort").value;
-  const r = rates(), blocked = blockedMacs();
-  const rateOf = n => (r[n.Pipeline.mac_addr] ? r[n.Pipeline.mac_addr].up + r[n.Pipeline.mac_addr].down : 0);
+  const blocked = blockedMacs();
+  const rateOf = n => { const r = live(n); return r ? r.up_bps + r.down_bps : -1; };
+  // Devices named only by their MAC come after the named ones.
+  const unnamed = n => displayName(n) === n.Pipeline.mac_addr;
   const cmp = {
-    name: (a, b) => displayName(a).localeCompare(displayName(b)),
+    name: (a, b) => unnamed(a) - unnamed(b) || displayName(a).localeCompare(displayName(b)),
     rate: (a, b) => rateOf(b) - rateOf(a),
     bytes: (a, b) => (b.Pipeline.up + b.Pipeline.down) - (a.Pipeline.up + a.Pipeline.down),
   }[by];
@@ -305,7 +310,7 @@ function renderDevices() {
     : shown.length === state.nodes.length ? `(${state.nodes.length})` : `(${shown.length} of ${state.nodes.length})`;
   $("#device-none").hidden = !lastGood.devices || shown.length > 0 || !state.nodes.length;
   redraw(list, shown.map(n => {
-    const p = n.Pipeline, zone = zoneOf(n), rate = r[p.mac_addr], isBlocked = blocked.has(p.mac_addr);
+    const p = n.Pipeline, zone = zoneOf(n), rate = live(n), isBlocked = blocked.has(p.mac_addr);
     const icon = (n.UI && typeof n.UI.icon === "string" && n.UI.icon) || (p.type || "unknown").toLowerCase().replace(/ /g, "_");
     return el("li", {},
       el("button", { type: "button", class: isBlocked ? "device is-blocked" : "device", "data-mac": p.mac_addr,
@@ -314,9 +319,9 @@ function renderDevices() {
         el("span", { class: "name" }, displayName(n)),
         el("span", { class: `state ${p.connected === "1" ? "on" : "off"}` }, connectedText(p)),
         el("span", { class: "meta" }, [p.type || "unknown type", p.ip_addr,
-          p.wireless === true ? `Wi-Fi, signal ${p.RSSI} (higher is better)` : p.wireless === false ? "wired" : null].filter(Boolean).join(" · ")),
-        el("span", { class: "meta rate" }, state.flows ? `Now ${pair(bps, rate ? rate.up : 0, rate ? rate.down : 0)}` : "Now: not known",
-          ` · total ${pair(bytes, p.up, p.down)}`),
+          p.wireless === true ? `Wi-Fi, ${signalWords(p.RSSI)} signal` : p.wireless === false ? "wired" : null].filter(Boolean).join(" · ")),
+        el("span", { class: "meta rate" }, p.connected !== "1" ? "" : rate ? `Now ${pair(bps, rate.up_bps, rate.down_bps)} · ` : "Now: not known · ",
+          `total ${pair(bytes, p.up, p.down)}`),
         zone !== null || isBlocked ? el("span", { class: "meta" },
           isBlocked ? el("span", { class: "blocked" }, "Blocked") : null,
           isBlocked && zone !== null ? " · " : null,
@@ -332,7 +337,7 @@ function openDevice(mac) {
   state.openMac = mac;
   $("#device-title").textContent = displayName(n);
   $("#device-sub").textContent = [p.type, p.mac_addr, p.ip_addr_list.join(", "), p.static ? "fixed address" : null,
-    `priority ${p.default_prio} (its type's default, 0 to 255)`].filter(Boolean).join(" · ");
+    `${priorityWords(p.default_prio)} priority, as for every ${p.type ? p.type.toLowerCase() : "device of unknown type"}`].filter(Boolean).join(" · ");
   form.nickname.value = nickOf(n);
   form.nickname.placeholder = p.name || "";
   const zone = zoneOf(n), gone = zoneGone(zone);
@@ -353,7 +358,12 @@ function openDevice(mac) {
   loadFlows();
 }
 
-const PROFILE = ["best", "reduced", "other"];
+// The limit in force: the rate of the profile the router applies now (0:
+// its best, 1: its reduced one); another value sets none.
+function limitWords(act, best, reduced) {
+  const r = act === 0 ? best.rate : act === 1 ? reduced.rate : 0;
+  return !r ? "no limit" : `at most ${kbps(r)}${act === 1 ? " (reduced)" : ""}`;
+}
 
 async function loadFlows() {
   const mac = state.openMac;
@@ -367,7 +377,7 @@ async function loadFlows() {
     $("#flow-count").textContent = `(${flows.length})`;
     $("#flow-table tbody").replaceChildren(...flows.map(f => {
       const pol = f.policies;
-      const prof = (dir, act, opt, nom) => `${dir} ${act === 0 ? `${kbps(opt.rate)} (best)` : act === 1 ? `${kbps(nom.rate)} (reduced)` : PROFILE[2]}`;
+      const prof = (dir, act, opt, nom) => `${dir} ${limitWords(act, opt, nom)}`;
       return el("tr", {},
         el("td", {}, f.name, f.group ? el("small", {}, ` ${f.group}`) : null,
           f.dst_ip ? el("div", { class: "meta" }, `${f.protocol} ${f.dst_ip}:${f.dst_port}`) : null),
@@ -427,14 +437,61 @@ async function saveDevice(ev) {
   }
 }
 
-function deviceSaved(nodes) {
+function nodesChanged(nodes) {
   generation.nodes++;
   for (const fresh of nodes) {
     const i = state.nodes.findIndex(n => n.Pipeline.mac_addr === fresh.Pipeline.mac_addr);
     if (i >= 0) state.nodes[i] = fresh;
   }
+}
+
+function deviceSaved(nodes) {
+  nodesChanged(nodes);
   renderDevices();
   closeDialog($("#device-dialog"));
+}
+
+const uiOf = n => (n && n.UI && typeof n.UI === "object" && !Array.isArray(n.UI) ? { ...n.UI } : {});
+
+// Takes every device that names zone `id` out of it, one nodes write each
+// (as a move from the device form): a deleted zone keeps no members, and a
+// new zone that gets a deleted one's id takes none in. Resolves with the
+// devices it cleared and those it could not (each with the reason).
+async function clearZone(id) {
+  const done = [], failed = [];
+  let nodes;
+  try {
+    nodes = (await api("GET", "/nodes")).nodes;
+  } catch (e) {
+    if (!(e instanceof ApiError)) throw e;
+    return { done, failed: [`the devices could not be read (${e.message})`] };
+  }
+  nodesChanged(nodes);
+  for (const n of nodes.filter(n => zoneOf(n) === id)) {
+    const mac = n.Pipeline.mac_addr, q = `/nodes?mac=${encodeURIComponent(mac)}`, ui = uiOf(n);
+    delete ui.ZoneID;
+    try {
+      nodesChanged((await api("PUT", q, { Pipeline: { uid: mac }, UI: ui })).nodes);
+      done.push(displayName(n));
+    } catch (e) {
+      if (!(e instanceof ApiError)) throw e;
+      let fresh;
+      const there = unsure(e) && await verify(async () => { fresh = (await api("GET", q)).nodes; return !!fresh[0] && zoneOf(fresh[0]) !== id; });
+      if (there) { nodesChanged(fresh); done.push(displayName(n)); } else failed.push(`${displayName(n)} (${e.message})`);
+    }
+  }
+  return { done, failed };
+}
+
+// Says what clearZone did, in the zones section; `what` names the zone.
+function zoneCleared(what, { done, failed }, verb) {
+  const notice = $("#zones .notice");
+  renderDevices();
+  if (failed.length) {
+    notice.textContent = `${what}: these devices could not be taken out of it and still name it; choose another zone for each: ${failed.join("; ")}.`;
+    notice.hidden = false;
+  }
+  if (done.length) announce(`${what}: ${done.length === 1 ? "1 device" : `${done.length} devices`} ${verb}: ${done.join(", ")}.`);
 }
 
 function closeDialog(dlg) {
@@ -480,10 +537,27 @@ async function saveZone(ev) {
   if (new TextEncoder().encode(form.name.value).length > 64) return fail("The name is too long (at most 64 bytes).");
   const zone = { ZoneID: Number(form.id.value), name: form.name.value };
   for (const k of ZONE_NUMBERS) zone[k] = Number(form.elements[k].value);
-  const creating = zone.ZoneID === -1, before = state.zones.map(z => z.ZoneID);
+  const creating = zone.ZoneID === -1;
+  let before = state.zones.map(z => z.ZoneID);
   try {
-    applyZones(await api("PUT", "/zones", { zones: [zone] }));
+    if (creating) {
+      // The router gives a new zone the lowest free id: devices that still
+      // name it (their zone was deleted) leave it first.
+      before = (await zonesNow()).map(z => z.ZoneID).sort((a, b) => a - b);
+      const free = before.findIndex((id, i) => id !== i), next = free < 0 ? before.length : free;
+      const cleared = await clearZone(next);
+      if (cleared.failed.length) {
+        zoneCleared(`Zone ${next}`, cleared, "");
+        return fail(`Not saved: the new zone would get id ${next}, which some devices still name (see the zones section); no zone was created.`);
+      }
+      zoneCleared(`Before the new zone ${next}`, cleared, "that named a deleted zone with this id now have no zone");
+    }
+    const reply = await api("PUT", "/zones", { zones: [zone] });
+    applyZones(reply);
     closeDialog($("#zone-dialog"));
+    const made = creating && reply.zones.find(z => !before.includes(z.ZoneID));
+    // Should the router have chosen another id, its devices leave it too.
+    if (made && state.nodes.some(n => zoneOf(n) === made.ZoneID)) zoneCleared(`The new zone ${made.ZoneID}`, await clearZone(made.ZoneID), "that named its id now have no zone");
   } catch (e) {
     if (!(e instanceof ApiError)) throw e;
     let zones;
@@ -537,10 +611,15 @@ async function deleteZone(z) {
     let zones;
     const there = unsure(e) ? await verify(async () => { zones = await zonesNow(); return !zones.some(x => x.ZoneID === z.ZoneID); }) : false;
     if (zones) applyZones({ zones });
-    if (there) return announce(`Zone ${z.ZoneID} was deleted, although the router reported an error (${e.message}).`);
-    notice.textContent = there === false ? `Zone ${z.ZoneID} was not deleted: ${e.message}.` : `Zone ${z.ZoneID} was perhaps not deleted: ${e.message}.`;
-    notice.hidden = false;
+    if (!there) {
+      notice.textContent = there === false ? `Zone ${z.ZoneID} was not deleted: ${e.message}.` : `Zone ${z.ZoneID} was perhaps not deleted: ${e.message}.`;
+      notice.hidden = false;
+      return;
+    }
+    announce(`Zone ${z.ZoneID} was deleted, although the router reported an error (${e.message}).`);
   }
+  // Once the zone is gone, its devices leave it, as the question promised.
+  zoneCleared(`Deleted ${what}`, await clearZone(z.ZoneID), "now have no zone");
 }
 
 function applyZones(reply) {
@@ -581,7 +660,7 @@ function renderMeriko(m) {
 
 // The history over time: down and up, with a time axis and Mbit/s.
 function drawChart(svg, hist) {
-  const NS = "http://www.w3.org/2000/svg", W = 320, H = 130, L = 50, R = 8, B = 28, T = 16;
+  const NS = "http://www.w3.org/2000/svg", W = 320, H = 140, L = 50, R = 8, B = 38, T = 16;
   const node = (tag, attrs, text) => {
     const e = document.createElementNS(NS, tag);
     for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
@@ -606,13 +685,16 @@ function drawChart(svg, hist) {
       node("text", { x: L - 4, y: y(v * 1e6) + 3, "text-anchor": "end", class: "axis" }, `${v}`));
   }
   svg.append(node("text", { x: L - 4, y: 8, "text-anchor": "end", class: "axis" }, "Mbit/s"));
-  const span = t1 - t0, sameDay = new Date(t0 * 1000).toDateString() === new Date(t1 * 1000).toDateString();
-  const when = t => new Date(t * 1000).toLocaleString([], sameDay && span < 86400
-    ? { hour: "2-digit", minute: "2-digit", hour12: false } : { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", hour12: false });
+  // Ticks at even steps of time, each with its date and year; the time of
+  // day under it when the history spans less than two days.
+  const span = t1 - t0, DATE = { year: "numeric", month: "short", day: "numeric" }, HOUR = { hour: "2-digit", minute: "2-digit", hour12: false };
+  const when = t => new Date(t * 1000).toLocaleString([], { ...DATE, ...HOUR });
   const ticks = t1 === t0 ? [t0] : [t0, t0 + span / 2, t1];
   ticks.forEach((t, i) => {
+    const d = new Date(t * 1000), anchor = ticks.length === 1 ? "middle" : ["start", "middle", "end"][i];
     svg.append(node("line", { x1: x(t), y1: H - B, x2: x(t), y2: H - B + 3, class: "grid" }),
-      node("text", { x: x(t), y: H - B + 12, "text-anchor": ticks.length === 1 ? "middle" : ["start", "middle", "end"][i], class: "axis" }, when(t)));
+      node("text", { x: x(t), y: H - B + 12, "text-anchor": anchor, class: "axis" }, d.toLocaleDateString([], DATE)));
+    if (span < 2 * 86400) svg.append(node("text", { x: x(t), y: H - B + 22, "text-anchor": anchor, class: "axis" }, d.toLocaleTimeString([], HOUR)));
   });
   svg.append(node("text", { x: (L + W - R) / 2, y: H - 3, "text-anchor": "middle", class: "axis" }, "time of the measurement"));
   const pts = hist.slice().sort((a, b) => a.time - b.time);
@@ -648,18 +730,26 @@ function pollMeriko() {
 
 // ---- blocked ------------------------------------------------------------------
 
+// The blocked flows' descriptions: each UID looked up once, not the whole
+// flow listing at every refresh.
+async function blockedFlowNames() {
+  const uids = (state.blocked ? state.blocked["blocked-flows"] : []).flatMap(o => Object.values(o).flat());
+  await Promise.all(uids.filter(u => !state.flowNames.has(u)).map(async uid => {
+    try {
+      const f = (await api("GET", `/flows?uid=${encodeURIComponent(uid)}`)).flows[0];
+      if (f) state.flowNames.set(uid, `${f.name}${f.dst_ip ? ` (${f.protocol} to ${f.dst_ip}:${f.dst_port})` : ""}`);
+    } catch (e) { if (!(e instanceof ApiError)) throw e; }
+  }));
+}
+
 // A schedule rule's member: a MAC and a time window.
 const SCHEDULE = /^([0-9a-f]{2}(?::[0-9a-f]{2}){5});(\d{1,2}:\d{2})-(\d{1,2}:\d{2})$/i;
 
 function renderBlocked() {
   const b = state.blocked;
   if (!b) return;
-  const byUid = new Map((state.flows || []).map(f => [f.uid, f]));
   const entries = list => list.flatMap(o => Object.entries(o));
-  const flowText = uid => {
-    const f = byUid.get(uid);
-    return f ? `${f.name}${f.dst_ip ? ` (${f.protocol} to ${f.dst_ip}:${f.dst_port})` : ""}` : `a flow no longer active (${uid})`;
-  };
+  const flowText = uid => state.flowNames.get(uid) || `a flow no longer active (${uid})`;
   const ruleText = t => {
     const m = SCHEDULE.exec(t);
     return m ? `${nameOfMac(m[1])}, from ${m[2]} to ${m[3]}` : t;
