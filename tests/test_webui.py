@@ -539,6 +539,22 @@ ERROR_REPLIES = [
 ]
 
 
+def test_refused_router_name_tells_how_to_allow_it(site):
+    """Opened by a name the web server does not let reach the API, every section says how to allow it."""
+    b = Browser(args=["--host-resolver-rules=MAP router.lan 127.0.0.1"])
+    try:
+        b.d.get(site.url.replace("127.0.0.1", "router.lan"))
+        b.until(lambda: (b.text("#updated") or "").startswith("Refresh failed"), "the refused load")
+        want = ("Could not load: the router refused the request (403 Forbidden): it answers only to its address and to "
+                "the names it allows. To use the name router.lan, allow it on the router: uci add_list "
+                "vumoq.main.allow_host='router.lan' && uci commit vumoq && reload_config (or open the page by the "
+                "router's IP address).")
+        assert b.text("#devices .notice") == want
+        assert b.text("#zones .notice") == want
+    finally:
+        b.quit()
+
+
 def test_error_replies_in_words(site, browser):
     open_page(site, browser)
     for method, path, body, words in ERROR_REPLIES:
