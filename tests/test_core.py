@@ -16,7 +16,7 @@ def links(parent, names):
     return {n: {"link": {"uri": "%s/%s" % (parent, n), "rel": "/api/help%s/%s" % (parent[4:], n)}} for n in names}
 
 
-API_CHILDREN = ["flows", "nodes", "bw_config", "events", "meriko", "global", "versions", "policies", "blocked",
+API_CHILDREN = ["flows", "nodes", "rates", "bw_config", "events", "meriko", "global", "versions", "policies", "blocked",
                 "tovex_status", "zones", "debug"]
 
 

@@ -24,7 +24,7 @@ def body_of(reply):
     return reply.partition(b"\r\n\r\n")[2]
 
 
-API_CHILDREN = {"flows", "nodes", "bw_config", "events", "meriko", "global", "versions", "policies", "blocked",
+API_CHILDREN = {"flows", "nodes", "rates", "bw_config", "events", "meriko", "global", "versions", "policies", "blocked",
                 "tovex_status", "zones", "debug"}
 
 
