@@ -96,11 +96,10 @@ def install_stand_ins(sysroot):
     sysroot.install_fixture("brivane-init", "etc/init.d/brivane")
     for name in ("brivane", "logread", "tovex_dump.sh", "dump_flow_events_json"):
         sysroot.install_fixture(name, "bin/" + name)
-    # a measurement history of three entries and a last result
-    sysroot.write("var/run/tolvix/meriko_history",
-                  "3 1\n18000000 92000000 12.5 1718000000 8\n19000000 93000000 9.25 1718003600 8\n"
-                  "21000000 95000000 10 1718007200 8\n")
-    sysroot.write("var/run/tolvix/meriko_last_measurement", "Retcode 0\nUp 21000000\nDown 95000000\n")
+    # the sample measurement history (twelve entries) and last result, as scripts/demo installs them
+    for name in ("meriko_history", "meriko_last_measurement"):
+        with open(os.path.join(ROOT, "tests", "fixtures", name)) as f:
+            sysroot.write("var/run/tolvix/" + name, f.read())
 
 
 @pytest.fixture
@@ -149,6 +148,8 @@ CASES = [
     ("nodes-put-ui-not-object", "/api/nodes", "PUT", "",
      lambda s: {"Pipeline": {"uid": first(s, "nodedb:nodeset")}, "UI": 5}, J, 400),
     ("nodes-put-no-node", "/api/nodes", "PUT", "", {"UI": {}}, J, 400),
+    ("rates", "/api/rates", "GET", "", None, None, 200),
+    ("help", "/api/help", "GET", "", None, None, 200),
     ("flows-all", "/api/flows", "GET", "", None, None, 200),
     ("flows-mac", "/api/flows", "GET", lambda s: "mac=" + first(s, "nodedb:nodeset"), None, None, 200),
     ("flows-uid", "/api/flows", "GET", lambda s: "uid=" + first(s, "flowdb:flows"), None, None, 200),
@@ -200,6 +201,9 @@ def test_sample_replies_fill_the_optional_members(sample, store):
     pipelines = [n["Pipeline"] for n in nodes]
     for member in ("ip_addr", "type", "name", "RSSI", "wireless", "connected", "static"):
         assert any(member in p for p in pipelines), member
+    # "ip_addr" is there exactly when the node has an address, the first of its list.
+    assert all(p.get("ip_addr") == (p["ip_addr_list"][0] if p["ip_addr_list"] else None) for p in pipelines)
+    assert any(not p["ip_addr_list"] for p in pipelines)
     assert any(n["UI"] for n in nodes)
     flows = check_reply("/api/flows", "GET", sample.request("GET", "/api/flows"))["flows"]
     for member in ("group", "protocol"):
@@ -211,7 +215,7 @@ def test_sample_replies_fill_the_optional_members(sample, store):
     blocked = check_reply("/api/blocked", "GET", sample.request("GET", "/api/blocked"))
     assert all(blocked[k] for k in blocked)
     meriko = check_reply("/api/meriko", "GET", sample.request("GET", "/api/meriko"))
-    assert meriko["entries"] == 3 and len(meriko["history"]) == 3
+    assert meriko["entries"] == 12 and len(meriko["history"]) == 12
 
 
 def test_bw_config_without_limits(daemon, store):
@@ -233,6 +237,7 @@ WITHOUT_STORE = [
     ("/api/nodes", "GET", None, 500),
     ("/api/nodes", "PUT", {"Pipeline": {"uid": "00:11:22:33:44:55"}}, 500),
     ("/api/flows", "GET", None, 500),
+    ("/api/rates", "GET", None, 500),
     ("/api/policies", "GET", None, 500),
     ("/api/zones", "DELETE", {"zones": [{"ZoneID": 0}]}, 500),
     ("/api/bw_config", "GET", None, 500),
@@ -255,7 +260,8 @@ def test_every_documented_response_is_exercised():
     documented = {(p, m.upper(), int(s)) for p, ops in REFERENCE["paths"].items() for m, op in ops.items()
                   if m in METHODS for s in op["responses"]}
     exercised = ({(c[1], c[2], c[6]) for c in CASES} | {(p, m, s) for p, m, _, s in WITHOUT_STORE} |
-                 {(p, m, s) for p, m in OPERATIONS for s in COMMON_ERRORS})
+                 {(p, m, s) for p, m in OPERATIONS for s in common_errors(p, m)} |
+                 {(p, m, 405) for p, m in REFUSED})
     assert documented - exercised == set()
 
 
@@ -272,18 +278,47 @@ def test_reference_names_exactly_the_daemons_resources(daemon):
             continue
         if isinstance(doc, dict) and doc and all(isinstance(v, dict) and "link" in v for v in doc.values()):
             todo += [v["link"]["uri"] for v in doc.values() if v["link"]["uri"] not in found]
-    assert found | UNLISTED == set(REFERENCE["paths"])
-    assert not found & UNLISTED
+    assert found | UNLISTED | NO_RESOURCE == set(REFERENCE["paths"])
+    assert not found & (UNLISTED | NO_RESOURCE)
 
 
-# Resources that the listings leave out.
+# Resources that the listings leave out; documented paths that name no resource (the "rel" links' root).
 UNLISTED = {"/api/health"}
+NO_RESOURCE = {"/api/help"}
 
 OPERATIONS = [(p, m.upper()) for p, ops in REFERENCE["paths"].items() for m in ops if m in METHODS]
 # The replies that every operation can give before its resource's own work: a body that is to be JSON and does
 # not decode, a body announced above the bound, a URI too long (here by a long URI prefix).
 COMMON_ERRORS = (400, 413, 414)
 LONG_PREFIX = "/" + "p" * 252
+
+
+def common_errors(path, method):
+    """The common errors the operation documents (a path that names no resource gives only the 414)."""
+    return [s for s in COMMON_ERRORS if str(s) in REFERENCE["paths"][path][method.lower()]["responses"]]
+
+
+# The operations that are documented as refused (405).
+REFUSED = [(p, m) for p, m in OPERATIONS if "405" in REFERENCE["paths"][p][m.lower()]["responses"]]
+
+
+def test_every_method_a_resource_refuses_is_documented():
+    """Every path's methods among GET, PUT, POST and DELETE are each an operation of its own: those the
+    resource takes, and those it refuses with 405; a path that names no resource answers every one alike."""
+    for p, ops in REFERENCE["paths"].items():
+        if p not in NO_RESOURCE:
+            assert {m for m in ops if m in METHODS} == set(METHODS), p
+
+
+@pytest.mark.parametrize("path,method", REFUSED, ids=["%s %s" % o for o in REFUSED])
+def test_refused_method(daemon, store, path, method):
+    """The refusal names exactly the methods that the description gives the resource."""
+    r = daemon.request(method, path, body=b"{}", content_type=J)
+    assert r.status == 405, r
+    allowed = [m.upper() for m in METHODS if m in REFERENCE["paths"][path] and
+               "405" not in REFERENCE["paths"][path][m]["responses"]]
+    assert check_reply(path, method, r) == {"error": "Unsupported Method: %s; (supported: %s)" % (method, " ".join(allowed))}
+    assert store.dbsize() == 0
 
 
 @pytest.fixture
@@ -294,10 +329,13 @@ def long_prefix_daemon(start_daemon, store):
 @pytest.mark.parametrize("path,method", OPERATIONS, ids=["%s %s" % o for o in OPERATIONS])
 def test_every_operation_gives_the_common_errors(daemon, long_prefix_daemon, store, path, method):
     r = daemon.request(method, path, body=b"{", content_type=J)
-    assert r.status == 400, r
-    assert check_reply(path, method, r)["error"] == "Malformed JSON: No JSON object could be decoded."
+    if 400 in common_errors(path, method):
+        assert r.status == 400, r
+        assert check_reply(path, method, r)["error"] == "Malformed JSON: No JSON object could be decoded."
+    else:
+        check_reply(path, method, r)
     r = daemon.request(method, path, body=b"{}", content_type=J, extra={"CONTENT_LENGTH": str(256 * 1024 + 1)})
-    assert r.status == 413, r
+    assert r.status == (413 if 413 in common_errors(path, method) else 200), r
     check_reply(path, method, r)
     r = long_prefix_daemon.request(method, path, prefix=LONG_PREFIX)
     assert r.status == 414, r
