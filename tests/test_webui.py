@@ -14,6 +14,7 @@ import pytest
 
 from conftest import ROOT, VUMOQ_BIN, load_sample, wait_for
 from answer_proxy import CLOSE, RELAY_THEN_CLOSE, AnswerProxy
+from store_monitor import StoreMonitor
 from webserver import DEPLOY, WebServer
 
 WEBUI = os.path.join(ROOT, "webui")
@@ -485,8 +486,15 @@ def test_zone_deleted_elsewhere_then_rename_and_a_new_zone(site, browser, store)
     # The others still name the deleted id; a new zone gets it, and they leave it first.
     rest = inside[1:]
     assert all(stored_ui(store, n["Pipeline"]["mac_addr"]).get("ZoneID") == zid for n in rest)
-    create_zone(browser, "Kids")
+    with StoreMonitor(store) as mon:
+        create_zone(browser, "Kids")
+        sent = mon.commands()
     assert zone_id_of(store, "Kids") == zid
+    # They left it before the zone was made: never one moment inside it.
+    made = next(i for i, c in enumerate(sent) if c[0].upper() in (b"HSET", b"HMSET") and
+                c[1] == b"settings:zone:%d" % zid)
+    cleared = [i for i, c in enumerate(sent) if c[0].upper() == b"SET" and c[1].endswith(b":uidata")]
+    assert len(cleared) == len(rest) and max(cleared) < made, (cleared, made)
     for n in rest:
         assert stored_ui(store, n["Pipeline"]["mac_addr"]) == {k: v for k, v in n["UI"].items() if k != "ZoneID"}
         assert display_name(n) in browser.text("#status")
