@@ -266,6 +266,44 @@ RestResult model_nodes(RestRequest *req, RestNode *node) {
   return write_each(req, ListingItems{mac, &listing}, "nodes", node_build);
 }
 
+/* ---- rates ---- */
+
+/* Per node, its flows that have a MAC, with their two rates, three reads
+ * per flow; the sums modulo 2^64. */
+json_t *rate_build(RedisIo *st, const char *mac_text) {
+  const std::string mac(mac_text);
+  uint64_t up = 0, down = 0;
+  json_int_t n = 0;
+  redisReply *flows = nullptr;
+  if (redis_io_cmd(st, &flows, "SORT flowdb:nodes:%s ALPHA", mac.c_str()) == 0) {
+    RedisReplyPtr flows_hold(flows);
+    for (size_t i = 0; i < redis_io_array_length(flows); i++) {
+      const char *uid = nullptr, *v = nullptr;
+      if (redis_io_get_item(flows, i, &uid) != 0 || !uid) continue;
+      const std::string flow(uid);
+      if (redis_io_cmd_str(st, &v, "GET flowdb:flows:%s:macaddr", flow.c_str()) != 0 || !v) continue;
+      n++;
+      if (redis_io_cmd_str(st, &v, "HGET flowdb:flows:%s:stat:up rate_bps", flow.c_str()) == 0 && v)
+        up += (uint64_t)conv_strtoll(v, nullptr);
+      if (redis_io_cmd_str(st, &v, "HGET flowdb:flows:%s:stat:down rate_bps", flow.c_str()) == 0 && v)
+        down += (uint64_t)conv_strtoll(v, nullptr);
+    }
+  }
+  json_t *rate = json_object();
+  json_set_text(rate, "mac", mac.c_str());
+  json_object_set_new(rate, "flows", json_integer(n));
+  json_object_set_new(rate, "up_bps", json_integer((json_int_t)up));
+  json_object_set_new(rate, "down_bps", json_integer((json_int_t)down));
+  return rate;
+}
+
+RestResult model_rates(RestRequest *req, RestNode *node) {
+  if (rest_get_method(req) != REST_GET) return rest_handler_rates(req, node);
+  RedisTextList listing;
+  if (listing_sort(req->store, &listing, "SORT nodedb:nodeset ALPHA") != 0) return rest_store_failure(req);
+  return write_each(req, ListingItems{nullptr, &listing}, "rates", rate_build);
+}
+
 /* ---- zones ---- */
 
 void zone_append(RedisIo *st, json_t *zones_j, int32_t id) {
@@ -383,6 +421,7 @@ const struct {
   RestHandler daemon, model;
 } swaps[] = {{rest_handler_flows, model_flows},
              {rest_handler_nodes, model_nodes},
+             {rest_handler_rates, model_rates},
              {rest_handler_zones, model_zones},
              {rest_handler_policies, model_policies},
              {rest_handler_blocked, model_blocked}};
