@@ -78,8 +78,8 @@ std::vector<std::string> children(const char *parent, const char *name) {
 TEST_F(TreeFixture, ChildrenInListOrder) {
   /* "health" is a child like any other; its flag keeps it out of the
    * default listing. */
-  EXPECT_EQ((std::vector<std::string>{"flows", "nodes", "rates", "bw_config", "events", "meriko", "global", "versions",
-                                      "policies", "blocked", "tovex_status", "zones", "debug", "health"}),
+  EXPECT_EQ((std::vector<std::string>{"flows", "nodes", "rates", "bw_config", "events", "meriko", "global",
+                                      "versions", "policies", "blocked", "tovex_status", "zones", "debug", "health"}),
             children("", "api"));
   RestNode *health = rest_node_find("/api", "health", REST_GET);
   ASSERT_NE(health, nullptr);

@@ -216,8 +216,8 @@ class StoreMaker {
     for (int i = uids.size() < 10 ? 0 : below(4); i > 0; i--) flows.push_back(pick(uids));
     for (int i = 0; i < nflows; i++) {
       flows.push_back("n" + std::to_string(i) + mac);
-      hash_fields("flowdb:flows:" + flows.back() + ":stat:up", {{"bytes", pick(numbers)}, {"rate_bps", pick(numbers)}});
-      hash_fields("flowdb:flows:" + flows.back() + ":stat:down", {{"bytes", pick(numbers)}, {"rate_bps", pick(numbers)}});
+      for (const char *dir : {":stat:up", ":stat:down"})
+        hash_fields("flowdb:flows:" + flows.back() + dir, {{"bytes", pick(numbers)}, {"rate_bps", pick(numbers)}});
       if (chance(2)) string("flowdb:flows:" + flows.back() + ":macaddr", chance(4) ? pick(texts) : mac);
     }
     collection("flowdb:nodes:" + mac, flows);
