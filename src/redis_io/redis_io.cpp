@@ -117,8 +117,14 @@ static bool redis_io_link_broken(const RedisIo *rio) { return redis_io_ctx_broke
 
 /* The listings' connection: made on first use, and again once it broke
  * (without a line of its own: the first connection reports the store's
- * restarts). Nothing is outstanding on it between listings. */
-static redisContext **redis_io_list_link(RedisIo *rio) {
+ * restarts). Nothing is outstanding on it between listings. A store at its
+ * client limit takes the connection and answers its first command with an
+ * error before it closes it, so a new connection asks the first
+ * connection's question first; *cause gets why there is none (its text
+ * lives until the next try). */
+static redisContext **redis_io_list_link(RedisIo *rio, const char **cause) {
+  static char why[128];
+  *cause = nullptr;
   if (rio->list_ctx && redis_io_ctx_broken(rio->list_ctx)) {
     redisFree(rio->list_ctx);
     rio->list_ctx = nullptr;
@@ -127,15 +133,30 @@ static redisContext **redis_io_list_link(RedisIo *rio) {
     redisContext *c = rio->port > 0 ? redisConnectWithTimeout(rio->addr, rio->port, rio->tv)
                                     : redisConnectUnixWithTimeout(rio->addr, rio->tv);
     if (!c) {
-      log_error("io_connect: Could not allocate redis context.\n");
+      *cause = "no memory for a connection";
     } else if (c->err) {
-      log_error("io_connect: Error: %s\n", c->errstr);
-      redisFree(c);
-      c = nullptr;
+      snprintf(why, sizeof why, "%s", c->errstr);
+      *cause = why;
     } else {
       if (c->fd >= 0) fcntl(c->fd, F_SETFD, fcntl(c->fd, F_GETFD) | FD_CLOEXEC);
       redisSetTimeout(c, rio->tv);
-      redis_text_list_attach(c);
+      redisReply *r = (redisReply *)redisCommand(c, "COMMAND INFO SORT_RO");
+      if (!r) {
+        snprintf(why, sizeof why, "%s", c->errstr[0] ? c->errstr : "no answer");
+        *cause = why;
+      } else if (r->type == REDIS_REPLY_ERROR && strncmp(r->str, "ERR unknown command", 19) != 0) {
+        /* A store that does not know the question still serves the
+         * connection; any other refusal is the connection's. */
+        snprintf(why, sizeof why, "%s", r->str);
+        *cause = why;
+      }
+      if (r) freeReplyObject(r);
+      if (*cause) {
+        redisFree(c);
+        c = nullptr;
+      } else {
+        redis_text_list_attach(c);
+      }
     }
     rio->list_ctx = c;
   }
@@ -222,12 +243,25 @@ int redis_io_vcmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, va_l
   log_debug("%s\n", cmd);
   list->clear();
   if (!redis_io_next(rio)) return REDIS_IO_NO_ANSWER;
-  redisContext **link = redis_io_list_link(rio);
+  const char *cause = nullptr;
+  redisContext **link = redis_io_list_link(rio, &cause);
   char buf[256];
   redisReply *r = nullptr;
-  if (*link && redisvAppendCommand(*link, redis_io_send_format(rio, cmd, buf, sizeof buf), ap) == REDIS_OK &&
-      list->begin(link, &rio->failed) == REDIS_OK)
-    r = list->reply();
+  if (!*link) {
+    /* One connection serves, as it did before listings had their own: the
+     * answer is read to its end before any other command goes out. */
+    if (!rio->list_down) log_warning("Listings read over the one store connection: no second one (%s)\n", cause);
+    rio->list_down = 1;
+    link = &rio->ctx;
+    if (redisvAppendCommand(*link, redis_io_send_format(rio, cmd, buf, sizeof buf), ap) == REDIS_OK &&
+        list->read_whole(link, &rio->failed) == REDIS_OK && !rio->failed)
+      r = list->reply();
+  } else {
+    rio->list_down = 0;
+    if (redisvAppendCommand(*link, redis_io_send_format(rio, cmd, buf, sizeof buf), ap) == REDIS_OK &&
+        list->begin(link, &rio->failed) == REDIS_OK)
+      r = list->reply();
+  }
   if (redis_io_screen_held(rio, r, cmd)) return REDIS_IO_OK;
   list->clear();
   return REDIS_IO_NO_ANSWER;

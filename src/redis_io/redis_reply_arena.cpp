@@ -341,6 +341,19 @@ int RedisTextList::begin(redisContext **link, int *failed) {
   return reply_ ? REDIS_OK : REDIS_ERR;
 }
 
+int RedisTextList::read_whole(redisContext **link, int *failed) {
+  redisContext *c = *link;
+  redisReplyObjectFunctions *own = c->reader->fn;
+  c->reader->fn = const_cast<redisReplyObjectFunctions *>(&functions);
+  int rc = begin(link, failed);
+  while (rc == REDIS_OK && pull()) {
+  }
+  /* A connection that failed part way was closed with the list's
+   * builders, which free nothing of the elements it holds. */
+  if (*link) (*link)->reader->fn = own;
+  return rc;
+}
+
 int RedisTextList::parse(const char *wire, size_t len) {
   clear();
   redisReader *reader = redisReaderCreateWithFunctions(const_cast<redisReplyObjectFunctions *>(&functions));

@@ -121,6 +121,10 @@ class RedisTextList {
    * head is in. `*failed` is set when the connection fails then or later;
    * `*link` is closed and set to NULL when it is left out of step. */
   int begin(redisContext **link, int *failed);
+  /* As begin, over a connection that serves other commands too (its
+   * reader keeps its own builders): the whole answer is read before it
+   * returns, and held. */
+  int read_whole(redisContext **link, int *failed);
   /* Parses one whole answer from `wire` (`len` bytes): 0 when it was
    * complete, -1 otherwise. For the tests. */
   int parse(const char *wire, size_t len);
