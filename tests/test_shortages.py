@@ -4,15 +4,20 @@ import os
 import resource
 import socket
 import struct
+import sys
 import threading
 import time
 
 import pytest
 
 import fcgi_client
-from conftest import PREFIX, load_sample, wait_for
+from conftest import PREFIX, ROOT, load_sample, wait_for
 from replies import normalized
+from round_proxy import split_commands
 from scan_proxy import serve_unix
+
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import gen_store  # noqa: E402
 
 LINK_WARNING = "Listings read over the one store connection: no second one"
 
@@ -160,3 +165,119 @@ def test_descriptor_shortage_at_accept_is_weathered(daemon):
     assert daemon.request("GET", "/api").status == 200
     assert daemon.log().count(warning) == 1
     assert "(ERROR)" not in daemon.log()
+
+
+class HeldAnswers:
+    """A store link that records each command the daemon sends and, while held,
+    keeps the store's answers back: a daemon that waits for one sends nothing more."""
+
+    def __init__(self, upstream, path):
+        self.upstream, self.path = upstream, path
+        self.lock = threading.Lock()
+        self.commands = []
+        self.released = threading.Event()
+        self.released.set()
+        self.lsn = serve_unix(path, self._serve)
+
+    def _serve(self, c):
+        up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        up.connect(self.upstream)
+        threading.Thread(target=self._answers, args=(up, c), daemon=True).start()
+        pending = b""
+        try:
+            while True:
+                data = c.recv(65536)
+                if not data:
+                    break
+                pending += data
+                cmds, pending = split_commands(pending)
+                with self.lock:
+                    self.commands += [a[0].upper() for a in cmds]
+                up.sendall(data)
+        except OSError:
+            pass
+        finally:
+            c.close()
+            up.close()
+
+    def _answers(self, up, c):
+        try:
+            while True:
+                data = up.recv(65536)
+                if not data:
+                    break
+                self.released.wait()
+                c.sendall(data)
+        except OSError:
+            pass
+
+    def count(self, name):
+        with self.lock:
+            return self.commands.count(name)
+
+    def close(self):
+        self.released.set()
+        self.lsn.close()
+
+
+def begin_listing(port, path):
+    """A connection with a listing's request sent, and the first record of its reply read."""
+    c = fcgi_client.Connection("127.0.0.1", port)
+    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    params = fcgi_client.make_params("GET", PREFIX + path)
+    c.send(fcgi_client.record(fcgi_client.BEGIN_REQUEST, 1, struct.pack(">HB5x", fcgi_client.RESPONDER, 0))
+           + fcgi_client.stream_records(fcgi_client.PARAMS, 1, fcgi_client.encode_params(params))
+           + fcgi_client.record(fcgi_client.STDIN, 1))
+    rtype, _, content = c.read_record()
+    assert rtype == fcgi_client.STDOUT and content.startswith(b"Content-type: application/json"), content[:100]
+    return c
+
+
+def reset(c):
+    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.close()
+
+
+def abort(c):
+    c.send(fcgi_client.record(fcgi_client.ABORT_REQUEST, 1))
+
+
+# how the web server leaves, the listing
+GONE = [(how, path) for how in ("reset", "abort") for path in ("/api/nodes", "/api/flows")]
+
+
+@pytest.mark.parametrize("how,path", GONE, ids=["%s-%s" % (h, p[5:]) for h, p in GONE])
+def test_listing_stops_once_the_web_server_has_gone(start_daemon, store, tmpdir_path, redis_server, how, path):
+    gen_store.generate(store, 3000, 3000, seed=3)
+    proxy = HeldAnswers(redis_server.sock, os.path.join(tmpdir_path, "held.sock"))
+    try:
+        d = start_daemon(redis_sock=proxy.path)
+        whole = d.request("GET", path)
+        assert whole.status == 200
+        batches = proxy.count(b"MGET")
+        assert batches > 20
+        c = begin_listing(d.port, path)
+        # The daemon waits for the store, or for the client to take more: nothing
+        # it sends from here on was sent before the client left.
+        proxy.released.clear()
+        time.sleep(0.3)
+        before = proxy.count(b"MGET")
+        assert before - batches < batches // 2
+        reset(c) if how == "reset" else abort(c)
+        time.sleep(0.3)
+        proxy.released.set()
+        # The next request is answered once the listing has drained what it had asked.
+        r = d.request("GET", "/api/global")
+        assert r.status == 200 and r.app_status == 0, r
+        assert proxy.count(b"MGET") - before <= 1
+        if how == "abort":
+            # No end of the request: the connection is reset under the reply.
+            with pytest.raises(ConnectionResetError):
+                while True:
+                    rec = c.read_record()
+                    assert rec is not None and rec[0] != fcgi_client.END_REQUEST
+            c.close()
+        assert "Listing stopped: the web server has gone" in d.log()
+        assert d.alive()
+    finally:
+        proxy.close()

@@ -233,6 +233,7 @@ int fastcgi_init(FastcgiFrontEnd *fe) {
   fastcgi_stream_init(&fe->err_stream, r, FASTCGI_STDERR, fe->err_buf, sizeof fe->err_buf);
   r->out = &fe->out_stream;
   r->err = &fe->err_stream;
+  r->input_waiting = fastcgi_socket_input_waiting;
   if (sock >= 0) {
     log_info("Listening on %s\n", "the socket handed over as descriptor 0");
   } else if (opts.socket_path) {
