@@ -281,3 +281,22 @@ def test_listing_stops_once_the_web_server_has_gone(start_daemon, store, tmpdir_
         assert d.alive()
     finally:
         proxy.close()
+
+
+def test_listing_without_a_descriptor_for_its_own_connection(start_daemon, store, redis_server):
+    """Room for the request's connection only: the listing reads over the store connection it has."""
+    load_sample(redis_server.sock)
+    d = start_daemon()
+    expected = d.request("GET", "/api/flows")
+    d.stop()
+    d = start_daemon()
+    pid = d.proc.pid
+    assert open("/proc/%d/comm" % pid).read().strip() == "vumoq"
+    n = len(os.listdir("/proc/%d/fd" % pid))
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (n + 1, hard))
+    for _ in range(2):
+        r = d.request("GET", "/api/flows")
+        assert (normalized(r.stdout), r.app_status) == (normalized(expected.stdout), 0)
+    assert d.log().count(LINK_WARNING + " (Too many open files)") == 1, d.log()
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))

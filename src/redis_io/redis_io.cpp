@@ -151,12 +151,11 @@ static redisContext **redis_io_list_link(RedisIo *rio, const char **cause) {
         *cause = why;
       }
       if (r) freeReplyObject(r);
-      if (*cause) {
-        redisFree(c);
-        c = nullptr;
-      } else {
-        redis_text_list_attach(c);
-      }
+      if (!*cause) redis_text_list_attach(c);
+    }
+    if (*cause && c) {
+      redisFree(c);
+      c = nullptr;
     }
     rio->list_ctx = c;
   }
