@@ -9,7 +9,7 @@ import pytest
 
 import fcgi_client
 from conftest import PREFIX, VUMOQ_BIN
-from replies import BODY_MAX
+from replies import BODY_MAX, JSON_HEADER
 
 RELAY = os.environ.get("VUMOQ_CGI_BIN", os.path.join(os.path.dirname(VUMOQ_BIN), "vumoq-cgi"))
 
@@ -113,6 +113,34 @@ def test_body_above_the_limit_gets_the_daemons_413_without_connecting(daemon, ur
         assert lsn.accepted == 0
     finally:
         lsn.close()
+
+
+# A path the relay names in its 413 as the daemon's JSON writer would: the
+# daemon answers such paths 404, so the text is given here.
+NAMED = [
+    (b"/api/a\"b\\c/", b'"/api/a\\"b\\\\c/"'),
+    (b"/api/\x01\x1f\x7f\t\n", b'"/api/\\u0001\\u001F\x7f\\t\\n"'),
+    (b"/api/caf\xc3\xa9\xf0\x9f\x98\x80", b'"/api/caf\xc3\xa9\xf0\x9f\x98\x80"'),
+    (b"/api/\xff", None),            # not UTF-8: left out
+    (b"/api/\xc0\xaf", None),        # an overlong form
+    (b"/api/\xed\xa0\x80", None),    # a surrogate
+    (b"/api/\xe2\x82", None),        # cut short
+]
+
+
+@pytest.mark.parametrize("uri,named", NAMED)
+def test_413_names_any_path_as_the_daemon_would(uri, named):
+    env = {k.encode(): v.encode() for k, v in cgi_env("PUT", "", BODY_MAX + 1).items()}
+    env[b"REQUEST_URI"] = PREFIX.encode() + uri + b"?q=1"
+    lsn = Listener()
+    try:
+        p = relay(lsn.address, env)
+        out, _ = p.communicate(b"", timeout=20)
+    finally:
+        lsn.close()
+    doc = b'{"error":"Request body too large."' + (b',"uri":' + named if named else b"") + b"}"
+    assert (p.returncode, out) == (0, b"Status: 413 Request Entity Too Large\r\n" + JSON_HEADER + doc)
+    assert lsn.accepted == 0
 
 
 def test_body_at_the_limit_reaches_the_daemon(daemon):
