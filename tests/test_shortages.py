@@ -41,6 +41,12 @@ class OneAtATime:
                 self.refused += 1
                 try:
                     c.sendall(self.refusal)
+                    if self.refusal:
+                        # as the store does, closed once the client's command has come
+                        c.settimeout(2)
+                        c.recv(65536)
+                except OSError:
+                    pass
                 finally:
                     c.close()
                 return
@@ -108,7 +114,7 @@ def test_one_store_connection_serves_every_listing(start_daemon, store, redis_se
         log = one.log()
         assert log.count(LINK_WARNING) == 1, log
         causes = (["ERR max number of clients reached"] if refusal
-                  else ["Server closed the connection", "Connection reset by peer"])
+                  else ["Server closed the connection", "Connection reset by peer", "Broken pipe"])
         assert any(LINK_WARNING + " (%s)" % c in log for c in causes), log
         assert "(ERROR)" not in log, log
     finally:

@@ -205,6 +205,7 @@ void RedisTextList::clear() {
   texts_len_ = 0;
   base_ = have_ = 0;
   failed_ = false;
+  lost_[0] = 0;
 }
 
 bool RedisTextList::append(const char *text, size_t len) {
@@ -299,6 +300,7 @@ void *RedisTextList::create_nil(const redisReadTask *task) {
 void RedisTextList::fail() {
   if (failed_flag_) *failed_flag_ = 1;
   if (link_ && *link_) {
+    snprintf(lost_, sizeof lost_, "%s", (*link_)->errstr[0] ? (*link_)->errstr : "the answer was not taken");
     redisFree(*link_);
     *link_ = nullptr;
   }

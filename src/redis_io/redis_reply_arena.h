@@ -130,6 +130,9 @@ class RedisTextList {
   int parse(const char *wire, size_t len);
   /* Forgets the answer (after an error answer was screened out). */
   void clear();
+  /* Why the connection was lost while the answer was read ("" while it was
+   * not). */
+  const char *lost() const { return lost_; }
 
  private:
   friend void redis_text_list_attach(redisContext *ctx);
@@ -158,6 +161,7 @@ class RedisTextList {
   int *failed_flag_ = nullptr;
   bool done_ = true;   /* the whole answer is in, or no more of it comes */
   bool failed_ = false; /* memory ran out */
+  char lost_[128] = "";
 };
 
 /* Gives the reader of `ctx`, a connection that serves text lists alone,
