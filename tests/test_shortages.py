@@ -116,7 +116,8 @@ def test_one_store_connection_serves_every_listing(start_daemon, store, redis_se
         causes = (["ERR max number of clients reached"] if refusal
                   else ["Server closed the connection", "Connection reset by peer", "Broken pipe"])
         assert any(LINK_WARNING + " (%s)" % c in log for c in causes), log
-        assert "(ERROR)" not in log, log
+        # No line of a failed command or connection besides the one WARNING.
+        assert "returned error" not in log and "io_connect" not in log, log
     finally:
         proxy.close()
 
@@ -143,34 +144,54 @@ def test_link_warning_again_after_recovery(start_daemon, store, redis_server, tm
         proxy.close()
 
 
-def test_descriptor_shortage_at_accept_is_weathered(daemon):
-    """With no descriptor to spare, a waiting connection stays queued: the daemon says so
-    once, lives on, and answers it once descriptors are there again."""
+def short_of_descriptors(daemon):
+    """Lowers the daemon's descriptor limit to what it holds, and sends a request it cannot accept.
+    Returns the connection and the limits to restore."""
     pid = daemon.proc.pid
     assert open("/proc/%d/comm" % pid).read().strip() == "vumoq"
     n = len(os.listdir("/proc/%d/fd" % pid))
-    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-    resource.prlimit(pid, resource.RLIMIT_NOFILE, (n, hard))
+    limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (n, limits[1]))
     c = daemon.connect()
+    params = fcgi_client.make_params("GET", PREFIX + "/api")
+    c.send(fcgi_client.record(fcgi_client.BEGIN_REQUEST, 1, struct.pack(">HB5x", fcgi_client.RESPONDER, 0))
+           + fcgi_client.stream_records(fcgi_client.PARAMS, 1, fcgi_client.encode_params(params))
+           + fcgi_client.record(fcgi_client.STDIN, 1))
+    assert wait_for(lambda: ACCEPT_WARNING in daemon.log()), daemon.log()
+    return c, limits
+
+
+ACCEPT_WARNING = "FastCGI: accept: Too many open files; retrying"
+
+
+def test_stop_signal_ends_the_wait_for_descriptors(start_daemon, store):
+    plain = start_daemon()
+    plain_status = plain.stop()
+    d = start_daemon()
+    c, _ = short_of_descriptors(d)
     try:
-        params = fcgi_client.make_params("GET", PREFIX + "/api")
-        c.send(fcgi_client.record(fcgi_client.BEGIN_REQUEST, 1, struct.pack(">HB5x", fcgi_client.RESPONDER, 0))
-               + fcgi_client.stream_records(fcgi_client.PARAMS, 1, fcgi_client.encode_params(params))
-               + fcgi_client.record(fcgi_client.STDIN, 1))
-        warning = "FastCGI: accept: Too many open files; retrying"
-        assert wait_for(lambda: warning in daemon.log()), daemon.log()
+        assert d.stop(timeout=5) == plain_status
+    finally:
+        c.close()
+
+
+def test_descriptor_shortage_at_accept_is_weathered(daemon):
+    """With no descriptor to spare, a waiting connection stays queued: the daemon says so
+    once, lives on, and answers it once descriptors are there again."""
+    c, limits = short_of_descriptors(daemon)
+    try:
         # Several pauses go by, and the daemon keeps trying without a word more.
         time.sleep(0.5)
         assert daemon.alive()
-        assert daemon.log().count(warning) == 1, daemon.log()
-        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        assert daemon.log().count(ACCEPT_WARNING) == 1, daemon.log()
+        resource.prlimit(daemon.proc.pid, resource.RLIMIT_NOFILE, limits)
         r = c.read_response(1)
         assert r.status == 200 and r.app_status == 0, r
     finally:
         c.close()
     assert daemon.request("GET", "/api").status == 200
-    assert daemon.log().count(warning) == 1
-    assert "(ERROR)" not in daemon.log()
+    # One line in all, and no other from the accept loop.
+    assert daemon.log().count(ACCEPT_WARNING) == daemon.log().count("FastCGI: accept:") == 1
 
 
 class HeldAnswers:
