@@ -95,6 +95,7 @@ def test_body_that_does_not_come_in_time_gets_408(daemon):
     assert p.returncode == 1
     assert out == (b"Status: 408 Request Timeout\r\nContent-type: text/plain\r\n\r\n"
                    b"The request body did not arrive in time.\r\n")
+    assert b"did not arrive in time" in err
     assert "/api/zones" not in daemon.log()
     assert daemon.request("GET", "/api/global").status == 200
 
