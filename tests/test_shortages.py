@@ -194,6 +194,23 @@ def test_descriptor_shortage_at_accept_is_weathered(daemon):
     assert daemon.log().count(ACCEPT_WARNING) == daemon.log().count("FastCGI: accept:") == 1
 
 
+def test_other_accept_error_ends_the_loop_with_its_name(start_daemon, store):
+    """A listening socket that stops listening (here the one handed over, shut down from outside)
+    is no shortage: the loop ends, and the ERROR line says why."""
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(8)
+    try:
+        d = start_daemon(stdin=lsock.fileno())
+        assert "Listening on the socket handed over as descriptor 0" in d.log()
+        lsock.shutdown(socket.SHUT_RDWR)
+        assert wait_for(lambda: not d.alive()), d.log()
+        assert "FastCGI: accept: Invalid argument\n" in d.log()
+        assert ACCEPT_WARNING.split(":")[0] + ": accept: Invalid argument; retrying" not in d.log()
+    finally:
+        lsock.close()
+
+
 class HeldAnswers:
     """A store link that records each command the daemon sends and, while held,
     keeps the store's answers back: a daemon that waits for one sends nothing more."""
