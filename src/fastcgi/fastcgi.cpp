@@ -233,6 +233,7 @@ int fastcgi_init(FastcgiFrontEnd *fe) {
   fastcgi_stream_init(&fe->err_stream, r, FASTCGI_STDERR, fe->err_buf, sizeof fe->err_buf);
   r->out = &fe->out_stream;
   r->err = &fe->err_stream;
+  r->input_waiting = fastcgi_socket_input_waiting;
   if (sock >= 0) {
     log_info("Listening on %s\n", "the socket handed over as descriptor 0");
   } else if (opts.socket_path) {
@@ -345,6 +346,9 @@ int fastcgi_handle_request(FastcgiFrontEnd *fe) {
 /* Waits for the next connection. Returns its descriptor, or a negative
  * errno value when the loop must end. */
 static int fastcgi_accept_connection(FastcgiFrontEnd *fe) {
+  /* The pause before the next try while descriptors or memory are short. */
+  enum { ACCEPT_PAUSE_MS = 100 };
+  static int short_of = 0; /* the shortage last reported, 0 once a connection came */
   for (;;) {
     if (vumoq_term_signal) return -EINTR;
     struct pollfd p = {fe->listen_fd, POLLIN, 0};
@@ -355,8 +359,24 @@ static int fastcgi_accept_connection(FastcgiFrontEnd *fe) {
       return -errno;
     }
     int fd = accept4(fe->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      short_of = 0;
+      return fd;
+    }
     switch (errno) {
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM: {
+        /* A shortage passes (a child's or another process's descriptors
+         * are freed): the waiting connection stays queued, and is taken
+         * once there is room. Said once for each shortage. */
+        if (short_of != errno) log_warning("FastCGI: accept: %s; retrying\n", strerror(errno));
+        short_of = errno;
+        struct pollfd none = {-1, 0, 0};
+        vumoq_poll(&none, 1, ACCEPT_PAUSE_MS);
+        continue;
+      }
       case EINTR:
       case EAGAIN:
       case ECONNABORTED:
@@ -371,8 +391,11 @@ static int fastcgi_accept_connection(FastcgiFrontEnd *fe) {
       case ETIMEDOUT:
       case ECONNRESET:
         continue;
-      default:
-        return -errno;
+      default: {
+        const int err = errno;
+        log_error("FastCGI: accept: %s\n", strerror(err));
+        return -err;
+      }
     }
   }
 }

@@ -6,10 +6,15 @@
 
 /* `address`: "host:port", or the path of a unix socket. `env`: the CGI
  * environment, passed on whole as the request's parameters; the body is
- * CONTENT_LENGTH bytes of `in_fd`. The reply goes to `out_fd` (its STDERR
- * stream to `err_fd`). A daemon that cannot be reached, or sends nothing
- * within `timeout_ms`, gets the client a 502 or 504 reply instead. Returns
- * the exit status: 0 when a whole reply was written, 1 otherwise. */
-int fastcgi_cgi_relay(const char *address, char **env, int in_fd, int out_fd, int err_fd, int timeout_ms);
+ * CONTENT_LENGTH bytes of `in_fd`, read whole within `body_ms` before the
+ * daemon is reached: one that does not come in time gets the client a 408
+ * reply, one that ends early a 400, and one announced above what the daemon
+ * takes the daemon's own 413, none of them sent to the daemon. The reply
+ * goes to `out_fd` (its STDERR stream to `err_fd`). A daemon that cannot be
+ * reached, or sends nothing within `timeout_ms`, gets the client a 502 or
+ * 504 reply instead. Returns the exit status: 0 when a whole reply was
+ * written, 1 otherwise. */
+int fastcgi_cgi_relay(const char *address, char **env, int in_fd, int out_fd, int err_fd, int timeout_ms,
+                      int body_ms);
 
 #endif

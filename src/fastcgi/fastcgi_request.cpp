@@ -157,6 +157,7 @@ void fastcgi_request_connect(FastcgiRequest *r) {
   r->reader.envp_cap = kept.envp_cap;
   r->raw_pos = r->raw_len = 0;
   r->broken = false;
+  r->aborted = false;
   r->input_ended = false;
   r->envp = nullptr;
   r->id = 0;
@@ -196,6 +197,7 @@ int fastcgi_request_accept(FastcgiRequest *r) {
         r->body_taken = 0;
         r->unget = -1;
         r->body_ended = false;
+        r->aborted = false;
         stream_reset(r->out);
         stream_reset(r->err);
         return FASTCGI_ACCEPTED;
@@ -235,6 +237,31 @@ void fastcgi_request_cut(FastcgiRequest *r) {
   fastcgi_reader_end_request(&r->reader);
   r->envp = nullptr;
   r->broken = true;
+}
+
+bool fastcgi_request_gone(FastcgiRequest *r) {
+  /* Until the reply's end a web server sends nothing of the request but
+   * the rest of its body and, when its client has gone, the abort. */
+  while (!r->broken && !r->aborted && !r->input_ended && !r->body_len &&
+         (r->raw_pos < r->raw_len || (r->input_waiting && r->input_waiting(r->io.ctx)))) {
+    FastcgiEvent ev;
+    switch (next_event(r, &ev)) {
+      case FASTCGI_EV_STDIN:
+        r->body = ev.data;
+        r->body_len = ev.len;
+        break;
+      case FASTCGI_EV_STDIN_END:
+        r->body_ended = true;
+        break;
+      case FASTCGI_EV_ABORT:
+        r->body_ended = true;
+        r->aborted = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return r->broken || r->aborted;
 }
 
 int fastcgi_read(FastcgiRequest *r, char *buf, int n) {

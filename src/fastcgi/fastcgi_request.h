@@ -53,6 +53,10 @@ struct FastcgiRequest {
   bool body_ended;   /* the body's end (or an abort) has been read */
   bool input_ended;  /* the peer sent its last byte: the reply may still go out */
   bool broken;       /* the connection failed or spoke garbage: no more I/O on it */
+  bool aborted;      /* the web server abandoned the request under way */
+  /* Whether bytes from the peer wait to be read now, without waiting for
+   * them (NULL: there is no telling); see fastcgi_request_gone. */
+  bool (*input_waiting)(void *ctx);
 };
 
 /* `raw`: the input buffer (its size `raw_cap`); `params_bound`: what the
@@ -77,6 +81,10 @@ bool fastcgi_request_finish(FastcgiRequest *r);
 /* Ends the request without an end: what was written goes out, and the
  * connection is to be reset. */
 void fastcgi_request_cut(FastcgiRequest *r);
+/* Whether the web server has gone from the request under way: a write to
+ * it failed, or it sent FCGI_ABORT_REQUEST. Only what has already arrived
+ * is read; body bytes found on the way are kept for fastcgi_read. */
+bool fastcgi_request_gone(FastcgiRequest *r);
 
 /* The body, as the request's STDIN stream brings it. fastcgi_read returns
  * the count it read, fewer than `n` only at the body's end. */

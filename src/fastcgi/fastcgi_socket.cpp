@@ -244,6 +244,12 @@ void fastcgi_socket_request_begins(FastcgiSocket *s) {
 
 FastcgiTransport fastcgi_socket_transport(FastcgiSocket *s) { return {socket_read, socket_write, s}; }
 
+bool fastcgi_socket_input_waiting(void *ctx) {
+  const FastcgiSocket *s = (const FastcgiSocket *)ctx;
+  char b;
+  return s->fd >= 0 && !s->refused && recv(s->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 void fastcgi_socket_close(FastcgiSocket *s) {
   if (s->fd < 0) return;
   if (shutdown(s->fd, SHUT_WR) == 0) {

@@ -61,6 +61,9 @@ void fastcgi_socket_init(FastcgiSocket *s, int fd, const FastcgiLimits *limits);
 /* The wait for the next request on the connection begins now. */
 void fastcgi_socket_request_begins(FastcgiSocket *s);
 FastcgiTransport fastcgi_socket_transport(FastcgiSocket *s);
+/* FastcgiRequest::input_waiting for a FastcgiSocket: a byte has arrived
+ * (the peer's end, which leaves the reply free to go out, is none). */
+bool fastcgi_socket_input_waiting(void *ctx);
 /* Closes without lingering: what has already arrived is discarded first,
  * so that the close is orderly. */
 void fastcgi_socket_close(FastcgiSocket *s);

@@ -7,7 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
+
+#include "fastcgi/fastcgi_request.h"
 
 namespace {
 
@@ -195,3 +198,68 @@ TEST(FastcgiLimitsParse, SetsTheNamedLimitsOrNone) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string record(int type, const std::string &content) {
+  unsigned char h[FASTCGI_HEADER_LEN];
+  fastcgi_header(h, type, 1, content.size(), 0);
+  return std::string((const char *)h, sizeof h) + content;
+}
+
+}  // namespace
+
+/* Between a reply's pieces, the web server's abort is read from what has
+ * arrived, without a wait; body bytes met on the way stay the body's, and
+ * the peer's end of sending leaves the reply free to go out. */
+TEST(FastcgiSocket, RequestGoneReadsOnlyWhatHasArrived) {
+  const std::string request = record(FASTCGI_BEGIN_REQUEST, std::string("\0\1\0\0\0\0\0\0", 8)) +
+                              record(FASTCGI_PARAMS, std::string("\1\1Ab", 4)) + record(FASTCGI_PARAMS, "");
+  const std::string abort_record = record(FASTCGI_ABORT_REQUEST, "");
+  struct Case {
+    const char *name;
+    std::string after; /* what the peer sends after the parameters */
+    bool half_close;   /* and then ends its sending */
+    bool gone;
+    const char *body;  /* what the body then reads */
+  } cases[] = {
+      {"nothing", "", false, false, ""},
+      {"end-of-sending", "", true, false, ""},
+      {"abort", abort_record, false, true, ""},
+      {"body-then-abort", record(FASTCGI_STDIN, "abc") + abort_record, false, false, "abc"},
+      {"body-end-then-abort", record(FASTCGI_STDIN, "") + abort_record, false, true, ""},
+  };
+  /* The bytes after the parameters come with them (read in the same
+   * piece), or once the request was taken. */
+  for (bool together : {true, false})
+  for (Case &c : cases) {
+    Pair p;
+    FastcgiLimits l = quick();
+    l.request_ms = 60000;
+    FastcgiSocket s;
+    fastcgi_socket_init(&s, p.ours, &l);
+    static char raw[16384];
+    FastcgiRequest r;
+    fastcgi_request_init(&r, fastcgi_socket_transport(&s), raw, sizeof raw, FASTCGI_PARAMS_BOUND);
+    r.input_waiting = fastcgi_socket_input_waiting;
+    const std::string first = together ? request + c.after : request, then = together ? "" : c.after;
+    ASSERT_EQ((ssize_t)first.size(), write(p.peer, first.data(), first.size())) << c.name;
+    if (c.half_close && together) shutdown(p.peer, SHUT_WR);
+    ASSERT_EQ(FASTCGI_ACCEPTED, fastcgi_request_accept(&r)) << c.name;
+    if (!then.empty()) {
+      ASSERT_EQ((ssize_t)then.size(), write(p.peer, then.data(), then.size())) << c.name;
+    }
+    if (c.half_close && !together) shutdown(p.peer, SHUT_WR);
+    long long start = now_ms();
+    EXPECT_EQ(c.gone, fastcgi_request_gone(&r)) << c.name << together;
+    EXPECT_EQ(c.gone, fastcgi_request_gone(&r)) << c.name << together;
+    EXPECT_LT(now_ms() - start, 50) << c.name;
+    if (!c.gone) {
+      char body[16] = {0};
+      shutdown(p.peer, SHUT_WR); /* a body read to its end does not wait */
+      EXPECT_EQ((int)strlen(c.body), fastcgi_read(&r, body, (int)sizeof body - 1)) << c.name;
+      EXPECT_STREQ(c.body, body) << c.name;
+    }
+    fastcgi_request_free(&r);
+  }
+}

@@ -102,6 +102,13 @@ const char *ListingItems::at(size_t i) const { return one ? one : listing->at(i)
 bool listing_stopped(RestRequest *req) {
   RedisIo *store = req->store;
   if (store->failed) return true;
+  if (fastcgi_request_gone(&req->fcgi_req)) {
+    /* No one takes the rest: what is in flight is drained, and the
+     * connection reset. */
+    log_notice("Listing stopped: the web server has gone\n");
+    req->cut_short = 1;
+    return true;
+  }
   if (req->deadline_ms <= 0 || monotonic_ms() < req->deadline_ms) return false;
   log_warning("Listing stopped: the request's deadline passed\n");
   store->failed = 1;

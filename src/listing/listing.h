@@ -81,8 +81,9 @@ struct ListingReplyCache {
 };
 
 /* Whether the listing of `req` must stop before its next batch: the store
- * failed it, or its deadline passed (logged once, and from then on the
- * request's store reads find no answer). */
+ * failed it, its deadline passed (logged once, and from then on the
+ * request's store reads find no answer), or the web server has gone (a
+ * write to it failed, or it aborted the request: the reply is cut). */
 bool listing_stopped(RestRequest *req);
 
 /* The batches of a pipelined listing of `n` items, in two pipelines that

@@ -117,8 +117,12 @@ static bool redis_io_link_broken(const RedisIo *rio) { return redis_io_ctx_broke
 
 /* The listings' connection: made on first use, and again once it broke
  * (without a line of its own: the first connection reports the store's
- * restarts). Nothing is outstanding on it between listings. */
-static redisContext **redis_io_list_link(RedisIo *rio) {
+ * restarts). Nothing is outstanding on it between listings. *fresh tells
+ * that it was made just now; *cause gets why none could be made. */
+static redisContext **redis_io_list_link(RedisIo *rio, bool *fresh, const char **cause) {
+  static char why[128];
+  *fresh = false;
+  *cause = nullptr;
   if (rio->list_ctx && redis_io_ctx_broken(rio->list_ctx)) {
     redisFree(rio->list_ctx);
     rio->list_ctx = nullptr;
@@ -127,15 +131,17 @@ static redisContext **redis_io_list_link(RedisIo *rio) {
     redisContext *c = rio->port > 0 ? redisConnectWithTimeout(rio->addr, rio->port, rio->tv)
                                     : redisConnectUnixWithTimeout(rio->addr, rio->tv);
     if (!c) {
-      log_error("io_connect: Could not allocate redis context.\n");
+      *cause = "no memory for a connection";
     } else if (c->err) {
-      log_error("io_connect: Error: %s\n", c->errstr);
+      snprintf(why, sizeof why, "%s", c->errstr);
+      *cause = why;
       redisFree(c);
       c = nullptr;
     } else {
       if (c->fd >= 0) fcntl(c->fd, F_SETFD, fcntl(c->fd, F_GETFD) | FD_CLOEXEC);
       redisSetTimeout(c, rio->tv);
       redis_text_list_attach(c);
+      *fresh = true;
     }
     rio->list_ctx = c;
   }
@@ -222,12 +228,46 @@ int redis_io_vcmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, va_l
   log_debug("%s\n", cmd);
   list->clear();
   if (!redis_io_next(rio)) return REDIS_IO_NO_ANSWER;
-  redisContext **link = redis_io_list_link(rio);
-  char buf[256];
+  const char *cause = nullptr;
+  bool fresh = false;
+  redisContext **link = redis_io_list_link(rio, &fresh, &cause);
+  char buf[256], why[128];
+  const char *format = redis_io_send_format(rio, cmd, buf, sizeof buf);
   redisReply *r = nullptr;
-  if (*link && redisvAppendCommand(*link, redis_io_send_format(rio, cmd, buf, sizeof buf), ap) == REDIS_OK &&
-      list->begin(link, &rio->failed) == REDIS_OK)
-    r = list->reply();
+  if (*link) {
+    va_list again;
+    va_copy(again, ap);
+    if (redisvAppendCommand(*link, format, again) == REDIS_OK && list->begin(link, &rio->failed) == REDIS_OK)
+      r = list->reply();
+    va_end(again);
+    /* A store at its client limit takes the connection, answers its first
+     * command with an error and closes it; a link that serves one
+     * connection at a time closes or resets it unanswered. Neither is the
+     * command's failure. */
+    if (fresh && (!r || (r->type == REDIS_REPLY_ERROR && strstr(r->str, "max number of clients reached")))) {
+      snprintf(why, sizeof why, "%s", r ? r->str : list->lost());
+      cause = why;
+      r = nullptr;
+      list->clear();
+      if (rio->list_ctx) {
+        redisFree(rio->list_ctx);
+        rio->list_ctx = nullptr;
+      }
+      rio->failed = 0;
+    } else {
+      rio->list_down = 0;
+    }
+  }
+  if (cause) {
+    /* One connection serves, as it did before listings had their own: the
+     * answer is read to its end before any other command goes out. */
+    if (!rio->list_down) log_warning("Listings read over the one store connection: no second one (%s)\n", cause);
+    rio->list_down = 1;
+    link = &rio->ctx;
+    if (redisvAppendCommand(*link, format, ap) == REDIS_OK && list->read_whole(link, &rio->failed) == REDIS_OK &&
+        !rio->failed)
+      r = list->reply();
+  }
   if (redis_io_screen_held(rio, r, cmd)) return REDIS_IO_OK;
   list->clear();
   return REDIS_IO_NO_ANSWER;

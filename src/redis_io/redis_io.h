@@ -37,6 +37,7 @@ struct RedisIo {
   const void *last_sender; /* the pipeline that sent the latest of them */
   redisContext *list_ctx;  /* the connection listings' answers are read from
                               (redis_io_vcmd_texts); NULL when there is none */
+  int list_down;        /* the last try to make that connection failed (said once) */
   char *pending;        /* commands that pipelines appended and did not send yet, in the
                            order they were appended (see redis_io_pipeline.h) */
   size_t pending_len, pending_cap;
@@ -79,8 +80,11 @@ int redis_io_cmd(RedisIo *rio, redisReply **reply, const char *cmd, ...)
  * the listing reads them, while the listing's other commands go over the
  * first: the memory a listing holds stays bounded whatever the size of
  * the store (redis_reply_arena.h). The first connection is checked first,
- * as for any first command of a request. A failure of the second one, then
- * or later, is a failure of the request. */
+ * as for any first command of a request. When the second one cannot be
+ * made (refused, no descriptors, the store's client limit), the answer is
+ * read whole over the first, at the cost of holding all of it; a WARNING
+ * names the cause once until a second connection is made again. A failure
+ * of the second one once it answered is a failure of the request. */
 class RedisTextList;
 int redis_io_vcmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, va_list ap)
     __attribute__((format(printf, 3, 0)));

@@ -205,6 +205,7 @@ void RedisTextList::clear() {
   texts_len_ = 0;
   base_ = have_ = 0;
   failed_ = false;
+  lost_[0] = 0;
 }
 
 bool RedisTextList::append(const char *text, size_t len) {
@@ -299,6 +300,7 @@ void *RedisTextList::create_nil(const redisReadTask *task) {
 void RedisTextList::fail() {
   if (failed_flag_) *failed_flag_ = 1;
   if (link_ && *link_) {
+    snprintf(lost_, sizeof lost_, "%s", (*link_)->errstr[0] ? (*link_)->errstr : "the answer was not taken");
     redisFree(*link_);
     *link_ = nullptr;
   }
@@ -339,6 +341,19 @@ int RedisTextList::begin(redisContext **link, int *failed) {
   while (!reply_ && pull()) {
   }
   return reply_ ? REDIS_OK : REDIS_ERR;
+}
+
+int RedisTextList::read_whole(redisContext **link, int *failed) {
+  redisContext *c = *link;
+  redisReplyObjectFunctions *own = c->reader->fn;
+  c->reader->fn = const_cast<redisReplyObjectFunctions *>(&functions);
+  int rc = begin(link, failed);
+  while (rc == REDIS_OK && pull()) {
+  }
+  /* A connection that failed part way was closed with the list's
+   * builders, which free nothing of the elements it holds. */
+  if (*link) (*link)->reader->fn = own;
+  return rc;
 }
 
 int RedisTextList::parse(const char *wire, size_t len) {

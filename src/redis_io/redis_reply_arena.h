@@ -121,11 +121,18 @@ class RedisTextList {
    * head is in. `*failed` is set when the connection fails then or later;
    * `*link` is closed and set to NULL when it is left out of step. */
   int begin(redisContext **link, int *failed);
+  /* As begin, over a connection that serves other commands too (its
+   * reader keeps its own builders): the whole answer is read before it
+   * returns, and held. */
+  int read_whole(redisContext **link, int *failed);
   /* Parses one whole answer from `wire` (`len` bytes): 0 when it was
    * complete, -1 otherwise. For the tests. */
   int parse(const char *wire, size_t len);
   /* Forgets the answer (after an error answer was screened out). */
   void clear();
+  /* Why the connection was lost while the answer was read ("" while it was
+   * not). */
+  const char *lost() const { return lost_; }
 
  private:
   friend void redis_text_list_attach(redisContext *ctx);
@@ -154,6 +161,7 @@ class RedisTextList {
   int *failed_flag_ = nullptr;
   bool done_ = true;   /* the whole answer is in, or no more of it comes */
   bool failed_ = false; /* memory ran out */
+  char lost_[128] = "";
 };
 
 /* Gives the reader of `ctx`, a connection that serves text lists alone,
