@@ -38,11 +38,11 @@ RedisIo *redis_io_create(const char *host, int port, const char *unixsock, int t
 /* Whether the server offers SORT_RO, asked once per connection, as soon
  * as it is made: COMMAND INFO answers an unknown command with a nil
  * element, a server older than COMMAND itself with an "unknown command"
- * error; either means no. Any other answer (NOAUTH while logins are
- * refused, LOADING, BUSY, a cut connection) leaves the question open, to
- * be asked at the next request's first command: taken as no, it would
- * send plain SORT on that connection for good, which a full or read-only
- * store refuses. */
+ * error, and any answer but one naming the command counts as no. An
+ * error of another kind (NOAUTH while logins are refused, LOADING, BUSY)
+ * or no answer (a cut connection) leaves the question open, to be asked at
+ * the next request's first command: taken as no, it would send plain SORT
+ * on that connection for good, which a full or read-only store refuses. */
 static void redis_io_detect_sort_ro(RedisIo *rio) {
   rio->sort_ro = -1;
   redisContext *c = rio->ctx;
@@ -51,14 +51,10 @@ static void redis_io_detect_sort_ro(RedisIo *rio) {
       !answer)
     return;
   const redisReply *r = (const redisReply *)answer;
-  if (r->type == REDIS_REPLY_ARRAY && r->elements == 1 && r->element[0]) {
-    if (r->element[0]->type == REDIS_REPLY_ARRAY) rio->sort_ro = 1;
-    if (r->element[0]->type == REDIS_REPLY_NIL) rio->sort_ro = 0;
-  } else if (r->type == REDIS_REPLY_ERROR &&
-             (strncasecmp(r->str, "ERR unknown command", 19) == 0 ||
-              strncasecmp(r->str, "ERR unknown subcommand", 22) == 0)) {
+  if (r->type != REDIS_REPLY_ERROR)
+    rio->sort_ro = r->type == REDIS_REPLY_ARRAY && r->elements == 1 && r->element[0]->type == REDIS_REPLY_ARRAY;
+  else if (strncasecmp(r->str, "ERR unknown command", 19) == 0 || strncasecmp(r->str, "ERR unknown subcommand", 22) == 0)
     rio->sort_ro = 0;
-  }
   freeReplyObject(answer);
 }
 
