@@ -330,11 +330,19 @@ TEST(AnswerLengths, DeclaredLengthsBeyondTheBoundsAreRefused) {
                                     1ull << 32,       (1ull << 32) + 1,  top / 8,          top / 8 + 1,
                                     top / 4,          top - 7,           top,              (1ull << 63) - 1,
                                     1ull << 63};
+  /* (Of these, only 32-bit top / 8 and one more are texts within bounds.) */
   for (unsigned long long n : big) {
     const std::string d = std::to_string(n);
-    for (const std::string &wire : {"*" + d + "\r\n", "*1\r\n$" + d + "\r\nab\r\n", "$" + d + "\r\nab\r\n",
-                                    "*2\r\n:1\r\n*1\r\n$" + d + "\r\n"})
-      EXPECT_EQ(REDIS_IO_LENGTHS_TOO_LARGE, redis_io_check_lengths(wire.data(), wire.size())) << wire;
+    const int count = n > (unsigned long long)REDIS_IO_MAX_ELEMENTS ? REDIS_IO_LENGTHS_TOO_LARGE : REDIS_IO_LENGTHS_OK;
+    const int text = n > (unsigned long long)REDIS_IO_MAX_TEXT ? REDIS_IO_LENGTHS_TOO_LARGE : REDIS_IO_LENGTHS_OK;
+    const struct {
+      std::string wire;
+      int rc;
+    } shapes[] = {{"*" + d + "\r\n", count},
+                  {"*1\r\n$" + d + "\r\nab\r\n", text},
+                  {"$" + d + "\r\nab\r\n", text},
+                  {"*2\r\n:1\r\n*1\r\n$" + d + "\r\n", text}};
+    for (const auto &c : shapes) EXPECT_EQ(c.rc, redis_io_check_lengths(c.wire.data(), c.wire.size())) << c.wire;
   }
   const struct {
     std::string wire;
