@@ -75,6 +75,7 @@ def test_lengths_beyond_the_size_type_fail_the_request(behind, start_daemon, pat
     d = start_daemon(redis_sock=proxy.path, args=["--redis-timeout", "1500"])
     whole = d.request("GET", path)
     assert whole.status == 200 and whole.stdout.startswith(JSON_HEADER), whole
+    want = normalized(whole.stdout)
     proxy.answer = nth(name, lambda args: CLOSE)
     lost = d.request("GET", path)
     assert lost.status == 500, lost
@@ -84,7 +85,7 @@ def test_lengths_beyond_the_size_type_fail_the_request(behind, start_daemon, pat
         assert r.stdout == lost.stdout, (wire, r)
         assert d.alive(), wire
         proxy.answer = lambda args: None
-        assert normalized(d.request("GET", path).stdout) == normalized(whole.stdout), wire
+        assert normalized(d.request("GET", path).stdout) == want, wire
     if path != "/api/bw_config":
         assert lost.stdout == PAGE_500_REDIS
 
