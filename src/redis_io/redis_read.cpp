@@ -39,12 +39,10 @@ int redis_io_check_lengths(const char *p, size_t n) {
       case '$':
         if (!head_number(p + 1, line, REDIS_IO_MAX_TEXT, &v)) return REDIS_IO_LENGTHS_TOO_LARGE;
         p = line + 2;
-        if (v > 0) {
+        if (v >= 0) {
           /* The text itself, and its line end, may not be in yet. */
           if ((unsigned long long)(end - p) < (unsigned long long)v + 2) return REDIS_IO_LENGTHS_OK;
           p += v + 2;
-        } else if (v == 0) {
-          p += 2;
         }
         break;
       case '*':
