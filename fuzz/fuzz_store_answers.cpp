@@ -9,6 +9,7 @@
 #include "fuzz/fuzz_common.h"
 #include "redis_io/redis_io.h"
 #include "redis_io/redis_io_testing.h"
+#include "redis_io/redis_read.h"
 #include "redis_io/redis_reply_arena.h"
 
 /* The library's builders give a count below -1 an array whose elements
@@ -49,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t split = data[0] % size;
   const char *wire = (const char *)data + 1;
   const size_t len = size - 1;
+  /* The daemon's check of the declared lengths, over what a first read
+   * and the whole give it. */
+  FUZZ_CHECK(redis_io_check_lengths(wire, split) == REDIS_IO_LENGTHS_OK ||
+             redis_io_check_lengths(wire, len) == REDIS_IO_LENGTHS_TOO_LARGE);
 
   ReplyArena arena;
   Reading own(nullptr), ours(&arena);

@@ -384,20 +384,23 @@ def test_command_info_is_asked_once_per_connection(tmpdir_path, start_daemon, in
     srv, c = filled_store(os.path.join(tmpdir_path, "catalogue"))
     proxy = AnswerProxy(srv.sock, os.path.join(tmpdir_path, "catalogue.sock"),
                         lambda args: info if args[0].upper() == b"COMMAND" else None)
+    # An error other than "unknown command" settles nothing: the question is asked again at each
+    # request until an answer comes.
+    open_question = info is not None and info.startswith(b"-") and b"unknown command" not in info
     try:
         d = start_daemon(redis_sock=proxy.path)
         good = [ask(d, m, p, b) for m, p, b in READS]
         assert all(r.status == 200 for r in good), good
         for _ in range(3):
             assert [ask(d, m, p, b).status for m, p, b in READS] == [200] * len(READS)
-        assert proxy.names().count(b"COMMAND") == 1, proxy.names()
+        assert proxy.names().count(b"COMMAND") == (1 + 4 * len(READS) if open_question else 1), proxy.names()
         sorts = {n for n in proxy.names() if n.startswith(b"SORT")}
         assert sorts == ({b"SORT_RO"} if info is None else {b"SORT"}), sorts
         # a new connection (the store restarted its side) asks again, once
         c.client_kill_filter(_type="normal", skipme=True)
         for _ in range(3):
             ask(d, "GET", "/api/zones")
-        assert proxy.names().count(b"COMMAND") == 2, proxy.names()
+        assert proxy.names().count(b"COMMAND") == (1 + 4 * len(READS) + 3 if open_question else 2), proxy.names()
     finally:
         proxy.close()
         srv.stop(signal.SIGKILL)

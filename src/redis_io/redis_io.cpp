@@ -7,11 +7,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "main/conv.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
 #include "redis_io/redis_reply_arena.h"
+#include "redis_io/redis_read.h"
 
 /* Receives the decimal text of an integer element; the longest 64-bit value
  * with its sign takes 20 characters. */
@@ -35,17 +37,25 @@ RedisIo *redis_io_create(const char *host, int port, const char *unixsock, int t
 
 /* Whether the server offers SORT_RO, asked once per connection, as soon
  * as it is made: COMMAND INFO answers an unknown command with a nil
- * element, a server older than COMMAND itself with an error. Any other
- * answer (a store still loading or busy, no answer) counts as no: the
- * question is not repeated on every request, and a new connection asks
- * again. */
+ * element, a server older than COMMAND itself with an "unknown command"
+ * error, and any answer but one naming the command counts as no. An
+ * error of another kind (NOAUTH while logins are refused, LOADING, BUSY)
+ * or no answer (a cut connection) leaves the question open, to be asked at
+ * the next request's first command: taken as no, it would send plain SORT
+ * on that connection for good, which a full or read-only store refuses. */
 static void redis_io_detect_sort_ro(RedisIo *rio) {
-  rio->sort_ro = 0;
-  redisReply *r = (redisReply *)redisCommand(rio->ctx, "COMMAND INFO SORT_RO");
-  if (!r) return;
-  if (r->type == REDIS_REPLY_ARRAY && r->elements == 1 && r->element[0]->type == REDIS_REPLY_ARRAY)
-    rio->sort_ro = 1;
-  freeReplyObject(r);
+  rio->sort_ro = -1;
+  redisContext *c = rio->ctx;
+  void *answer = nullptr;
+  if (redisAppendCommand(c, "COMMAND INFO SORT_RO") != REDIS_OK || redis_io_get_reply(c, &answer) != REDIS_OK ||
+      !answer)
+    return;
+  const redisReply *r = (const redisReply *)answer;
+  if (r->type != REDIS_REPLY_ERROR)
+    rio->sort_ro = r->type == REDIS_REPLY_ARRAY && r->elements == 1 && r->element[0]->type == REDIS_REPLY_ARRAY;
+  else if (strncasecmp(r->str, "ERR unknown command", 19) == 0 || strncasecmp(r->str, "ERR unknown subcommand", 22) == 0)
+    rio->sort_ro = 0;
+  freeReplyObject(answer);
 }
 
 int redis_io_connect(RedisIo *rio) {
@@ -155,6 +165,8 @@ redisContext *redis_io_link(RedisIo *rio) {
       log_notice("Reconnecting to Redis server %s:%d\n", rio->addr, rio->port);
       redis_io_disconnect(rio);
       redis_io_connect(rio);
+    } else if (rio->sort_ro < 0 && rio->answered == rio->queued && !rio->pending_len) {
+      redis_io_detect_sort_ro(rio);
     }
   }
   return rio->ctx;
@@ -219,8 +231,13 @@ static redisReply *redis_io_send(RedisIo *rio, const char *cmd, va_list ap) {
   redisContext *ctx = redis_io_next(rio);
   if (!ctx) return nullptr;
   char buf[256];
-  return redis_io_screen(rio, (redisReply *)redisvCommand(ctx, redis_io_send_format(rio, cmd, buf, sizeof buf), ap),
-                         cmd);
+  /* Read as the pipelines read, so that every answer's lengths are
+   * checked before the client library parses them. */
+  void *r = nullptr;
+  if (redisvAppendCommand(ctx, redis_io_send_format(rio, cmd, buf, sizeof buf), ap) != REDIS_OK ||
+      redis_io_get_reply(ctx, &r) != REDIS_OK)
+    r = nullptr;
+  return redis_io_screen(rio, (redisReply *)r, cmd);
 }
 
 int redis_io_vcmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, va_list ap) {

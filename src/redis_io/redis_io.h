@@ -31,7 +31,8 @@ struct RedisIo {
   int failed;           /* a command of this request got no answer, or an error
                            answer: every later read of the request finds none */
   int sort_ro;          /* the server offers SORT_RO: 1 yes, 0 no (asked once per connection),
-                           -1 not connected yet */
+                           -1 not known yet (not connected, or the question got no
+                           clear answer: asked again at the next request) */
   uint32_t queued;      /* commands that pipelines sent on the connection */
   uint32_t answered;    /* of those, the ones whose answers they took in */
   const void *last_sender; /* the pipeline that sent the latest of them */

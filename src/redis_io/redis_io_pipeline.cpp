@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "main/log.h"
 #include "main/vq_assert.h"
 #include "redis_io/redis_read.h"
 
@@ -378,6 +379,7 @@ redisContext *RedisPipe::open_slot(const char *cmd) {
   slot_[slot].cmd = cmd;
   slot_[slot].reply = nullptr;
   slot_[slot].queued = false;
+  slot_[slot].args = 0;
   /* A connection that broke stays broken for the request: nothing more is
    * queued on it, and the slot's answer stays missing. */
   if (rio_->failed) return nullptr;
@@ -400,10 +402,24 @@ void RedisPipe::close_slot(size_t slot, bool queued) {
   }
 }
 
+/* The arguments of a command format: one per word, as a value placed by
+ * %s stays one argument. */
+static uint32_t format_args(const char *cmd) {
+  uint32_t n = 0;
+  for (const char *p = cmd; *p;) {
+    while (*p == ' ') p++;
+    if (!*p) break;
+    n++;
+    while (*p && *p != ' ') p++;
+  }
+  return n;
+}
+
 size_t RedisPipe::vappend(const char *cmd, va_list ap) {
   const size_t slot = count_;
   redisContext *c = open_slot(cmd);
   if (!c) return slot;
+  slot_[slot].args = format_args(cmd);
   /* The library's own formatting is slow (a character at a time); the
    * store's commands are formatted here to the same bytes, straight into
    * the pending commands, and anything else is left to it. */
@@ -429,6 +445,11 @@ size_t RedisPipe::append_formatted(const char *cmd, const char *text, size_t len
   const size_t slot = count_;
   redisContext *c = open_slot(cmd);
   if (!c) return slot;
+  /* Its count of arguments heads the text. */
+  uint32_t args = 0;
+  for (size_t i = 1; i < len && i < 11 && text[0] == '*' && text[i] >= '0' && text[i] <= '9'; i++)
+    args = args * 10 + (uint32_t)(text[i] - '0');
+  slot_[slot].args = args;
   /* A large text (a batch's MGET) goes to the library as it is, after the
    * commands before it: copying it here first would only copy it twice. */
   char *room = len <= PENDING_BYTES / 4 ? redis_io_pending_room(rio_, len) : nullptr;
@@ -527,13 +548,38 @@ const redisReply *redis_io_element(const redisReply *r, size_t index) {
   return index < r->elements ? r->element[index] : nullptr;
 }
 
+/* The elements of a merged read's answer: MGET has one per key, HMGET one
+ * per field after the key; SIZE_MAX for any other command. */
+static size_t merged_length(const char *cmd, uint32_t args) {
+  if (strncmp(cmd, "MGET", 4) == 0 && (cmd[4] == ' ' || !cmd[4]) && args >= 1) return args - 1;
+  if (strncmp(cmd, "HMGET", 5) == 0 && (cmd[5] == ' ' || !cmd[5]) && args >= 2) return args - 2;
+  return SIZE_MAX;
+}
+
+const redisReply *redis_io_merged_element(RedisIo *rio, const redisReply *r, size_t index, size_t length,
+                                          const char *cmd) {
+  if (rio->failed) return nullptr;
+  if (!r) {
+    rio->failed = 1;
+    return nullptr;
+  }
+  if (r->type == REDIS_REPLY_NIL) return r;
+  if (r->type != REDIS_REPLY_ARRAY || (length != SIZE_MAX && r->elements != length)) {
+    log_error("%s returned an answer of the wrong shape\n", cmd);
+    rio->failed = 1;
+    return nullptr;
+  }
+  /* An error element is no value: the one read would have had it as its
+   * error answer. */
+  return redis_io_screen_held(rio, index < r->elements ? r->element[index] : nullptr, cmd);
+}
+
 const redisReply *RedisPipe::take_element(size_t slot, size_t index, const char *cmd) {
   VQ_ASSERT(slot < collected_);
   if (rio_->failed) return nullptr;
   slot_[slot].reply = redis_io_screen_held(rio_, slot_[slot].reply, cmd);
-  const redisReply *e = redis_io_element(slot_[slot].reply, index);
-  if (!e) rio_->failed = 1;
-  return e;
+  return redis_io_merged_element(rio_, slot_[slot].reply, index, merged_length(slot_[slot].cmd, slot_[slot].args),
+                                 cmd);
 }
 
 const char *RedisPipe::peek_element_text(size_t slot, size_t index) const {

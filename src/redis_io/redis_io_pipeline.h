@@ -85,7 +85,9 @@ class RedisPipe {
   /* Element `index` of a merged read's answer (MGET, HMGET), as the one
    * read it stands for gets its answer: `cmd` is that read's format, for
    * the log line of a failed answer. A nil answer (a key of another type)
-   * stands for each of its elements. */
+   * stands for each of its elements. An error element, or an answer that
+   * is no array of one element per key or field, fails the request as an
+   * error answer of the one read would (redis_io_merged_element). */
   const redisReply *take_element(size_t slot, size_t index, const char *cmd);
   /* The text of element `index` of a collected answer; NULL for any other. */
   const char *peek_element_text(size_t slot, size_t index) const;
@@ -112,6 +114,7 @@ class RedisPipe {
     redisReply *reply;     /* in arena_ */
     ReplyArena::Mark mark; /* where the slot's answer begins in arena_ */
     bool queued;           /* the command went out, or waits among the pending ones */
+    uint32_t args;         /* its arguments, the command's name included */
   };
   Slot slot_[REDIS_PIPE_SLOTS];
   ReplyArena arena_;
@@ -120,6 +123,15 @@ class RedisPipe {
 /* Element `index` of `r`: an array's element, NULL past its end or for
  * no answer, `r` itself for any other answer. */
 const redisReply *redis_io_element(const redisReply *r, size_t index);
+
+/* Element `index` of the answer `r` of a merged read of `length` keys or
+ * fields (SIZE_MAX: of any length), as the single read `cmd` it stands
+ * for gets its answer: a nil answer stands for each element; an answer
+ * that is no array of `length` elements is logged and fails the request
+ * (`failed` set, NULL), and so is an error element, with the log line of
+ * an error answer of `cmd` (redis_io_screen). */
+const redisReply *redis_io_merged_element(RedisIo *rio, const redisReply *r, size_t index, size_t length,
+                                          const char *cmd);
 
 /* The protocol text that the client library's formatting gives `cmd` with
  * its arguments, written to `buf`: its length, or -1 when it does not fit

@@ -12,6 +12,55 @@ bool redis_io_set_error(redisContext *c, int type, const char *text) {
   return false;
 }
 
+/* The decimal number of a head line, `p` to the line's end `e`: false when
+ * it is none or beyond `limit`. */
+static bool head_number(const char *p, const char *e, long long limit, long long *v) {
+  bool neg = p < e && *p == '-';
+  if (neg) p++;
+  if (p == e) return false;
+  long long n = 0;
+  for (; p < e; p++) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + (*p - '0');
+    if (n > limit) return false;
+  }
+  *v = neg ? -n : n;
+  return true;
+}
+
+int redis_io_check_lengths(const char *p, size_t n) {
+  const char *end = p + n;
+  while (p < end) {
+    const char type = *p;
+    const char *line = (const char *)memchr(p, '\r', (size_t)(end - p));
+    if (!line || end - line < 2) return REDIS_IO_LENGTHS_OK;
+    long long v = 0;
+    switch (type) {
+      case '$':
+        if (!head_number(p + 1, line, REDIS_IO_MAX_TEXT, &v)) return REDIS_IO_LENGTHS_TOO_LARGE;
+        p = line + 2;
+        if (v >= 0) {
+          /* The text itself, and its line end, may not be in yet. */
+          if ((unsigned long long)(end - p) < (unsigned long long)v + 2) return REDIS_IO_LENGTHS_OK;
+          p += v + 2;
+        }
+        break;
+      case '*':
+        if (!head_number(p + 1, line, REDIS_IO_MAX_ELEMENTS, &v)) return REDIS_IO_LENGTHS_TOO_LARGE;
+        p = line + 2;
+        break;
+      case '+':
+      case '-':
+      case ':':
+        p = line + 2;
+        break;
+      default:
+        return REDIS_IO_LENGTHS_OK;
+    }
+  }
+  return REDIS_IO_LENGTHS_OK;
+}
+
 bool redis_io_read_more(redisContext *c) {
   if (c->err) return false;
   char buf[REDIS_IO_READ];
@@ -22,6 +71,11 @@ bool redis_io_read_more(redisContext *c) {
   if (n < 0) return redis_io_set_error(c, REDIS_ERR_IO, strerror(errno));
   if (redisReaderFeed(c->reader, buf, (size_t)n) != REDIS_OK)
     return redis_io_set_error(c, c->reader->err, c->reader->errstr);
+  /* The reader parses nothing before it is asked for an answer, and keeps
+   * what it has not parsed from `pos` on, where an element begins. */
+  redisReader *r = c->reader;
+  if (redis_io_check_lengths(r->buf + r->pos, r->len - r->pos) != REDIS_IO_LENGTHS_OK)
+    return redis_io_set_error(c, REDIS_ERR_PROTOCOL, "Protocol error, length out of range");
   return true;
 }
 

@@ -9,9 +9,23 @@
  * client library's own read but in smaller pieces: its reader doubles its
  * buffer to hold each read, and an answer is taken in as it is parsed.
  * false, with the context's error set, when the connection failed or
- * closed or the answer is not the protocol. */
+ * closed, the answer is not the protocol or declares a length beyond
+ * redis_io_check_lengths' bounds (refused before the reader parses it). */
 enum { REDIS_IO_READ = 8192 };
 bool redis_io_read_more(redisContext *c);
+/* The largest text (512 MiB, the store's own largest value) and the
+ * largest count of elements (2^24) that an answer may declare: the client
+ * library adds a text's length to its own sizes, which wrap at 32 bits
+ * for one near 4 GiB, and the builders allocate a count's element
+ * pointers before any element has come. */
+enum : long long { REDIS_IO_MAX_TEXT = 512LL * 1024 * 1024, REDIS_IO_MAX_ELEMENTS = 1LL << 24 };
+/* Whether the protocol text at `p` (`n` bytes, beginning where an answer
+ * or element begins, as the unread part of a reader's buffer does)
+ * declares only lengths and counts within those bounds, as far as its
+ * heads are in: REDIS_IO_LENGTHS_OK, or REDIS_IO_LENGTHS_TOO_LARGE. Bytes
+ * that are not the protocol are left to the reader to refuse. No I/O. */
+enum { REDIS_IO_LENGTHS_OK = 0, REDIS_IO_LENGTHS_TOO_LARGE = -1 };
+int redis_io_check_lengths(const char *p, size_t n);
 /* Sets the context's error as the client library sets it: false. */
 bool redis_io_set_error(redisContext *c, int type, const char *text);
 /* redisGetReply over redis_io_read_more: the commands the library holds

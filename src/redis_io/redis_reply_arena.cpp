@@ -29,6 +29,9 @@ ReplyArena::~ReplyArena() {
 }
 
 void *ReplyArena::alloc(size_t size) {
+  /* A size that a store answer declared may be near the top of the size
+   * type (a 32-bit one): rounded, it would wrap to a small block. */
+  if (size > (size_t)-1 - (ALIGN - 1)) return nullptr;
   size = (size + ALIGN - 1) / ALIGN * ALIGN;
   if (size == 0) size = ALIGN;
   if (cur_ && cur_->size - used_ >= size) {
@@ -78,6 +81,7 @@ static redisReply *arena_reply(const redisReadTask *task, int type) {
 }
 
 static void *arena_string(const redisReadTask *task, char *str, size_t len) {
+  if (len == (size_t)-1) return nullptr;
   char *buf = (char *)((ReplyArena *)task->privdata)->alloc(len + 1);
   if (!buf) return nullptr;
   memcpy(buf, str, len);
@@ -211,8 +215,10 @@ void RedisTextList::clear() {
 bool RedisTextList::append(const char *text, size_t len) {
   if (len >= NO_TEXT - texts_len_) return false;
   if (texts_len_ + len + 1 > texts_cap_) {
+    const size_t need = texts_len_ + len + 1;
     size_t cap = texts_cap_ ? texts_cap_ : 4096;
-    while (cap < texts_len_ + len + 1) cap *= 2;
+    /* Doubled past half the size type (32 bits), it would wrap to 0. */
+    while (cap < need) cap = cap > (size_t)-1 / 2 ? need : cap * 2;
     char *t = (char *)realloc(texts_, cap);
     if (!t) return false;
     texts_ = t;

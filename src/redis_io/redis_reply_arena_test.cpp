@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <hiredis/read.h>
+#include <dirent.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 
 #include "redis_io/redis_io.h"
 #include "redis_io/redis_io_testing.h"
+#include "redis_io/redis_read.h"
 
 namespace {
 
@@ -314,6 +319,175 @@ TEST(RedisTextList, AnswerOfOneTextOrAnError) {
   EXPECT_STREQ("12", list.at(0));
   EXPECT_EQ(0, failed);
   ASSERT_NE(nullptr, store.ctx);
+}
+
+/* Lengths and counts around 2^31, 2^32 and the size type's top divided by
+ * the alignment, on 32 and 64 bits: what the client library would add to
+ * its own sizes or allocate pointers for is refused before it parses it. */
+TEST(AnswerLengths, DeclaredLengthsBeyondTheBoundsAreRefused) {
+  const unsigned long long top = (unsigned long long)SIZE_MAX;
+  const unsigned long long big[] = {(1ull << 31) - 1, 1ull << 31,        (1ull << 32) - 2, (1ull << 32) - 1,
+                                    1ull << 32,       (1ull << 32) + 1,  top / 8,          top / 8 + 1,
+                                    top / 4,          top - 7,           top,              (1ull << 63) - 1,
+                                    1ull << 63};
+  /* (Of these, only 32-bit top / 8 and one more are texts within bounds.) */
+  for (unsigned long long n : big) {
+    const std::string d = std::to_string(n);
+    const int count = n > (unsigned long long)REDIS_IO_MAX_ELEMENTS ? REDIS_IO_LENGTHS_TOO_LARGE : REDIS_IO_LENGTHS_OK;
+    const int text = n > (unsigned long long)REDIS_IO_MAX_TEXT ? REDIS_IO_LENGTHS_TOO_LARGE : REDIS_IO_LENGTHS_OK;
+    const struct {
+      std::string wire;
+      int rc;
+    } shapes[] = {{"*" + d + "\r\n", count},
+                  {"*1\r\n$" + d + "\r\nab\r\n", text},
+                  {"$" + d + "\r\nab\r\n", text},
+                  {"*2\r\n:1\r\n*1\r\n$" + d + "\r\n", text}};
+    for (const auto &c : shapes) EXPECT_EQ(c.rc, redis_io_check_lengths(c.wire.data(), c.wire.size())) << c.wire;
+  }
+  const struct {
+    std::string wire;
+    int rc;
+  } cases[] = {
+      {"*" + std::to_string(REDIS_IO_MAX_ELEMENTS) + "\r\n", REDIS_IO_LENGTHS_OK},
+      {"*" + std::to_string(REDIS_IO_MAX_ELEMENTS + 1) + "\r\n", REDIS_IO_LENGTHS_TOO_LARGE},
+      {"$" + std::to_string(REDIS_IO_MAX_TEXT) + "\r\nab", REDIS_IO_LENGTHS_OK},
+      {"$" + std::to_string(REDIS_IO_MAX_TEXT + 1) + "\r\nab", REDIS_IO_LENGTHS_TOO_LARGE},
+      {"*99999999999999999999999\r\n", REDIS_IO_LENGTHS_TOO_LARGE},
+      /* A head not in whole yet is judged when it is. */
+      {"*1\r\n$4294967295", REDIS_IO_LENGTHS_OK},
+      {"*1\r\n$4294967295\r", REDIS_IO_LENGTHS_OK},
+      /* Texts are stepped over, whatever they hold; the heads after them count. */
+      {"*3\r\n$6\r\n*99999\r\n+OK\r\n:-1\r\n$-1\r\n*-1\r\n$0\r\n\r\n", REDIS_IO_LENGTHS_OK},
+      {"*2\r\n$11\r\n$4294967295\r\n$4294967295\r\n", REDIS_IO_LENGTHS_TOO_LARGE},
+      {"*2\r\n-ERR *4294967295\r\n$3\r\nabc\r\n", REDIS_IO_LENGTHS_OK},
+      {"$-1\r\n$-4294967296\r\n", REDIS_IO_LENGTHS_TOO_LARGE},
+      {"$\r\n", REDIS_IO_LENGTHS_TOO_LARGE},
+      {"$1x\r\n", REDIS_IO_LENGTHS_TOO_LARGE},
+      /* Bytes that are not the protocol are the reader's to refuse. */
+      {"?4294967295\r\n", REDIS_IO_LENGTHS_OK},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.rc, redis_io_check_lengths(c.wire.data(), c.wire.size())) << c.wire;
+}
+
+/* The arena's own bounds, whoever calls it: a size whose rounding or block
+ * header would wrap the size type gets no memory, and the arena goes on
+ * serving. */
+TEST(AnswerLengths, ArenaRefusesSizesThatWouldWrap) {
+  ReplyArena arena;
+  for (size_t k = 0; k < 16; k++) EXPECT_EQ(nullptr, arena.alloc(SIZE_MAX - k)) << k;
+  EXPECT_NE(nullptr, arena.alloc(16));
+
+  /* The builders as the reader calls them, with a length or count that a
+   * 32-bit reader hands over from a head like those above. */
+  redisReader *reader = redisReaderCreate();
+  {
+    ReplyArenaScope scope(reader, &arena);
+    redisReadTask task;
+    memset(&task, 0, sizeof task);
+    task.type = REDIS_REPLY_STRING;
+    task.privdata = &arena;
+    char text[] = "ab";
+    for (size_t len : {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - 6, SIZE_MAX - 7, SIZE_MAX - 8, SIZE_MAX - 15})
+      EXPECT_EQ(nullptr, reader->fn->createString(&task, text, len)) << len;
+    /* Counts whose element pointers fill the address space: only a 32-bit
+     * count can reach them. */
+    const size_t most = SIZE_MAX / sizeof(redisReply *);
+    if (most <= (size_t)INT_MAX) {
+      for (size_t n : {most, most - 1, most / 2 + 1}) EXPECT_EQ(nullptr, reader->fn->createArray(&task, (int)n)) << n;
+    }
+    EXPECT_NE(nullptr, reader->fn->createArray(&task, 3));
+  }
+  redisReaderFree(reader);
+
+  /* The three answers that ended the 32-bit daemon, read as the listing
+   * keeps its answer: no answer, on either size of word. */
+  RedisTextList list;
+  for (const std::string &wire : {std::string("*1073741823\r\n"), std::string("*1\r\n$4294967294\r\nab\r\n"),
+                                  std::string("$4294967295\r\nab\r\n")})
+    EXPECT_EQ(-1, list.parse(wire.data(), wire.size())) << wire;
+}
+
+/* Whether a fuzz seed declares a count that the arena would really
+ * allocate for, at great length: those only measure the allocator (the
+ * fuzz target leaves them out too). Counts whose pointers come near the
+ * top of the size type are kept: the arena must refuse them. */
+bool only_measures_the_allocator(const std::string &wire) {
+  for (size_t i = 0; i < wire.size(); i++) {
+    if (wire[i] != '*') continue;
+    size_t digits = 0;
+    unsigned long long n = 0;
+    while (i + 1 + digits < wire.size() && wire[i + 1 + digits] >= '0' && wire[i + 1 + digits] <= '9') {
+      if (n < (1ull << 40)) n = n * 10 + (unsigned long long)(wire[i + 1 + digits] - '0');
+      digits++;
+    }
+    if (digits <= 5) continue;
+    if (n > (unsigned long long)INT_MAX || n < SIZE_MAX / sizeof(redisReply *) / 2) return true;
+  }
+  return false;
+}
+
+/* The fuzz seeds of the store answers (a first byte that splits the rest
+ * in two reads, then the answers), replayed as the daemon reads them: the
+ * lengths checked, then built in an arena and kept as a listing's texts.
+ * On a 32-bit build a seed that the check refuses goes through the arena
+ * as well, whose own bounds must then hold alone. */
+TEST(AnswerLengths, FuzzSeedsReadWithoutHarm) {
+  DIR *dir = opendir(VUMOQ_STORE_ANSWER_SEEDS);
+  ASSERT_NE(nullptr, dir) << VUMOQ_STORE_ANSWER_SEEDS;
+  size_t seeds = 0, refused = 0;
+  bool hostile[3] = {false, false, false};
+  while (struct dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string(VUMOQ_STORE_ANSWER_SEEDS) + "/" + e->d_name;
+    FILE *f = fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, f) << path;
+    std::string data;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+    fclose(f);
+    if (data.size() < 2) continue;
+    seeds++;
+    const std::string wire = data.substr(1);
+    const size_t split = (unsigned char)data[0] % data.size();
+    const size_t first = split < wire.size() ? split : wire.size();
+    const std::string hostile_answers[] = {"*1073741823\r\n", "*1\r\n$4294967294\r\nab\r\n", "$4294967295\r\nab\r\n"};
+    for (int k = 0; k < 3; k++)
+      if (wire == hostile_answers[k]) hostile[k] = true;
+    const bool ok = redis_io_check_lengths(wire.data(), first) == REDIS_IO_LENGTHS_OK &&
+                    redis_io_check_lengths(wire.data(), wire.size()) == REDIS_IO_LENGTHS_OK;
+    if (!ok) refused++;
+    if (only_measures_the_allocator(wire) || (!ok && sizeof(size_t) > 4)) continue;
+    ReplyArena arena;
+    redisReader *reader = redisReaderCreate();
+    {
+      ReplyArenaScope scope(reader, &arena);
+      redisReaderFeed(reader, wire.data(), first);
+      bool fed = false;
+      for (int k = 0; k < 64; k++) {
+        void *r = nullptr;
+        if (redisReaderGetReply(reader, &r) != REDIS_OK) break;
+        if (r) {
+          redisReply *copy = redis_reply_copy((redisReply *)r);
+          if (copy) {
+            EXPECT_TRUE(test_replies_same((redisReply *)r, copy)) << path;
+          }
+          freeReplyObject(copy);
+          continue;
+        }
+        if (fed) break;
+        fed = true;
+        redisReaderFeed(reader, wire.data() + first, wire.size() - first);
+      }
+    }
+    redisReaderFree(reader);
+    RedisTextList list;
+    if (list.parse(wire.data(), wire.size()) == 0)
+      for (size_t i = 0; i < list.count() && i < 4096; i++) list.at(i);
+  }
+  closedir(dir);
+  EXPECT_GT(seeds, 100u);
+  EXPECT_GE(refused, 3u);
+  for (int k = 0; k < 3; k++) EXPECT_TRUE(hostile[k]) << "seed of hostile answer " << k;
 }
 
 }  // namespace

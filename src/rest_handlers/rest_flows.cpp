@@ -105,8 +105,7 @@ static int merged_str(RedisPipe *pipe, size_t slot, size_t index, const char **v
 /* A field of the flow's policy hash, from the cache or its HMGET. */
 static const redisReply *policy_field(const FlowSlots &rd, size_t index, const char *cmd) {
   if (!rd.policy_cached) return rd.policy_pipe->take_element(rd.policy, index, cmd);
-  if (rd.pipe->io()->failed) return nullptr;
-  return redis_io_element(rd.policy_cached, index);
+  return redis_io_merged_element(rd.pipe->io(), rd.policy_cached, index, POL_READS, cmd);
 }
 
 static int flow_active_value(int rc, const char *v) {

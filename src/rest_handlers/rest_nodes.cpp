@@ -133,10 +133,15 @@ static void node_byte_counts_merged(const NodeSlots &rd, uint64_t *up_sum, uint6
   const redisReply *r = rd.pipe->take_merged(rd.own + OWN_M_FLOWS, CMD_FLOWS);
   if (r) {
     const size_t n = r->type == REDIS_REPLY_ARRAY ? r->elements / 2 : 0;
+    RedisIo *io = rd.pipe->io();
     for (size_t i = 0; i < n; i++) {
       const char *v = nullptr;
-      if (redis_io_reply_str(r->element[2 * i], &v, CMD_UP_BYTES) == 0 && v) up += (uint64_t)conv_strtoll(v, nullptr);
-      if (redis_io_reply_str(r->element[2 * i + 1], &v, CMD_DOWN_BYTES) == 0 && v)
+      if (redis_io_reply_str(redis_io_merged_element(io, r, 2 * i, SIZE_MAX, CMD_UP_BYTES), &v, CMD_UP_BYTES) == 0 &&
+          v)
+        up += (uint64_t)conv_strtoll(v, nullptr);
+      if (redis_io_reply_str(redis_io_merged_element(io, r, 2 * i + 1, SIZE_MAX, CMD_DOWN_BYTES), &v,
+                             CMD_DOWN_BYTES) == 0 &&
+          v)
         down += (uint64_t)conv_strtoll(v, nullptr);
     }
   }
