@@ -52,6 +52,8 @@ inline void redis_compat_set_builders(redisReader *r, const redisReplyObjectFunc
   r->privdata = privdata;
 }
 inline void redis_compat_set_privdata(redisReader *r, void *privdata) { r->privdata = privdata; }
+/* The most of its buffer, once read, that the reader keeps (0: all of it). */
+inline void redis_compat_set_max_buffer(redisReader *r, size_t bytes) { r->maxbuf = bytes; }
 /* Whether the reader holds part of an answer, and forgetting it (it is
  * then freed by no one: for builders that free nothing). */
 inline bool redis_compat_reader_busy(const redisReader *r) { return r->reply != nullptr; }
