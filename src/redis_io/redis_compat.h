@@ -96,12 +96,17 @@ class RedisResp2Functions {
     return elements >= 0 ? Array(task, (size_t)elements) : nullptr;
   }
 #endif
+  /* RESP2's nils are a text's ("$-1") and an array's ("*-1"); 1.x builds
+   * RESP3's null ("_") and the nils of its other types with createNil too. */
+  static void *nil(const redisReadTask *task) {
+    return task->type == REDIS_REPLY_STRING || task->type == REDIS_REPLY_ARRAY ? Nil(task) : nullptr;
+  }
   static constexpr redisReplyObjectFunctions make() {
     redisReplyObjectFunctions f{};
     f.createString = text;
     f.createArray = array;
     f.createInteger = Integer;
-    f.createNil = Nil;
+    f.createNil = nil;
 #if HIREDIS_MAJOR >= 1
     f.createDouble = redis_compat_refuse_double;
     f.createBool = redis_compat_refuse_bool;
