@@ -69,7 +69,7 @@ using RedisIntegerBuilder = void *(*)(const redisReadTask *, long long);
 using RedisNilBuilder = void *(*)(const redisReadTask *);
 using RedisFreeObject = void (*)(void *);
 
-/* A value's type the daemon takes: RESP2's. */
+/* The types of text the daemon takes: RESP2's bulk, status and error. */
 inline bool redis_compat_resp2_text(int type) {
   return type == REDIS_REPLY_STRING || type == REDIS_REPLY_STATUS || type == REDIS_REPLY_ERROR;
 }
@@ -78,7 +78,8 @@ void *redis_compat_refuse_bool(const redisReadTask *, int);
 
 /* The library's table over the daemon's builders, filled member by member
  * for the version compiled against. A builder that returns NULL fails the
- * reader (with "Out of memory" on 1.x), and so does each refused type. */
+ * reader, whose error then reads "Out of memory"; each refused type does
+ * that (on 0.14 its type byte is a protocol error before any builder). */
 template <RedisTextBuilder Text, RedisArrayBuilder Array, RedisIntegerBuilder Integer, RedisNilBuilder Nil,
           RedisFreeObject Free>
 class RedisResp2Functions {
