@@ -6,11 +6,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-bool redis_io_set_error(redisContext *c, int type, const char *text) {
-  c->err = type;
-  snprintf(c->errstr, sizeof c->errstr, "%s", text);
-  return false;
-}
+#include "redis_io/redis_compat.h"
 
 /* The decimal number of a head line, `p` to the line's end `e`: false when
  * it is none or beyond `limit`. */
@@ -37,6 +33,7 @@ int redis_io_check_lengths(const char *p, size_t n) {
     long long v = 0;
     switch (type) {
       case '$':
+      case '=': /* a verbatim text, which hiredis 1.x sizes as a bulk one */
         if (!head_number(p + 1, line, REDIS_IO_MAX_TEXT, &v)) return REDIS_IO_LENGTHS_TOO_LARGE;
         p = line + 2;
         if (v >= 0) {
@@ -46,6 +43,9 @@ int redis_io_check_lengths(const char *p, size_t n) {
         }
         break;
       case '*':
+      case '%':
+      case '~':
+      case '>':
         if (!head_number(p + 1, line, REDIS_IO_MAX_ELEMENTS, &v)) return REDIS_IO_LENGTHS_TOO_LARGE;
         p = line + 2;
         break;
@@ -62,29 +62,31 @@ int redis_io_check_lengths(const char *p, size_t n) {
 }
 
 bool redis_io_read_more(redisContext *c) {
-  if (c->err) return false;
+  if (redis_compat_error(c)) return false;
   char buf[REDIS_IO_READ];
   ssize_t n;
-  do n = recv(c->fd, buf, sizeof buf, 0);
+  do n = recv(redis_compat_fd(c), buf, sizeof buf, 0);
   while (n < 0 && errno == EINTR);
-  if (n == 0) return redis_io_set_error(c, REDIS_ERR_EOF, "Server closed the connection");
-  if (n < 0) return redis_io_set_error(c, REDIS_ERR_IO, strerror(errno));
-  if (redisReaderFeed(c->reader, buf, (size_t)n) != REDIS_OK)
-    return redis_io_set_error(c, c->reader->err, c->reader->errstr);
+  if (n == 0) return redis_compat_set_error(c, REDIS_ERR_EOF, "Server closed the connection");
+  if (n < 0) return redis_compat_set_error(c, REDIS_ERR_IO, strerror(errno));
+  redisReader *r = redis_compat_reader(c);
+  if (redisReaderFeed(r, buf, (size_t)n) != REDIS_OK) return redis_compat_take_reader_error(c);
   /* The reader parses nothing before it is asked for an answer, and keeps
-   * what it has not parsed from `pos` on, where an element begins. */
-  redisReader *r = c->reader;
-  if (redis_io_check_lengths(r->buf + r->pos, r->len - r->pos) != REDIS_IO_LENGTHS_OK)
-    return redis_io_set_error(c, REDIS_ERR_PROTOCOL, "Protocol error, length out of range");
+   * what it has not parsed from where an element begins. */
+  const char *unparsed = nullptr;
+  size_t unparsed_len = 0;
+  redis_compat_unparsed(r, &unparsed, &unparsed_len);
+  if (redis_io_check_lengths(unparsed, unparsed_len) != REDIS_IO_LENGTHS_OK)
+    return redis_compat_set_error(c, REDIS_ERR_PROTOCOL, "Protocol error, length out of range");
   return true;
 }
 
 int redis_io_get_reply(redisContext *c, void **reply) {
   *reply = nullptr;
-  if (c->err) return REDIS_ERR;
+  if (redis_compat_error(c)) return REDIS_ERR;
   for (bool written = false;;) {
-    if (redisReaderGetReply(c->reader, reply) != REDIS_OK) {
-      redis_io_set_error(c, c->reader->err, c->reader->errstr);
+    if (redisReaderGetReply(redis_compat_reader(c), reply) != REDIS_OK) {
+      redis_compat_take_reader_error(c);
       return REDIS_ERR;
     }
     if (*reply) return REDIS_OK;

@@ -26,8 +26,6 @@ enum : long long { REDIS_IO_MAX_TEXT = 512LL * 1024 * 1024, REDIS_IO_MAX_ELEMENT
  * that are not the protocol are left to the reader to refuse. No I/O. */
 enum { REDIS_IO_LENGTHS_OK = 0, REDIS_IO_LENGTHS_TOO_LARGE = -1 };
 int redis_io_check_lengths(const char *p, size_t n);
-/* Sets the context's error as the client library sets it: false. */
-bool redis_io_set_error(redisContext *c, int type, const char *text);
 /* redisGetReply over redis_io_read_more: the commands the library holds
  * are written first, then the next answer is read. */
 int redis_io_get_reply(redisContext *c, void **reply);
