@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <syslog.h>
 
-#include "main/settings.h"
+#include "base/settings.h"
 
 /* Emits one already-filtered message: to the system log with `prio` in
  * daemon mode or with --use-syslog, to standard error otherwise. The line

@@ -4,8 +4,8 @@
 #include <stdarg.h>
 
 #include "json/json_util.h"
-#include "main/conv.h"
-#include "main/log.h"
+#include "base/conv.h"
+#include "base/log.h"
 #include "platform/monotonic.h"
 
 #define BW_UP_CMD "GET settings:bw:up"

@@ -6,10 +6,11 @@
 
 #include <string>
 
-#include "main/settings.h"
+#include "base/settings.h"
 #include "platform/monotonic.h"
 #include "redis_io/redis_io_testing.h"
 #include "rest/rest_memory.h"
+#include "main/resources.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ struct DeadlineFixture : ::testing::Test {
     static char *argv[] = {prog, nullptr};
     parse_options(1, argv);
     opts.log_level = 4;
-    rest_tree_init();
+    resources_tree_init();
     ASSERT_NE(nullptr, server_.ctx());
     redisContext *c = server_.ctx();
     test_redis_do(c, "HSET pol emit web");

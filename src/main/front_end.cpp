@@ -1,5 +1,6 @@
-/* FastCGI front end: listening socket, accept loop, echo and relay modes. */
-#include "fastcgi/fastcgi.h"
+/* The daemon's front end: listening socket, accept loop, echo and relay modes,
+ * and the tie of each FastCGI request to the REST dispatcher. */
+#include "main/front_end.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -18,12 +19,13 @@
 #include "fastcgi/fastcgi_param.h"
 #include "fastcgi/fastcgi_request.h"
 #include "fastcgi/fastcgi_socket.h"
-#include "main/conv.h"
-#include "main/log.h"
-#include "main/proc_state.h"
-#include "main/settings.h"
-#include "main/vq_assert.h"
+#include "base/conv.h"
+#include "base/log.h"
+#include "base/proc_state.h"
+#include "base/settings.h"
+#include "base/vq_assert.h"
 #include "platform/monotonic.h"
+#include "main/resources.h"
 #include "platform/os_read.h"
 #include "redis_io/redis_io.h"
 
@@ -225,7 +227,7 @@ int fastcgi_init(FastcgiFrontEnd *fe) {
     }
   }
   if (!limits_from_environment(fe)) return -1;
-  rest_tree_init();
+  resources_tree_init();
   memset(&fe->req, 0, sizeof fe->req);
   FastcgiRequest *r = &fe->req.fcgi_req;
   fastcgi_request_init(r, fastcgi_socket_transport(&fe->conn), fe->raw_buf, sizeof fe->raw_buf, fe->conn.limits.params_bound);

@@ -1,6 +1,7 @@
-/* FastCGI front end: listening socket, accept loop, echo and relay modes. */
-#ifndef VUMOQ_FASTCGI_H
-#define VUMOQ_FASTCGI_H
+/* The daemon's front end: listening socket, accept loop, echo and relay modes,
+ * and the tie of each FastCGI request to the REST dispatcher. */
+#ifndef VUMOQ_FRONT_END_H
+#define VUMOQ_FRONT_END_H
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 #ifndef VUMOQ_VUMOQ_H
 #define VUMOQ_VUMOQ_H
 
-#include "fastcgi/fastcgi.h"
+#include "main/front_end.h"
 
 extern char cloud_credentials_url[256];
 extern char cloud_proxy_url[256];

@@ -8,9 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "main/conv.h"
-#include "main/log.h"
-#include "main/vq_assert.h"
+#include "base/conv.h"
+#include "base/log.h"
+#include "base/vq_assert.h"
 #include "redis_io/redis_reply_arena.h"
 
 /* Receives the decimal text of an integer element; the longest 64-bit value

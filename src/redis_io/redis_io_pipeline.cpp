@@ -8,7 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "main/vq_assert.h"
+#include "base/vq_assert.h"
 #include "redis_io/redis_read.h"
 
 RedisPipe::RedisPipe(RedisIo *io) : rio_(io) {}

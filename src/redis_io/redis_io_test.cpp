@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "main/settings.h"
+#include "base/settings.h"
 #include "redis_io/redis_io_testing.h"
 
 namespace {

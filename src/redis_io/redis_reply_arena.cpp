@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "main/log.h"
-#include "main/vq_assert.h"
+#include "base/log.h"
+#include "base/vq_assert.h"
 #include "redis_io/redis_read.h"
 
 static const size_t ALIGN = sizeof(long long) > sizeof(void *) ? sizeof(long long) : sizeof(void *);

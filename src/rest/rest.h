@@ -91,7 +91,8 @@ int32_t rest_get_content_length(RestRequest *req);
 
 extern RestNode node_list; /* anchor of the circular list */
 
-int rest_tree_init(void);
+/* Links `count` built-in nodes, which stay the caller's, into an empty tree. */
+int rest_tree_init(RestNode *nodes, size_t count);
 void rest_tree_free(void);
 void rest_node_free(RestNode *node);
 RestNode *rest_get_next(RestNode *node);
@@ -155,6 +156,10 @@ RestResult rest_store_failure(RestRequest *req, const char *detail = "Redis erro
 json_t *json_invalid_method(const char *method, uint32_t methods);
 /* Writes the compact serialisation of `doc` to `out` as it is produced. */
 void rest_write_json(FastcgiStream *out, const json_t *doc);
+/* A streaming JSON writer into a FastCGI stream: the sink that joins the
+ * two, which know nothing of each other. */
+struct JsonStream;
+void json_stream_init_fastcgi(JsonStream *s, FastcgiStream *out);
 
 /* ---- default listing (rest_default.cpp) ---- */
 

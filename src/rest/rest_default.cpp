@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "json/json_util.h"
-#include "main/log.h"
-#include "main/vq_assert.h"
+#include "base/log.h"
+#include "base/vq_assert.h"
 #include "rest/rest.h"
 
 void rest_uci_linkrel(char *linkrel, size_t size, const char *uri) {

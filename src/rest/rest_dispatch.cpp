@@ -5,9 +5,9 @@
 
 #include "fastcgi/fastcgi_param.h"
 #include "json/json_util.h"
-#include "main/log.h"
-#include "main/settings.h"
-#include "main/vq_assert.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/vq_assert.h"
 #include "rest/rest.h"
 
 static const size_t REST_URI_MAX = 255;

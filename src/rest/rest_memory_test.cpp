@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "fastcgi/fastcgi_param.h"
-#include "main/settings.h"
+#include "base/settings.h"
 #include "rest/rest.h"
+#include "main/resources.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ struct MemoryFixture : ::testing::Test {
     static char *argv[] = {prog, nullptr};
     parse_options(1, argv);
     opts.log_level = 0;
-    rest_tree_init();
+    resources_tree_init();
   }
   void TearDown() override { rest_tree_free(); }
 };

@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "fastcgi/fastcgi_param.h"
-#include "main/conv.h"
+#include "base/conv.h"
 #include "rest/rest.h"
 
 int rest_get_method(RestRequest *req, const char **text) {

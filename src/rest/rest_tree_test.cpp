@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "rest/rest.h"
+#include "main/resources.h"
 
 namespace {
 
 struct TreeFixture : ::testing::Test {
-  void SetUp() override { rest_tree_init(); }
+  void SetUp() override { resources_tree_init(); }
   void TearDown() override { rest_tree_free(); }
 };
 

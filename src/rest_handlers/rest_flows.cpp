@@ -9,9 +9,9 @@
 #include <string>
 
 #include "json/json_util.h"
-#include "main/conv.h"
-#include "main/log.h"
-#include "main/vq_assert.h"
+#include "base/conv.h"
+#include "base/log.h"
+#include "base/vq_assert.h"
 #include "listing/listing.h"
 #include "rest/rest_query.h"
 #include "rest_handlers/rest_flows.h"

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "json/json_util.h"
-#include "main/log.h"
+#include "base/log.h"
 #include "rest_handlers/rest_device.h"
 #include "rest_handlers/rest_handlers.h"
 

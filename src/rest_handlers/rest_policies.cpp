@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "json/json_util.h"
-#include "main/log.h"
-#include "main/vq_assert.h"
+#include "base/log.h"
+#include "base/vq_assert.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest_handlers/rest_handlers.h"
 #include "rest_handlers/rest_policies.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "json/json_util.h"
-#include "main/conv.h"
-#include "main/log.h"
-#include "main/vq_assert.h"
+#include "base/conv.h"
+#include "base/log.h"
+#include "base/vq_assert.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest/rest_query.h"
 #include "rest_handlers/rest_handlers.h"

@@ -9,9 +9,9 @@
 
 #include "json/json_util.h"
 #include "listing/listing.h"
-#include "main/conv.h"
-#include "main/log.h"
-#include "main/settings.h"
+#include "base/conv.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "redis_io/redis_io.h"
 #include "rest/rest.h"
 #include "rest/rest_query.h"
