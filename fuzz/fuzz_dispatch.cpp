@@ -8,7 +8,8 @@
 #include <sanitizer/allocator_interface.h>
 
 #include "fuzz/fuzz_common.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_tree.h"
 #include "rest/rest_memory.h"
 #include "rest_handlers/rest_handlers.h"
 #include "main/resources.h"

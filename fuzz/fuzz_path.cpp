@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_tree.h"
 #include "main/resources.h"
 
 /* Input: one byte that picks the match count, one that picks the method

@@ -40,7 +40,7 @@ def test_the_tree_keeps_its_ranks(tree):
 
 
 @pytest.mark.parametrize("user, included, why", [
-    ("fastcgi/fastcgi_param.h", "rest/rest.h", "goes up from fastcgi (rank 2) to rest (rank 3)"),
+    ("fastcgi/fastcgi_param.h", "rest/rest_request.h", "goes up from fastcgi (rank 2) to rest (rank 3)"),
     ("rest/rest_query.cpp", "rest_handlers/rest_zones.h", "goes up from rest (rank 3) to rest_handlers (rank 5)"),
     ("base/log.cpp", "main/vumoq.h", "goes up from base (rank 1) to main (rank 6)"),
     ("json/json_util.cpp", "fastcgi/fastcgi_request.h", "goes sideways from json to fastcgi (both rank 2)"),

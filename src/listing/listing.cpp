@@ -7,6 +7,7 @@
 #include "base/conv.h"
 #include "base/log.h"
 #include "platform/monotonic.h"
+#include "rest/rest_output.h"
 
 #define BW_UP_CMD "GET settings:bw:up"
 #define BW_DOWN_CMD "GET settings:bw:down"

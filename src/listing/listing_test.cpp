@@ -11,6 +11,7 @@
 #include "redis_io/redis_io_testing.h"
 #include "rest/rest_memory.h"
 #include "main/resources.h"
+#include "rest/rest_tree.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "main/resources.h"
 #include "platform/os_read.h"
 #include "redis_io/redis_io.h"
+#include "rest/rest_tree.h"
 
 extern char **environ;
 

@@ -8,7 +8,7 @@
 #include "fastcgi/fastcgi_record.h"
 #include "fastcgi/fastcgi_request.h"
 #include "fastcgi/fastcgi_socket.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
 
 /* What the front end works with: the listening socket, the connection
  * being served with its limits, the one request record, reused for every

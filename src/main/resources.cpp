@@ -2,7 +2,8 @@
  * that answers it. The REST framework below knows none of them. */
 #include "main/resources.h"
 
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_tree.h"
 #include "rest_handlers/rest_handlers.h"
 
 #define BUILTIN(name, parent, methods, fn, arg) \

@@ -5,7 +5,9 @@
 #include "json/json_util.h"
 #include "base/log.h"
 #include "base/vq_assert.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_output.h"
+#include "rest/rest_tree.h"
 
 void rest_uci_linkrel(char *linkrel, size_t size, const char *uri) {
   VQ_ASSERT(linkrel != ((void *)0));

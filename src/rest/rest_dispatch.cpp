@@ -8,7 +8,9 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/vq_assert.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_output.h"
+#include "rest/rest_tree.h"
 
 static const size_t REST_URI_MAX = 255;
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_tree.h"
 
 /* One request whose parameters and body live in memory. They are encoded
  * as the records a web server sends and read back through the daemon's own

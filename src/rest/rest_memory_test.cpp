@@ -9,7 +9,8 @@
 
 #include "fastcgi/fastcgi_param.h"
 #include "base/settings.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_tree.h"
 #include "main/resources.h"
 
 namespace {

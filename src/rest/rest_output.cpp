@@ -6,7 +6,8 @@
 #include "json/json_util.h"
 #include "base/log.h"
 #include "base/vq_assert.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_output.h"
 
 static int fastcgi_sink(void *ctx, const char *data, size_t len) {
   return fastcgi_write((FastcgiStream *)ctx, data, len);

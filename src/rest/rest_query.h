@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "rest/rest.h"
+#include "rest/rest_request.h"
 
 /* Value of the first parameter `param_name` (case-insensitive) in `query`,
  * not terminated; its length goes to *len. NULL when absent. */

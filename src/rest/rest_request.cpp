@@ -3,7 +3,7 @@
 
 #include "fastcgi/fastcgi_param.h"
 #include "base/conv.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
 
 int rest_get_method(RestRequest *req, const char **text) {
   const char *m = fastcgi_get_param("REQUEST_METHOD", req->fcgi_req.envp);

@@ -1,6 +1,7 @@
-/* REST framework: request context, result codes, resource nodes, dispatcher and writers. */
-#ifndef VUMOQ_REST_H
-#define VUMOQ_REST_H
+/* REST framework: the request, result codes, resource nodes and the
+ * dispatcher that runs a request to its reply. */
+#ifndef VUMOQ_REST_REQUEST_H
+#define VUMOQ_REST_REQUEST_H
 
 #include <jansson.h>
 #include <stddef.h>
@@ -87,27 +88,6 @@ static inline int rest_get_method(RestRequest *req) { return rest_get_method(req
 /* CONTENT_LENGTH as strtol base 10 (32-bit long), 0 when missing. */
 int32_t rest_get_content_length(RestRequest *req);
 
-/* ---- resource tree (rest_tree.cpp) ---- */
-
-extern RestNode node_list; /* anchor of the circular list */
-
-/* Links `count` built-in nodes, which stay the caller's, into an empty tree. */
-int rest_tree_init(RestNode *nodes, size_t count);
-void rest_tree_free(void);
-void rest_node_free(RestNode *node);
-RestNode *rest_get_next(RestNode *node);
-RestNode *rest_node_find(const char *parent_path, const char *name, int method);
-/* Returns a node not yet linked into any list, or NULL. Caller owns it. */
-RestNode *rest_node_create(const char *path, const char *name, const RestNode *tmpl);
-int rest_get_next_child(const RestNode *parent, RestNode **cursor);
-/* Compares `count` characters of `pattern` ("#" matches a decimal number)
- * with `subject`; 0 for a match. `count` may include the pattern's
- * terminator but must not reach past it. *extra (if given) gets the subject
- * characters matched beyond one per pattern character. */
-int rest_path_match(const char *pattern, const char *subject, size_t count, size_t *extra);
-/* Moves a node to the front of node_list (linking it if it was in none). */
-void rest_node_move_front(RestNode *node);
-
 /* ---- dispatch (rest_dispatch.cpp) ---- */
 
 RestResult rest_handle_request(RestRequest *req);
@@ -128,44 +108,5 @@ void rest_free_json_data(RestRequest *req);
 /* Maps a result onto its response (the result table). */
 void rest_handle_result(RestRequest *req, RestResult result, uint32_t node_flags);
 
-/* ---- writers (rest_output.cpp); all but rest_output_json return REST_NO_OUTPUT ----
- * Each writes one whole reply: its header block, closed, and its body. */
-
-/* The header of a 200 JSON reply, for handlers that stream their document. */
-void rest_output_json_header(FastcgiStream *out);
-/* json_out as a 200 reply. */
-void rest_output_json(RestRequest *req);
-/* json_out as a 400 reply. */
-RestResult rest_output_bad_request_json(RestRequest *req);
-/* `doc` as a 503 reply. */
-RestResult rest_output_unavailable_json(RestRequest *req, const json_t *doc);
-/* 400 with {"error":"Invalid request.","uri":path}. */
-RestResult rest_output_bad_request(RestRequest *req);
-/* 400 with {"error":message,"uri":path}. */
-RestResult rest_output_bad_request_msg(RestRequest *req, const char *message);
-/* 413 with {"error":"Request body too large.","uri":path}. */
-RestResult rest_output_too_large(RestRequest *req);
-RestResult rest_output_not_found(RestRequest *req);
-RestResult rest_output_method_not_allowed(RestRequest *req, uint32_t methods);
-RestResult rest_output_uri_too_long(RestRequest *req);
-RestResult rest_output_server_error(RestRequest *req, const char *message);
-/* What a handler returns when the store failed it: the 500 page with the
- * detail `detail`. Whatever the handler built goes with its holders. */
-RestResult rest_store_failure(RestRequest *req, const char *detail = "Redis error");
-/* New object {"error": "Unsupported Method: M; (supported: ...)"}. Caller owns it. */
-json_t *json_invalid_method(const char *method, uint32_t methods);
-/* Writes the compact serialisation of `doc` to `out` as it is produced. */
-void rest_write_json(FastcgiStream *out, const json_t *doc);
-/* A streaming JSON writer into a FastCGI stream: the sink that joins the
- * two, which know nothing of each other. */
-struct JsonStream;
-void json_stream_init_fastcgi(JsonStream *s, FastcgiStream *out);
-
-/* ---- default listing (rest_default.cpp) ---- */
-
-RestResult rest_handler_default_get(RestRequest *req, RestNode *node);
-void rest_uci_linkrel(char *linkrel, size_t size, const char *uri);
-/* New object {"link": {"uri": parent_uri/name, "rel": ...}}. Caller owns it. */
-json_t *json_api(const char *parent_uri, const char *name);
 
 #endif

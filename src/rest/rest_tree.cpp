@@ -4,7 +4,8 @@
 #include <string.h>
 
 #include "base/vq_assert.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_tree.h"
 
 RestNode node_list = {&node_list, &node_list, nullptr, nullptr, 0, nullptr, 0};
 

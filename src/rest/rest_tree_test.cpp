@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_tree.h"
 #include "main/resources.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "json/json_util.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest_handlers/rest_blocked.h"
-#include "rest_handlers/rest_handlers.h"
+#include "rest/rest_output.h"
 
 /* Both families in one walk of the key space, in steps that each look at
  * about COUNT keys, so that the store serves its other clients between

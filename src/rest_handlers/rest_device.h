@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "rest/rest.h"
+#include "rest/rest_request.h"
 
 /* True when pid is above 0 and "/proc/<pid>/status" exists. A zombie that
  * has not been reaped yet still counts. */

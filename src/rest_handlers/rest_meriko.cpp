@@ -16,7 +16,7 @@
 #include "json/json_util.h"
 #include "base/log.h"
 #include "rest_handlers/rest_device.h"
-#include "rest_handlers/rest_handlers.h"
+#include "rest_handlers/rest_meriko.h"
 
 #define MERIKO_RUN_DIR "/var/run/tolvix"
 static const char controller_pid_path[] = MERIKO_RUN_DIR "/meriko-controller.sh.pid";

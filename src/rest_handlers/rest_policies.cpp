@@ -7,8 +7,8 @@
 #include "base/log.h"
 #include "base/vq_assert.h"
 #include "redis_io/redis_io_pipeline.h"
-#include "rest_handlers/rest_handlers.h"
 #include "rest_handlers/rest_policies.h"
+#include "rest/rest_output.h"
 
 /* The one read of a policy hash: its elements are read as the CMD_EMIT and
  * CMD_TYPE reads they stand for. */

@@ -14,7 +14,7 @@
 #include "base/vq_assert.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest/rest_query.h"
-#include "rest_handlers/rest_handlers.h"
+#include "rest/rest_output.h"
 
 static int32_t zone_max_id(RedisIo *store) {
   const char *v = nullptr;

@@ -9,7 +9,7 @@
 #include <bitset>
 
 #include "redis_io/redis_io.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
 
 /* A zone name is stored as at most 64 bytes, two hex digits each. */
 enum {
