@@ -11,7 +11,7 @@ import pytest
 from conftest import ROOT, VUMOQ_BIN
 
 LAYERS = os.path.join(ROOT, "scripts", "layers")
-BUILD = os.path.dirname(os.path.abspath(VUMOQ_BIN))
+BUILD = os.environ.get("VUMOQ_BUILD_DIR") or os.path.dirname(os.path.abspath(VUMOQ_BIN))
 OBJECTS = os.path.join("CMakeFiles", "vumoq_core.dir", "src")
 
 pytestmark = pytest.mark.skipif(not os.path.isdir(os.path.join(BUILD, OBJECTS)),

@@ -16,6 +16,8 @@ from conftest import ROOT, VUMOQ_BIN, load_sample, wait_for
 from answer_proxy import CLOSE, RELAY_THEN_CLOSE, AnswerProxy
 from webserver import DEPLOY, WebServer
 
+pytestmark = pytest.mark.slow
+
 WEBUI = os.path.join(ROOT, "webui")
 # Where the screenshots go: beside the binary under test (build/, build-asan/).
 SHOTS = os.environ.get("VUMOQ_SCREENSHOTS", os.path.dirname(VUMOQ_BIN))

@@ -15,7 +15,7 @@
 #   would. Only under tests/sysview.sh, whose /run is a private tmpfs;
 # - no capabilities (bounding, inheritable and ambient sets emptied) and
 #   no_new_privs (setpriv), the unit's UMask=;
-# - the seccomp filter of tests/unit_sandbox.py (system calls, address
+# - the seccomp filter of tests/support/unit_sandbox.py (system calls, address
 #   families, no writable and executable memory).
 # Not emulated: PrivateTmp= (the tests keep their store's socket and files in
 # the machine's /tmp, which stays visible, read-only), ProtectKernel*=,
