@@ -1,4 +1,5 @@
-/* Logging: six message classes routed to standard error or the system log. */
+/* Logging: six message classes routed to standard error or the system log.
+ * Nothing fails: a log line that cannot be written is dropped. */
 #ifndef VUMOQ_LOG_H
 #define VUMOQ_LOG_H
 

@@ -1,6 +1,9 @@
 /* A FastCGI request as the layers above see it: its parameters, its body
  * and the two streams of its reply, over a connection given as a pair of
- * calls (a socket in the daemon, memory in the tests). */
+ * calls (a socket in the daemon, memory in the tests).
+ * Failures: sticky in the request (`broken`): once its connection failed,
+ * every stream call returns -1 and no more I/O is done; accept and finish say
+ * only whether the connection goes on. */
 #ifndef VUMOQ_FASTCGI_REQUEST_H
 #define VUMOQ_FASTCGI_REQUEST_H
 

@@ -1,6 +1,8 @@
 /* A streaming JSON writer for replies whose members are known in advance:
  * writes the compact text that jansson's json_dumps(JSON_COMPACT) gives for
- * the same document, through a fixed buffer, without building the document. */
+ * the same document, through a fixed buffer, without building the document.
+ * Failures: sticky in the writer (`failed`): a refused sink or too deep a
+ * nesting stops all further output; a value left out is -1 from its call. */
 #ifndef VUMOQ_JSON_STREAM_H
 #define VUMOQ_JSON_STREAM_H
 

@@ -102,10 +102,10 @@ const char *ListingItems::at(size_t i) const { return one ? one : listing->at(i)
 
 bool listing_stopped(RestRequest *req) {
   RedisIo *store = req->store;
-  if (store->failed) return true;
+  if (redis_io_failed(store)) return true;
   if (req->deadline_ms <= 0 || monotonic_ms() < req->deadline_ms) return false;
   log_warning("Listing stopped: the request's deadline passed\n");
-  store->failed = 1;
+  redis_io_fail(store, REDIS_IO_DEADLINE);
   return true;
 }
 
@@ -117,10 +117,9 @@ void JsonListingWriter::start() {
 }
 
 RestResult JsonListingWriter::finish() {
-  if (req_->store->failed) {
+  if (redis_io_failed(req_->store)) {
     if (!started_) return rest_store_failure(req_);
-    req_->cut_short = 1;
-    return REST_OK;
+    return REST_CUT_SHORT;
   }
   if (!started_) start();
   fastcgi_write(req_->fcgi_req.out, "]}", 2);

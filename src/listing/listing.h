@@ -1,6 +1,9 @@
 /* Shared machinery of the store-backed resources: the bandwidth settings
  * reader, the items and lookups of a flow or node listing, the batches
- * that pipeline a listing's reads, and the writer that streams it. */
+ * that pipeline a listing's reads, and the writer that streams it.
+ * Failures: the store's, kept in the connection (redis_io_failed), read once
+ * per batch and at the end, where it becomes the RestResult: the 500 page
+ * before the first byte, REST_CUT_SHORT after it. */
 #ifndef VUMOQ_LISTING_H
 #define VUMOQ_LISTING_H
 
@@ -152,7 +155,7 @@ struct ListingSlots {
 template <size_t N, typename Write>
 void listing_batch_each(const ListingBatch<N> &batch, const ListingItems &items, const RestRequest *req,
                         RedisPipe *shared_pipe, size_t shared, Write write) {
-  for (size_t k = 0; k < batch.len && !req->store->failed; k++) {
+  for (size_t k = 0; k < batch.len && !redis_io_failed(req->store); k++) {
     if (batch.own[k] == REDIS_PIPE_NONE) continue;
     const ListingSlots rd = {batch.pipe,      batch.own[k],     batch.values, batch.index[k], batch.lookup[k],
                              batch.cached[k], batch.lookup_pipe, shared_pipe,  shared};
@@ -225,7 +228,7 @@ class JsonListingWriter {
   JsonListingWriter &operator=(const JsonListingWriter &) = delete;
   /* Ends the listing: the whole document when the store answered every
    * read, and REST_OK. Otherwise REST_SERVER_ERROR with "Redis error" when
-   * nothing was written yet, or the reply marked as cut short. */
+   * nothing was written yet, or REST_CUT_SHORT. */
   RestResult finish();
   /* An item written straight to the stream: item_begin gives the stream
    * to write exactly one value to, item_end hands it on. */

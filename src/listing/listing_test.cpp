@@ -51,10 +51,10 @@ struct DeadlineFixture : ::testing::Test {
     RestMemoryRequest m(env, "", 0, 0, store_);
     m.req()->deadline_ms = deadline_ms;
     CaptureStderr();
-    rest_handle_request(m.req());
+    RestResult result = rest_handle_request(m.req());
     *log = GetCapturedStderr();
     std::string out = m.out();
-    if (m.req()->cut_short) out += "\n[reply cut short]";
+    if (result == REST_CUT_SHORT) out += "\n[reply cut short]";
     return out;
   }
   TestRedis server_;
@@ -84,6 +84,8 @@ TEST_F(DeadlineFixture, ListingStopsOnceItsDeadlinePassed) {
   EXPECT_NE(std::string::npos, cut.find("[reply cut short]"));
   EXPECT_EQ(std::string::npos, cut.find("]}"));
   EXPECT_EQ(1u, count(log, "Listing stopped: the request's deadline passed"));
+  /* The store keeps why the request failed: its deadline, not the store. */
+  EXPECT_EQ(REDIS_IO_DEADLINE, redis_io_failure(store_));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-/* Process lifecycle: start-up stages, cloud file and the teardown. */
+/* Process lifecycle: start-up stages, cloud file and the teardown.
+ * Failures: the exit status to end with, stage by stage. */
 #ifndef VUMOQ_VUMOQ_H
 #define VUMOQ_VUMOQ_H
 

@@ -101,7 +101,7 @@ void redis_io_destroy(RedisIo *rio) {
 
 void redis_io_new_request(RedisIo *rio) {
   rio->link_checked = 0;
-  rio->failed = 0;
+  rio->failed = REDIS_IO_FINE;
 }
 
 /* A connection is broken when hiredis has recorded an error on it, or when
@@ -169,7 +169,7 @@ const char *redis_io_send_format(const RedisIo *rio, const char *cmd, char *buf,
  * arena) and nothing of it is released. */
 static redisReply *redis_io_screen_answer(RedisIo *rio, redisReply *r, const char *cmd, bool owned) {
   if (!r) {
-    rio->failed = 1;
+    redis_io_fail(rio, REDIS_IO_LOST);
     return nullptr;
   }
   if (r->type != REDIS_REPLY_ERROR) return r;
@@ -183,7 +183,7 @@ static redisReply *redis_io_screen_answer(RedisIo *rio, redisReply *r, const cha
   }
   if (cmd) log_error("%s returned error: %s\n", cmd, r->str);
   if (owned) freeReplyObject(r);
-  rio->failed = 1;
+  redis_io_fail(rio, REDIS_IO_ERROR_ANSWER);
   return nullptr;
 }
 
@@ -200,9 +200,9 @@ redisReply *redis_io_screen_held(RedisIo *rio, redisReply *r, const char *cmd) {
 static redisContext *redis_io_next(RedisIo *rio) {
   /* An answer owed to a pipeline would be taken for this command's. */
   VQ_ASSERT(rio->answered == rio->queued);
-  if (rio->failed) return nullptr;
+  if (redis_io_failed(rio)) return nullptr;
   redisContext *ctx = redis_io_link(rio);
-  if (!ctx) rio->failed = 1;
+  if (!ctx) redis_io_fail(rio, REDIS_IO_LOST);
   return ctx;
 }
 

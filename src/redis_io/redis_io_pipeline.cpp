@@ -72,7 +72,7 @@ redisContext *RedisPipe::open_slot(const char *cmd) {
   slot_[slot].queued = false;
   /* A connection that broke stays broken for the request: nothing more is
    * queued on it, and the slot's answer stays missing. */
-  if (rio_->failed) return nullptr;
+  if (redis_io_failed(rio_)) return nullptr;
   redisContext *c = redis_io_link(rio_);
   if (!c || c->err) return nullptr;
   if (!owed_) {
@@ -193,7 +193,7 @@ const redisReply *RedisPipe::peek(size_t slot) const {
 
 const redisReply *RedisPipe::take(size_t slot, const char *cmd) {
   VQ_ASSERT(slot < collected_ && slot_[slot].cmd == cmd);
-  if (rio_->failed) return nullptr;
+  if (redis_io_failed(rio_)) return nullptr;
   /* Screened when read, not when collected: the failure and its log line
    * come where one command at a time would meet them. The slot keeps nothing of
    * an error answer. */
@@ -221,10 +221,10 @@ const redisReply *redis_io_element(const redisReply *r, size_t index) {
 
 const redisReply *RedisPipe::take_element(size_t slot, size_t index, const char *cmd) {
   VQ_ASSERT(slot < collected_);
-  if (rio_->failed) return nullptr;
+  if (redis_io_failed(rio_)) return nullptr;
   slot_[slot].reply = redis_io_screen_held(rio_, slot_[slot].reply, cmd);
   const redisReply *e = redis_io_element(slot_[slot].reply, index);
-  if (!e) rio_->failed = 1;
+  if (!e) redis_io_fail(rio_, REDIS_IO_ERROR_ANSWER);
   return e;
 }
 
@@ -245,7 +245,7 @@ redisReply *RedisPipe::detach(size_t slot) {
 
 const redisReply *RedisPipe::take_merged(size_t slot, const char *cmd) {
   VQ_ASSERT(slot < collected_);
-  if (rio_->failed) return nullptr;
+  if (redis_io_failed(rio_)) return nullptr;
   slot_[slot].reply = redis_io_screen_held(rio_, slot_[slot].reply, cmd);
   return slot_[slot].reply;
 }

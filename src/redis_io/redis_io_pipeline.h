@@ -1,4 +1,6 @@
-/* Pipelined store reads: many commands sent together, each answer read as the one-command operations read it. */
+/* Pipelined store reads: many commands sent together, each answer read as the one-command operations read it.
+ * Failures: the connection's (redis_io.h): a read of a pipeline fails the
+ * request as a single command's would. */
 #ifndef VUMOQ_REDIS_IO_PIPELINE_H
 #define VUMOQ_REDIS_IO_PIPELINE_H
 

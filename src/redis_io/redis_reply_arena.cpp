@@ -297,7 +297,7 @@ void *RedisTextList::create_nil(const redisReadTask *task) {
 }
 
 void RedisTextList::fail() {
-  if (failed_flag_) *failed_flag_ = 1;
+  if (failed_flag_ && !*failed_flag_) *failed_flag_ = 1;
   if (link_ && *link_) {
     redisFree(*link_);
     *link_ = nullptr;

@@ -31,7 +31,7 @@ json_t *json_api(const char *parent_uri, const char *name) {
 }
 
 RestResult rest_handler_default_get(RestRequest *req, RestNode *node) {
-  int method = rest_get_method(req);
+  int method = req->method;
   log_verbose("Default REST handler invoked, node %s/%s\n", node->parent_path, node->name);
   switch (method) {
     case REST_GET: {

@@ -1,4 +1,5 @@
-/* In-memory requests: runs the dispatcher without a FastCGI peer (a seam for unit tests and fuzzing). */
+/* In-memory requests: runs the dispatcher without a FastCGI peer (a seam for unit tests and fuzzing).
+ * Failures: the dispatcher's RestResult. */
 #ifndef VUMOQ_REST_MEMORY_H
 #define VUMOQ_REST_MEMORY_H
 

@@ -1,5 +1,7 @@
 /* REST framework: the writers of whole replies that handlers use, and the
- * default listing of a node's children. */
+ * default listing of a node's children.
+ * Failures: none of their own: each writer returns the RestResult the handler
+ * passes on. */
 #ifndef VUMOQ_REST_OUTPUT_H
 #define VUMOQ_REST_OUTPUT_H
 

@@ -1,4 +1,5 @@
-/* Query-string utilities: finding a parameter and percent-decoding. */
+/* Query-string utilities: finding a parameter and percent-decoding.
+ * Nothing fails: a missing parameter is NULL. */
 #ifndef VUMOQ_REST_QUERY_H
 #define VUMOQ_REST_QUERY_H
 

@@ -1,5 +1,8 @@
 /* REST framework: the request, result codes, resource nodes and the
- * dispatcher that runs a request to its reply. */
+ * dispatcher that runs a request to its reply.
+ * Failures: a RestResult, from the handler through the dispatcher to the
+ * front end; the store's failure is read from the store (redis_io_failed) and
+ * answered with rest_store_failure. */
 #ifndef VUMOQ_REST_REQUEST_H
 #define VUMOQ_REST_REQUEST_H
 
@@ -31,9 +34,14 @@ enum {
   REST_NODE_INHERITED = 0x39f,
 };
 
-/* What a handler tells the dispatcher to send. */
-typedef int RestResult;
-enum {
+/* What a handler tells the dispatcher to send, and what the dispatcher
+ * tells the front end: the one way the REST layers report how a request
+ * ended. */
+enum RestResult : int {
+  /* A streamed reply that failed after its first byte: nothing more can be
+   * said in it, so the front end ends the connection without ending the
+   * request (the client sees a broken reply, not a shorter whole one). */
+  REST_CUT_SHORT = -1,
   REST_OK = 0,
   REST_OK_JSON = 1,
   /* 2 to 4 carry no meaning of their own: answered as REST_OK. */
@@ -56,14 +64,16 @@ struct RedisIo;
 struct RestRequest {
   FastcgiRequest fcgi_req; /* parameters, body and the reply's streams */
   RedisIo *store;          /* the store connection the request's commands go over; not owned */
+  /* Read once, as the request arrives (rest_request_begin). */
+  int method;               /* REST_GET (HEAD too), REST_PUT, REST_POST, REST_DELETE, or 0 for another */
+  const char *method_text;  /* REQUEST_METHOD as sent ("" when missing); points into the parameters */
+  int32_t content_length;   /* CONTENT_LENGTH as strtol reads it in 32 bits, 0 when missing */
   long long deadline_ms;   /* monotonic ms by which a listing must be read (0: none) */
   json_t *json_in;        /* decoded body; owned, released by the dispatcher */
   json_t *json_out;       /* reply document; owned, written and released by the dispatcher */
   char *path;             /* URI after the prefix, without query; points into REQUEST_URI */
   char *query;            /* text after "?", or NULL; points into REQUEST_URI */
   const char *error_text; /* detail for the 500 page; static text, cleared per request */
-  int cut_short;          /* a streamed reply failed after its first byte: the front end
-                             drops the connection instead of ending the request */
 };
 
 struct RestNode;
@@ -81,12 +91,11 @@ struct RestNode {
 
 /* ---- request context (rest_request.cpp) ---- */
 
-/* Method bit of REQUEST_METHOD (exact, case-sensitive; HEAD counts as GET); 0 for any other.
- * `text`, if given, receives the parameter ("" when missing). */
-int rest_get_method(RestRequest *req, const char **text);
-static inline int rest_get_method(RestRequest *req) { return rest_get_method(req, nullptr); }
-/* CONTENT_LENGTH as strtol base 10 (32-bit long), 0 when missing. */
-int32_t rest_get_content_length(RestRequest *req);
+/* Reads the method and the content length of the request's parameters
+ * into `method`, `method_text` and `content_length`: the method bit of
+ * REQUEST_METHOD (exact, case-sensitive; HEAD counts as GET), 0 for any
+ * other; CONTENT_LENGTH as strtol base 10 (32-bit long), 0 when missing. */
+void rest_request_begin(RestRequest *req);
 
 /* ---- dispatch (rest_dispatch.cpp) ---- */
 

@@ -1,4 +1,5 @@
-/* REST framework: the resource tree the dispatcher finds nodes in. */
+/* REST framework: the resource tree the dispatcher finds nodes in.
+ * Failures: NULL for a node not found or not made. */
 #ifndef VUMOQ_REST_TREE_H
 #define VUMOQ_REST_TREE_H
 

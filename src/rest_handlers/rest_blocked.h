@@ -1,4 +1,6 @@
-/* Blocked resource: the walk of the key space for the blocked families. */
+/* Blocked resource: the walk of the key space for the blocked families.
+ * Failures: a RestResult; the store's failure read from the store
+ * (redis_io_failed) and answered with rest_store_failure. */
 #ifndef VUMOQ_REST_BLOCKED_H
 #define VUMOQ_REST_BLOCKED_H
 

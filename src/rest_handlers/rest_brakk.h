@@ -1,4 +1,6 @@
-/* Node reset resource. */
+/* Node reset resource.
+ * Failures: a RestResult; the store's failure read from the store
+ * (redis_io_failed) and answered with rest_store_failure. */
 #ifndef VUMOQ_REST_BRAKK_H
 #define VUMOQ_REST_BRAKK_H
 

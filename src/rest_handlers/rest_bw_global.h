@@ -1,4 +1,6 @@
-/* Bandwidth settings and global status resources. */
+/* Bandwidth settings and global status resources.
+ * Failures: a RestResult; the store's failure read from the store
+ * (redis_io_failed) and answered with rest_store_failure. */
 #ifndef VUMOQ_REST_BW_GLOBAL_H
 #define VUMOQ_REST_BW_GLOBAL_H
 

@@ -1,4 +1,6 @@
-/* Command output resources: fixed diagnostic commands and the state files they show. */
+/* Command output resources: fixed diagnostic commands and the state files they show.
+ * Failures: a RestResult; the store's failure read from the store
+ * (redis_io_failed) and answered with rest_store_failure. */
 #ifndef VUMOQ_REST_CMD_H
 #define VUMOQ_REST_CMD_H
 

@@ -1,5 +1,7 @@
 /* Helpers of the device-operation resources (rest_device.cpp): process
- * checks, the unwaited child and the relay of a command's output. */
+ * checks, the unwaited child and the relay of a command's output.
+ * Failures: 0, or -1 with errno, as the system calls beneath; the handlers
+ * turn them into a RestResult. */
 #ifndef VUMOQ_REST_DEVICE_H
 #define VUMOQ_REST_DEVICE_H
 

@@ -100,7 +100,7 @@ static int merged_str(RedisPipe *pipe, size_t slot, size_t index, const char **v
 /* A field of the flow's policy hash, from the cache or its HMGET. */
 static const redisReply *policy_field(const FlowSlots &rd, size_t index, const char *cmd) {
   if (!rd.cached) return rd.lookup_pipe->take_element(rd.lookup, index, cmd);
-  if (rd.pipe->io()->failed) return nullptr;
+  if (redis_io_failed(rd.pipe->io())) return nullptr;
   return redis_io_element(rd.cached, index);
 }
 
@@ -192,7 +192,7 @@ static void flow_stream_one(JsonListingWriter *writer, const char *uid, const Fl
   }
   /* A read that failed stands in the record as a missing value: the flow
    * is not written, and the reply fails (a 500 page while nothing is out). */
-  if (rd.pipe->io()->failed) return;
+  if (redis_io_failed(rd.pipe->io())) return;
   log_debug("Jsonized flow %s\n", uid);
   flow_record_write(writer->item_begin(), f, uid);
   writer->item_end();
@@ -295,7 +295,7 @@ static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
 }
 
 RestResult flows_listing(RestRequest *req, RestResult (*write)(RestRequest *, const ListingItems &)) {
-  if (rest_get_method(req) != REST_GET) return rest_output_bad_request(req);
+  if (req->method != REST_GET) return rest_output_bad_request(req);
 
   RestQuery query(req);
   std::string mac_copy;

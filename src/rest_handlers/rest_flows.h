@@ -1,4 +1,6 @@
-/* Flows resource: the flow listing, written by a writer of the caller's. */
+/* Flows resource: the flow listing, written by a writer of the caller's.
+ * Failures: a RestResult; the store's failure read from the store
+ * (redis_io_failed) and answered with rest_store_failure. */
 #ifndef VUMOQ_REST_FLOWS_H
 #define VUMOQ_REST_FLOWS_H
 

@@ -138,7 +138,7 @@ static json_t *last_measurement(void) {
 }
 
 RestResult rest_handler_meriko(RestRequest *req, RestNode *) {
-  int method = rest_get_method(req);
+  int method = req->method;
   /* Opened close-on-exec: it is still open when a measurement is started. */
   FilePtr history(fopen(history_path, "re"));
   JsonPtr root(json_object());

@@ -1,4 +1,6 @@
-/* Bandwidth measurement resource. */
+/* Bandwidth measurement resource.
+ * Failures: a RestResult; the store's failure read from the store
+ * (redis_io_failed) and answered with rest_store_failure. */
 #ifndef VUMOQ_REST_MERIKO_H
 #define VUMOQ_REST_MERIKO_H
 

@@ -147,7 +147,7 @@ static bool node_record_read(NodeRecord *f, const NodeSlots &rd) {
   if (node_value(rd, VAL_TYPE, &f->type, CMD_TYPE) != 0) return false;
   const char *v = nullptr;
   if (f->type) {
-    const redisReply *p = rd.cached ? (rd.pipe->io()->failed ? nullptr : rd.cached)
+    const redisReply *p = rd.cached ? (redis_io_failed(rd.pipe->io()) ? nullptr : rd.cached)
                                           : rd.lookup_pipe->take(rd.lookup, CMD_TYPE_PRIO);
     if (redis_io_reply_str(p, &v, CMD_TYPE_PRIO) != 0) return false;
     if (v) prio_read(v, false, &f->prio);
@@ -240,7 +240,7 @@ static void node_stream_one(JsonListingWriter *writer, const char *mac_text, con
   }
   /* A read that failed stands in the record as a missing value: the node
    * is not written, and the reply fails. */
-  if (rd.pipe->io()->failed) return;
+  if (redis_io_failed(rd.pipe->io())) return;
   node_record_write(writer->item_begin(), f, mac.c_str());
   writer->item_end();
 }
@@ -380,8 +380,8 @@ static RestResult node_put(RestRequest *req, const char *mac) {
 }
 
 RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
-  const int m = rest_get_method(req);
-  const int32_t n = rest_get_content_length(req);
+  const int m = req->method;
+  const int32_t n = req->content_length;
   if (n == 0 && m != REST_GET) return rest_output_bad_request(req);
   /* A body that is not JSON carries no data to store: it must not replace
    * the node's data with an empty object. */

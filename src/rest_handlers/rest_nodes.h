@@ -1,4 +1,6 @@
-/* Nodes resource: the reading of a node type's priority. */
+/* Nodes resource: the reading of a node type's priority.
+ * Failures: a RestResult; the store's failure read from the store
+ * (redis_io_failed) and answered with rest_store_failure. */
 #ifndef VUMOQ_REST_NODES_H
 #define VUMOQ_REST_NODES_H
 

@@ -150,7 +150,7 @@ RestResult rest_handler_policies(RestRequest *req, RestNode *) {
   size_t count = redis_io_array_length(reply);
   policies_read(req->store, out.get(), reply, count);
   /* A policy the store could not answer for is not a missing one. */
-  if (req->store->failed) return rest_store_failure(req);
+  if (redis_io_failed(req->store)) return rest_store_failure(req);
 
   req->json_out = out.release();
   return REST_OK_JSON;

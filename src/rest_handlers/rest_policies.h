@@ -1,4 +1,6 @@
-/* Policies resource: the policy object built from the answers of its two fields. */
+/* Policies resource: the policy object built from the answers of its two fields.
+ * Failures: a RestResult; the store's failure read from the store
+ * (redis_io_failed) and answered with rest_store_failure. */
 #ifndef VUMOQ_REST_POLICIES_H
 #define VUMOQ_REST_POLICIES_H
 

@@ -37,10 +37,10 @@ RestResult write_each(RestRequest *req, const ListingItems &items, const char *n
                       json_t *(*build)(RedisIo *, const char *)) {
   /* The listing's frame is the daemon's; each item is jansson's own dump. */
   JsonListingWriter writer(req, name);
-  for (size_t i = 0; i < items.count() && !req->store->failed; i++) {
+  for (size_t i = 0; i < items.count() && !redis_io_failed(req->store); i++) {
     const char *item = items.at(i);
     JsonPtr built(item ? build(req->store, item) : nullptr);
-    if (!built || req->store->failed) continue;
+    if (!built || redis_io_failed(req->store)) continue;
     json_dump_callback(built.get(), dump_to_stream, writer.item_begin(), JSON_COMPACT);
     writer.item_end();
   }
@@ -257,7 +257,7 @@ json_t *node_build(RedisIo *st, const char *mac_text) {
 }
 
 RestResult model_nodes(RestRequest *req, RestNode *node) {
-  if (rest_get_method(req) != REST_GET) return rest_handler_nodes(req, node);
+  if (req->method != REST_GET) return rest_handler_nodes(req, node);
   RestQuery query(req);
   std::string ip_mac;
   const char *mac = nullptr;
@@ -286,12 +286,12 @@ void zone_append(RedisIo *st, json_t *zones_j, int32_t id) {
 }
 
 RestResult model_zones(RestRequest *req, RestNode *node) {
-  if (rest_get_method(req) != REST_GET) return rest_handler_zones(req, node);
+  if (req->method != REST_GET) return rest_handler_zones(req, node);
   RedisIo *st = req->store;
   const char *v = nullptr;
   int32_t max = 0;
   if (redis_io_cmd_str(st, &v, "GET settings:max_zone_id") == 0 && v) max = conv_strtol32(v, nullptr);
-  if (st->failed) return rest_store_failure(req);
+  if (redis_io_failed(st)) return rest_store_failure(req);
   JsonPtr out(json_object());
   json_t *zones_j = json_array();
   json_object_set_new(out.get(), "zones", zones_j);
@@ -305,7 +305,7 @@ RestResult model_zones(RestRequest *req, RestNode *node) {
         zone_append(st, zones_j, (int32_t)id);
     }
   }
-  if (st->failed) return rest_store_failure(req);
+  if (redis_io_failed(st)) return rest_store_failure(req);
   req->json_out = out.release();
   return REST_OK_JSON;
 }
@@ -334,7 +334,7 @@ RestResult model_policies(RestRequest *req, RestNode *) {
     json_t *policy = policy_object_make(name, emit, type);
     if (policy && json_object_set_new(out.get(), name, policy) != 0) log_error("Failed to set policy object on json.\n");
   }
-  if (st->failed) return rest_store_failure(req);
+  if (redis_io_failed(st)) return rest_store_failure(req);
   req->json_out = out.release();
   return REST_OK_JSON;
 }
@@ -376,7 +376,7 @@ RestResult model_blocked(RestRequest *req, RestNode *) {
   json_object_set_new(out.get(), "blocked-nodes", blocked_strings(st, CMD_NODES, ""));
   json_object_set_new(out.get(), "blocked-flows", blocked_family(st, found.flows, CMD_FLOWS));
   json_object_set_new(out.get(), "block-rules", blocked_family(st, found.rules, CMD_RULES));
-  if (st->failed) return rest_store_failure(req);
+  if (redis_io_failed(st)) return rest_store_failure(req);
   req->json_out = out.release();
   return REST_OK_JSON;
 }
