@@ -209,7 +209,7 @@ class Bench:
             root = os.path.join(self.tmp, "root")
             for d in ("etc/init.d", "var/run/tolvix", "usr/lib/vumoq", "bin"):
                 os.makedirs(os.path.join(root, d), exist_ok=True)
-            argv = [os.path.join(HERE, "..", "tests", "sysview.sh"), root] + argv
+            argv = [os.path.join(HERE, "..", "tests", "support", "sysview.sh"), root] + argv
         p = self.procs.start(tag, argv, os.path.join(self.tmp, "%s-%d.log" % (tag, time.monotonic_ns())), env=env)
         if not wait_for(lambda: p.poll() is not None or port_listening(port)) or p.poll() is not None:
             raise RuntimeError("%s did not start: %s" % (tag, read_log(p)))

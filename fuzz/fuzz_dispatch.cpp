@@ -8,9 +8,11 @@
 #include <sanitizer/allocator_interface.h>
 
 #include "fuzz/fuzz_common.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_tree.h"
 #include "rest/rest_memory.h"
 #include "rest_handlers/rest_handlers.h"
+#include "main/resources.h"
 
 /* Input: REQUEST_METHOD, REQUEST_URI, CONTENT_TYPE and CONTENT_LENGTH, one
  * per line, then the body (everything after the fourth newline). An empty
@@ -57,7 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   __sanitizer_install_malloc_and_free_hooks(note_malloc, note_free);
   fuzz_settings_quiet();
   fuzz_store_unreachable();
-  rest_tree_init();
+  resources_tree_init();
   for (RestNode *n = node_list.next; n != &node_list; n = n->next) {
     if (runs_commands(n->handler_fn)) {
       n->handler_fn = command_stub;

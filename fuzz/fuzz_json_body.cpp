@@ -6,7 +6,8 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_output.h"
 #include "rest/rest_memory.h"
 
 /* Input: one control byte, then the body. The control byte's low four

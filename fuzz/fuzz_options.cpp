@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
-#include "main/settings.h"
+#include "base/settings.h"
 
 /* Input: the arguments, one per line. argp ends the process for --help,
  * --usage, --version, an unknown or ambiguous option, a missing argument

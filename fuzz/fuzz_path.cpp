@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_tree.h"
+#include "main/resources.h"
 
 /* Input: one byte that picks the match count, one that picks the method
  * and the list order, then two lines. The lines are a pattern and a
@@ -21,7 +23,7 @@ static std::vector<Row> rows; /* the built-in table as it was linked */
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_settings_quiet();
-  rest_tree_init();
+  resources_tree_init();
   for (RestNode *n = node_list.next; n != &node_list; n = n->next) rows.push_back({n->parent_path, n->name, n});
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
 #include "rest/rest_query.h"
 
 /* Input: a parameter name on the first line, the raw query string after

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "fuzz/fuzz_common.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
 #include "rest/rest_query.h"
 
 static CURL *handle;

@@ -5,27 +5,40 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 import pytest
 import redis as redis_py
 
-import fcgi_client
-from round_proxy import RoundProxy
-from store_monitor import StoreMonitor
-
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The helper modules live in tests/support: on the path for every test file
+# and for the helpers themselves.
+sys.path.insert(0, os.path.join(HERE, "support"))
+
+import fcgi_client  # noqa: E402
+from round_proxy import RoundProxy  # noqa: E402
+from store_monitor import StoreMonitor  # noqa: E402
+
 ROOT = os.path.dirname(HERE)
 VUMOQ_BIN = os.environ.get("VUMOQ_BIN", os.path.join(ROOT, "build", "vumoq"))
-SYSVIEW = os.path.join(HERE, "sysview.sh")
+SYSVIEW = os.path.join(HERE, "support", "sysview.sh")
 PREFIX = "/cgi-bin/vumoq"
-# The daemon under test runs as another user (tests/sandbox.sh, the systemd
+# The daemon under test runs as another user (tests/support/sandbox.sh, the systemd
 # unit's sandbox): the store's socket and the tests' directories let it in.
 SANDBOXED = bool(os.environ.get("VUMOQ_SANDBOXED"))
 # The daemon is a coverage build (scripts/test --coverage): it is stopped
 # in a way that lets it write its counts.
 COVERAGE = bool(os.environ.get("VUMOQ_COVERAGE"))
+
+
+def pytest_configure(config):
+    # Marks that scripts/test and scripts/stress select by.
+    config.addinivalue_line("markers", "slow: long runs (the page in Chromium, the soak), left out by --quick")
+    config.addinivalue_line("markers", "device: the device operations, run again with the daemon in the unit's sandbox")
+    config.addinivalue_line("markers", "reliability: signals, store faults, hostile peers, the soak; long under "
+                            "scripts/stress")
 
 
 def free_port():

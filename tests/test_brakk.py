@@ -4,6 +4,8 @@ import resource
 
 import pytest
 
+pytestmark = pytest.mark.device
+
 HEAD = (b"Content-type: text/html\r\n\r\n<html><head><title>Vumoq FastCGI REST Debug module</title></head>"
         b"<body><h1>Dravo Node Reset (a.k.a. Brakkle)</h1>\r\n<pre>\r\n")
 TAIL = b"</pre></body></html>\r\n"

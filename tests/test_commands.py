@@ -12,6 +12,8 @@ import pytest
 import fcgi_client
 from conftest import HERE, PREFIX, wait_for
 
+pytestmark = pytest.mark.device
+
 TEXT = b"Content-type: text/plain\r\n\r\n"
 XML = b"Content-type: text/xml\r\n\r\n"
 JSON = b"Content-type: application/json\r\n\r\n"

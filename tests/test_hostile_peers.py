@@ -14,6 +14,8 @@ from conftest import PREFIX, fastcgi_limits, load_sample, wait_for
 from figures import figures  # noqa: F401  (fixture)
 from replies import JSON_HEADER, PAGE_404, STATUS_400, too_large
 
+pytestmark = pytest.mark.reliability
+
 EVENTS = JSON_HEADER + b'{"flows":{"link":{"uri":"/api/events/flows","rel":"/api/help/events/flows"}}}'
 MALFORMED_ZONES = (STATUS_400 + JSON_HEADER +
                    b'{"error":"Malformed JSON: No JSON object could be decoded.","uri":"/api/zones"}')

@@ -10,6 +10,8 @@ import pytest
 
 from figures import figures  # noqa: F401  (fixture)
 
+pytestmark = pytest.mark.reliability
+
 # name, value (text, or bytes for a query only)
 VALUES = [
     ("spaces", "a b  c"),

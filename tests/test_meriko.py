@@ -11,6 +11,8 @@ import pytest
 import fcgi_client
 from conftest import PREFIX, wait_for
 
+pytestmark = pytest.mark.device
+
 RUN = "var/run/tolvix/"
 PID_FILE = RUN + "meriko-controller.sh.pid"
 HISTORY = RUN + "meriko_history"

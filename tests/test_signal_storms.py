@@ -22,6 +22,8 @@ from replies import JSON_HEADER, normalized
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import gen_store  # noqa: E402
 
+pytestmark = pytest.mark.reliability
+
 TERMINATION = [signal.SIGTERM, signal.SIGINT, signal.SIGUSR1]
 INFORMATIONAL = [signal.SIGHUP, signal.SIGUSR2, signal.SIGPIPE]
 # Every run must end within a second of its signal. The daemon's own bound

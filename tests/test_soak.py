@@ -24,6 +24,8 @@ from figures import SANITIZED, figures, scaled  # noqa: F401  (fixture)
 from replies import EPOCH_RE, normalized
 from webserver import WebServer
 
+pytestmark = [pytest.mark.slow, pytest.mark.reliability]
+
 normal_build_only = pytest.mark.skipif(SANITIZED, reason="resident set and valgrind need the normal build")
 # qemu-user runs the armhf build; valgrind cannot look inside the emulator.
 EMULATED = os.environ.get("VUMOQ_EMULATED") == "1"

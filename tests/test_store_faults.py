@@ -20,6 +20,8 @@ from replies import JSON_HEADER, PAGE_500_REDIS, normalized, page_500
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import gen_store  # noqa: E402
 
+pytestmark = pytest.mark.reliability
+
 PAGE_500_TAGS = page_500(b"Failed to get tag list.")
 EVENTS = JSON_HEADER + b'{"flows":{"link":{"uri":"/api/events/flows","rel":"/api/help/events/flows"}}}'
 SEED = int(os.environ.get("VUMOQ_SEED", time.time_ns() % 1000000))

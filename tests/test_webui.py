@@ -17,6 +17,8 @@ from answer_proxy import CLOSE, RELAY_THEN_CLOSE, AnswerProxy
 from store_monitor import StoreMonitor
 from webserver import DEPLOY, WebServer
 
+pytestmark = pytest.mark.slow
+
 WEBUI = os.path.join(ROOT, "webui")
 # Where the screenshots go: beside the binary under test (build/, build-asan/).
 SHOTS = os.environ.get("VUMOQ_SCREENSHOTS", os.path.dirname(VUMOQ_BIN))

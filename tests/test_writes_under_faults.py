@@ -18,11 +18,15 @@ import subprocess
 import threading
 import time
 
+import pytest
+
 import fcgi_client as fc
 from conftest import PREFIX, RedisServer, wait_for
 from figures import figures, scaled  # noqa: F401  (fixture)
 from replies import JSON_HEADER
 from store_monitor import StoreMonitor
+
+pytestmark = pytest.mark.reliability
 
 SEED = int(os.environ.get("VUMOQ_SEED", time.time_ns() % 1000000))
 MACS = ["02:00:00:00:10:%02x" % i for i in range(5)]

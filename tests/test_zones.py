@@ -11,6 +11,8 @@ from conftest import PREFIX
 from replies import JSON_HEADER, PAGE_404, PAGE_500_REDIS, compact, json_ok
 from webserver import WebServer
 
+pytestmark = pytest.mark.device
+
 ABSENT = object()
 
 

@@ -15,7 +15,7 @@
 
 #include "fastcgi/fastcgi_record.h"
 #include "platform/monotonic.h"
-#include "rest/rest.h"
+#include "fastcgi/fastcgi_request.h"
 
 namespace {
 
@@ -185,7 +185,7 @@ unsigned long long announced_length(char **env) {
 /* The body, read whole before the daemon is asked: the daemon serves one
  * connection at a time, and a client that sends its body slowly, or never,
  * must hold up no one but itself. Never more than the daemon takes. */
-char body_buf[REST_BODY_MAX];
+char body_buf[FASTCGI_BODY_MAX];
 
 enum BodyRead { BODY_WHOLE, BODY_SHORT, BODY_LATE };
 

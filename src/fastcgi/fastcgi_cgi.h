@@ -1,6 +1,8 @@
 /* The CGI bridge, for web servers that speak no FastCGI (uhttpd): one CGI
  * request, its environment and body, passed to the daemon, and the
- * daemon's reply written out as the CGI program's output. */
+ * daemon's reply written out as the CGI program's output.
+ * Failures: the CGI program's exit status, after the client got a 502 or 504
+ * reply. */
 #ifndef VUMOQ_FASTCGI_CGI_H
 #define VUMOQ_FASTCGI_CGI_H
 

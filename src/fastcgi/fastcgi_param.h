@@ -1,5 +1,6 @@
 /* Parameter lookup in a FastCGI request's parameter list, for the layers
- * that read the request. */
+ * that read the request.
+ * Nothing fails: a missing parameter is NULL (find) or "" (get). */
 #ifndef VUMOQ_FASTCGI_PARAM_H
 #define VUMOQ_FASTCGI_PARAM_H
 

@@ -1,7 +1,9 @@
 /* FastCGI 1.0 records: the wire format, and the reader that turns what a
  * web server sends a responder into request events. The reader does no
  * I/O: it is fed bytes in any chunking, and every length a peer declares is
- * checked against its bound before anything is allocated or copied. */
+ * checked against its bound before anything is allocated or copied.
+ * Failures: sticky in the reader: the first FastcgiError stops it
+ * (FASTCGI_EV_ERROR) and stays. */
 #ifndef VUMOQ_FASTCGI_RECORD_H
 #define VUMOQ_FASTCGI_RECORD_H
 

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "main/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -1,6 +1,9 @@
 /* A FastCGI request as the layers above see it: its parameters, its body
  * and the two streams of its reply, over a connection given as a pair of
- * calls (a socket in the daemon, memory in the tests). */
+ * calls (a socket in the daemon, memory in the tests).
+ * Failures: sticky in the request (`broken`): once its connection failed,
+ * every stream call returns -1 and no more I/O is done; accept and finish say
+ * only whether the connection goes on. */
 #ifndef VUMOQ_FASTCGI_REQUEST_H
 #define VUMOQ_FASTCGI_REQUEST_H
 
@@ -34,6 +37,12 @@ struct FastcgiStream {
  * front, and behind it an empty record and END_REQUEST, so that the end of
  * a reply goes out in the same write as its last bytes. */
 enum { FASTCGI_STREAM_EXTRA = FASTCGI_HEADER_LEN + 3 * FASTCGI_HEADER_LEN };
+/* The largest request body the daemon takes, in bytes. A full zones PUT
+ * (257 zones, every name byte escaped, every number at its widest) is about
+ * 129 KB; the bound is twice that, and a body announced above it is refused
+ * unread, so no client can make the daemon hold more. The CGI relay holds a
+ * body of up to this size before it connects. */
+static const int32_t FASTCGI_BODY_MAX = 256 * 1024;
 
 struct FastcgiRequest {
   FastcgiTransport io;

@@ -13,8 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "main/log.h"
-#include "main/proc_state.h"
+#include "base/log.h"
+#include "base/proc_state.h"
 #include "platform/monotonic.h"
 
 const FastcgiLimits fastcgi_default_limits = {1000, 5000, 5000, 10000, 5000, 16384, FASTCGI_PARAMS_BOUND, 10000, 0};

@@ -1,5 +1,8 @@
 /* The FastCGI connection's socket, as a request's transport: every wait is
- * bounded, so that one peer cannot hold the single-threaded daemon. */
+ * bounded, so that one peer cannot hold the single-threaded daemon.
+ * Failures: a dropped connection is sticky in the socket (`refused`), seen by
+ * the request as a failed transport call; the limits' parser returns false
+ * with the reason. */
 #ifndef VUMOQ_FASTCGI_SOCKET_H
 #define VUMOQ_FASTCGI_SOCKET_H
 

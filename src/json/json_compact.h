@@ -1,5 +1,6 @@
 /* Recognises stored JSON texts that are already in jansson's compact form,
- * so that a listing can copy them instead of parsing and dumping them. */
+ * so that a listing can copy them instead of parsing and dumping them.
+ * Nothing fails: a text is compact (1) or not (0). */
 #ifndef VUMOQ_JSON_COMPACT_H
 #define VUMOQ_JSON_COMPACT_H
 

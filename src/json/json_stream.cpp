@@ -15,12 +15,6 @@ void json_stream_init(JsonStream *s, JsonStreamSink sink, void *ctx) {
   s->failed = 0;
 }
 
-static int fastcgi_sink(void *ctx, const char *data, size_t len) {
-  return fastcgi_write((FastcgiStream *)ctx, data, len);
-}
-
-void json_stream_init_fastcgi(JsonStream *s, FastcgiStream *out) { json_stream_init(s, fastcgi_sink, out); }
-
 int json_stream_flush(JsonStream *s) {
   if (s->len && !s->failed && s->sink(s->ctx, s->buf, s->len) != 0) s->failed = 1;
   s->len = 0;

@@ -1,14 +1,15 @@
 /* A streaming JSON writer for replies whose members are known in advance:
  * writes the compact text that jansson's json_dumps(JSON_COMPACT) gives for
- * the same document, through a fixed buffer, without building the document. */
+ * the same document, through a fixed buffer, without building the document.
+ * Failures: sticky in the writer (`failed`): a refused sink or too deep a
+ * nesting stops all further output; a value left out is -1 from its call. */
 #ifndef VUMOQ_JSON_STREAM_H
 #define VUMOQ_JSON_STREAM_H
 
 #include <stddef.h>
 
-#include "fastcgi/fastcgi_request.h"
-
-/* Takes `len` bytes of output; 0 when taken. */
+/* Takes `len` bytes of output; 0 when taken. The writer knows no more of
+ * where its text goes than this function and its `ctx`. */
 typedef int (*JsonStreamSink)(void *ctx, const char *data, size_t len);
 
 enum { JSON_STREAM_BUFFER = 2048, JSON_STREAM_DEPTH = 16 };
@@ -34,8 +35,6 @@ struct JsonStream {
 };
 
 void json_stream_init(JsonStream *s, JsonStreamSink sink, void *ctx);
-/* A writer into a FastCGI stream. */
-void json_stream_init_fastcgi(JsonStream *s, FastcgiStream *out);
 
 /* Each returns 0 when the value was written, -1 when it was left out. */
 int json_stream_open_object(JsonStream *s, const char *key);

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "main/vq_assert.h"
+#include "base/vq_assert.h"
 
 json_t *json_error_string(const char *errstr) {
   json_t *root = json_object();

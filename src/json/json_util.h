@@ -1,4 +1,6 @@
-/* Small JSON helpers: ownership holders, error objects and link objects. */
+/* Small JSON helpers: ownership holders, error objects and link objects.
+ * Failures: NULL for an object that could not be made, as jansson's own
+ * calls. */
 #ifndef VUMOQ_JSON_UTIL_H
 #define VUMOQ_JSON_UTIL_H
 

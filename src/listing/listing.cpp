@@ -4,9 +4,10 @@
 #include <stdarg.h>
 
 #include "json/json_util.h"
-#include "main/conv.h"
-#include "main/log.h"
+#include "base/conv.h"
+#include "base/log.h"
 #include "platform/monotonic.h"
+#include "rest/rest_output.h"
 
 #define BW_UP_CMD "GET settings:bw:up"
 #define BW_DOWN_CMD "GET settings:bw:down"
@@ -101,17 +102,16 @@ const char *ListingItems::at(size_t i) const { return one ? one : listing->at(i)
 
 bool listing_stopped(RestRequest *req) {
   RedisIo *store = req->store;
-  if (store->failed) return true;
+  if (redis_io_failed(store)) return true;
   if (fastcgi_request_gone(&req->fcgi_req)) {
     /* No one takes the rest: what is in flight is drained, and the
-     * connection reset. */
+     * connection reset (the listing's result is REST_CUT_SHORT). */
     log_notice("Listing stopped: the web server has gone\n");
-    req->cut_short = 1;
     return true;
   }
   if (req->deadline_ms <= 0 || monotonic_ms() < req->deadline_ms) return false;
   log_warning("Listing stopped: the request's deadline passed\n");
-  store->failed = 1;
+  redis_io_fail(store, REDIS_IO_DEADLINE);
   return true;
 }
 
@@ -123,11 +123,13 @@ void JsonListingWriter::start() {
 }
 
 RestResult JsonListingWriter::finish() {
-  if (req_->store->failed) {
+  if (redis_io_failed(req_->store)) {
     if (!started_) return rest_store_failure(req_);
-    req_->cut_short = 1;
-    return REST_OK;
+    return REST_CUT_SHORT;
   }
+  /* Once the web server has gone (a failed write, or its abort) the reply
+   * ends as a broken one: no end of the request, the connection reset. */
+  if (fastcgi_request_gone(&req_->fcgi_req)) return REST_CUT_SHORT;
   if (!started_) start();
   fastcgi_write(req_->fcgi_req.out, "]}", 2);
   return REST_OK;

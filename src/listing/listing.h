@@ -1,6 +1,9 @@
 /* Shared machinery of the store-backed resources: the bandwidth settings
  * reader, the items and lookups of a flow or node listing, the batches
- * that pipeline a listing's reads, and the writer that streams it. */
+ * that pipeline a listing's reads, and the writer that streams it.
+ * Failures: the store's, kept in the connection (redis_io_failed), read once
+ * per batch and at the end, where it becomes the RestResult: the 500 page
+ * before the first byte, REST_CUT_SHORT after it. */
 #ifndef VUMOQ_LISTING_H
 #define VUMOQ_LISTING_H
 
@@ -9,13 +12,14 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 
 #include "fastcgi/fastcgi_request.h"
 #include "json/json_stream.h"
 #include "redis_io/redis_io_pipeline.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
 #include "rest/rest_query.h"
 
 /* Reads "GET settings:bw:up" and then "GET settings:bw:down" from `store`
@@ -79,6 +83,85 @@ struct ListingReplyCache {
   char names[N][LEN];
   redisReply *reply[N];
 };
+
+/* One batch of a flow or node listing of up to N items: its items from
+ * `start` on, and the slots of their reads in `pipe` from `base` on: one
+ * MGET of every item's plain values (`values`, its text kept in `mget`),
+ * each item's first own read (`own`, REDIS_PIPE_NONE for an item skipped)
+ * and where its values begin among the MGET's elements (`index`); then per
+ * item the read that needs the batch's answers (`lookup`, in `lookup_pipe`)
+ * or the answer the request's cache had for it (`cached`). */
+template <size_t N>
+struct ListingBatch {
+  ListingBatch(RedisPipe *p, size_t b) : pipe(p), base(b), lookup_pipe(p) {}
+  RedisPipe *pipe;
+  size_t base, start = 0, len = 0, values = REDIS_PIPE_NONE;
+  size_t own[N], index[N], lookup[N];
+  const redisReply *cached[N];
+  std::string mget;
+  RedisPipe *lookup_pipe;
+};
+
+/* Appends the own reads of the batch of `items` from `start` on, at most
+ * `most` of them: one MGET (`cmd`) of the keys `prefix` item `suffix` for
+ * each of the `reads` suffixes of every item, then per item what
+ * own(item) appends, which gives its first slot. */
+template <size_t N, typename Own>
+void listing_batch_queue(ListingBatch<N> *batch, const ListingItems &items, size_t start, size_t most,
+                         const char *cmd, const char *prefix, const char *const *suffixes, size_t reads, Own own) {
+  batch->start = start;
+  batch->len = std::min<size_t>(items.count() - start, most);
+  size_t keys = 0;
+  for (size_t k = 0; k < batch->len; k++)
+    if (items.at(start + k)) keys += reads;
+  batch->values = REDIS_PIPE_NONE;
+  if (keys > 0) {
+    std::string &m = batch->mget;
+    redis_io_text_begin(&m, keys + 1, cmd);
+    for (size_t k = 0; k < batch->len; k++) {
+      const char *item = items.at(start + k);
+      if (!item) continue;
+      for (size_t r = 0; r < reads; r++) redis_io_text_arg(&m, prefix, item, suffixes[r]);
+    }
+    batch->values = batch->pipe->append_formatted(cmd, m.data(), m.size());
+  }
+  size_t index = 0;
+  for (size_t k = 0; k < batch->len; k++) {
+    const char *item = items.at(start + k);
+    batch->own[k] = REDIS_PIPE_NONE;
+    if (!item) continue;
+    batch->index[k] = index;
+    index += reads;
+    batch->own[k] = own(item);
+  }
+}
+
+/* Where one item's answers are: its own reads from `own` on and its
+ * values from element `index` of the MGET at `values`, all in `pipe`; its
+ * lookup's read at `lookup` in `lookup_pipe`, or the answer `cached`; and
+ * the reads the whole listing shares, from `shared` on in `shared_pipe`. */
+struct ListingSlots {
+  RedisPipe *pipe;
+  size_t own, values, index, lookup;
+  const redisReply *cached;
+  RedisPipe *lookup_pipe;
+  RedisPipe *shared_pipe;
+  size_t shared;
+};
+
+/* Calls write(item, slots) for each item of the batch that was read, in
+ * order, until the store fails the request; the listing's shared reads
+ * are from `shared` on in `shared_pipe`. */
+template <size_t N, typename Write>
+void listing_batch_each(const ListingBatch<N> &batch, const ListingItems &items, const RestRequest *req,
+                        RedisPipe *shared_pipe, size_t shared, Write write) {
+  for (size_t k = 0; k < batch.len && !redis_io_failed(req->store); k++) {
+    if (batch.own[k] == REDIS_PIPE_NONE) continue;
+    const ListingSlots rd = {batch.pipe,      batch.own[k],     batch.values, batch.index[k], batch.lookup[k],
+                             batch.cached[k], batch.lookup_pipe, shared_pipe,  shared};
+    write(items.at(batch.start + k), rd);
+  }
+}
 
 /* Whether the listing of `req` must stop before its next batch: the store
  * failed it, its deadline passed (logged once, and from then on the
@@ -146,7 +229,7 @@ class JsonListingWriter {
   JsonListingWriter &operator=(const JsonListingWriter &) = delete;
   /* Ends the listing: the whole document when the store answered every
    * read, and REST_OK. Otherwise REST_SERVER_ERROR with "Redis error" when
-   * nothing was written yet, or the reply marked as cut short. */
+   * nothing was written yet, or REST_CUT_SHORT. */
   RestResult finish();
   /* An item written straight to the stream: item_begin gives the stream
    * to write exactly one value to, item_end hands it on. */

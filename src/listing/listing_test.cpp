@@ -6,10 +6,12 @@
 
 #include <string>
 
-#include "main/settings.h"
+#include "base/settings.h"
 #include "platform/monotonic.h"
 #include "redis_io/redis_io_testing.h"
 #include "rest/rest_memory.h"
+#include "main/resources.h"
+#include "rest/rest_tree.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ struct DeadlineFixture : ::testing::Test {
     static char *argv[] = {prog, nullptr};
     parse_options(1, argv);
     opts.log_level = 4;
-    rest_tree_init();
+    resources_tree_init();
     ASSERT_NE(nullptr, server_.ctx());
     redisContext *c = server_.ctx();
     test_redis_do(c, "HSET pol emit web");
@@ -49,10 +51,10 @@ struct DeadlineFixture : ::testing::Test {
     RestMemoryRequest m(env, "", 0, 0, store_);
     m.req()->deadline_ms = deadline_ms;
     CaptureStderr();
-    rest_handle_request(m.req());
+    RestResult result = rest_handle_request(m.req());
     *log = GetCapturedStderr();
     std::string out = m.out();
-    if (m.req()->cut_short) out += "\n[reply cut short]";
+    if (result == REST_CUT_SHORT) out += "\n[reply cut short]";
     return out;
   }
   TestRedis server_;
@@ -82,6 +84,8 @@ TEST_F(DeadlineFixture, ListingStopsOnceItsDeadlinePassed) {
   EXPECT_NE(std::string::npos, cut.find("[reply cut short]"));
   EXPECT_EQ(std::string::npos, cut.find("]}"));
   EXPECT_EQ(1u, count(log, "Listing stopped: the request's deadline passed"));
+  /* The store keeps why the request failed: its deadline, not the store. */
+  EXPECT_EQ(REDIS_IO_DEADLINE, redis_io_failure(store_));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 /* Vumoq entry point: wires the start-up stages in order. */
 #include <signal.h>
 
-#include "main/log.h"
-#include "main/proc_state.h"
-#include "main/settings.h"
+#include "base/log.h"
+#include "base/proc_state.h"
+#include "base/settings.h"
 #include "main/vumoq.h"
 
 int main(int argc, char **argv) {

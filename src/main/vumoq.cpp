@@ -7,11 +7,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "fastcgi/fastcgi.h"
-#include "main/log.h"
-#include "main/proc_state.h"
-#include "main/settings.h"
-#include "main/vq_assert.h"
+#include "main/front_end.h"
+#include "base/log.h"
+#include "base/proc_state.h"
+#include "base/settings.h"
+#include "base/vq_assert.h"
 #include "platform/daemon.h"
 #include "redis_io/redis_store.h"
 

@@ -1,8 +1,9 @@
-/* Process lifecycle: start-up stages, cloud file and the teardown. */
+/* Process lifecycle: start-up stages, cloud file and the teardown.
+ * Failures: the exit status to end with, stage by stage. */
 #ifndef VUMOQ_VUMOQ_H
 #define VUMOQ_VUMOQ_H
 
-#include "fastcgi/fastcgi.h"
+#include "main/front_end.h"
 
 extern char cloud_credentials_url[256];
 extern char cloud_proxy_url[256];

@@ -1,4 +1,5 @@
-/* Daemon support: detach, run directory and a locked pid file. */
+/* Daemon support: detach, run directory and a locked pid file.
+ * Failures: an errno value (0 for none), the way of the system calls beneath. */
 #ifndef VUMOQ_PLATFORM_DAEMON_H
 #define VUMOQ_PLATFORM_DAEMON_H
 

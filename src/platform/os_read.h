@@ -1,4 +1,6 @@
-/* Read with a time limit, for the relay mode of the FastCGI front end. */
+/* Read with a time limit, for the relay mode of the FastCGI front end.
+ * Failures: a negative errno value in place of the count (OS_READ_TIMEOUT
+ * among them). */
 #ifndef VUMOQ_PLATFORM_OS_READ_H
 #define VUMOQ_PLATFORM_OS_READ_H
 

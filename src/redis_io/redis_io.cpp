@@ -9,9 +9,9 @@
 #include <string.h>
 #include <strings.h>
 
-#include "main/conv.h"
-#include "main/log.h"
-#include "main/vq_assert.h"
+#include "base/conv.h"
+#include "base/log.h"
+#include "base/vq_assert.h"
 #include "redis_io/redis_compat.h"
 #include "redis_io/redis_reply_arena.h"
 #include "redis_io/redis_read.h"
@@ -114,7 +114,7 @@ void redis_io_destroy(RedisIo *rio) {
 
 void redis_io_new_request(RedisIo *rio) {
   rio->link_checked = 0;
-  rio->failed = 0;
+  rio->failed = REDIS_IO_FINE;
 }
 
 /* A connection is broken when hiredis has recorded an error on it, or when
@@ -192,7 +192,7 @@ const char *redis_io_send_format(const RedisIo *rio, const char *cmd, char *buf,
  * arena) and nothing of it is released. */
 static redisReply *redis_io_screen_answer(RedisIo *rio, redisReply *r, const char *cmd, bool owned) {
   if (!r) {
-    rio->failed = 1;
+    redis_io_fail(rio, REDIS_IO_LOST);
     return nullptr;
   }
   if (r->type != REDIS_REPLY_ERROR) return r;
@@ -206,7 +206,7 @@ static redisReply *redis_io_screen_answer(RedisIo *rio, redisReply *r, const cha
   }
   if (cmd) log_error("%s returned error: %s\n", cmd, r->str);
   if (owned) freeReplyObject(r);
-  rio->failed = 1;
+  redis_io_fail(rio, REDIS_IO_ERROR_ANSWER);
   return nullptr;
 }
 
@@ -223,9 +223,9 @@ redisReply *redis_io_screen_held(RedisIo *rio, redisReply *r, const char *cmd) {
 static redisContext *redis_io_next(RedisIo *rio) {
   /* An answer owed to a pipeline would be taken for this command's. */
   VQ_ASSERT(rio->answered == rio->queued);
-  if (rio->failed) return nullptr;
+  if (redis_io_failed(rio)) return nullptr;
   redisContext *ctx = redis_io_link(rio);
-  if (!ctx) rio->failed = 1;
+  if (!ctx) redis_io_fail(rio, REDIS_IO_LOST);
   return ctx;
 }
 
@@ -275,7 +275,7 @@ int redis_io_vcmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, va_l
         redisFree(rio->list_ctx);
         rio->list_ctx = nullptr;
       }
-      rio->failed = 0;
+      rio->failed = REDIS_IO_FINE;
     } else {
       rio->list_down = 0;
     }
@@ -287,7 +287,7 @@ int redis_io_vcmd_texts(RedisIo *rio, RedisTextList *list, const char *cmd, va_l
     rio->list_down = 1;
     link = &rio->ctx;
     if (redisvAppendCommand(*link, format, ap) == REDIS_OK && list->read_whole(link, &rio->failed) == REDIS_OK &&
-        !rio->failed)
+        !redis_io_failed(rio))
       r = list->reply();
   }
   if (redis_io_screen_held(rio, r, cmd)) return REDIS_IO_OK;

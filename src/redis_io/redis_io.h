@@ -1,4 +1,8 @@
-/* Store client: one blocking Redis connection, typed commands and reply inspection. */
+/* Store client: one blocking Redis connection, typed commands and reply inspection.
+ * Failures: sticky in the connection: the first failure of a request is kept
+ * with its reason (RedisIoFailure, redis_io_failed) and every later read of
+ * the request finds no answer; a call returns 0, or -1 (REDIS_IO_* codes for
+ * the readers of an answer). */
 #ifndef VUMOQ_REDIS_IO_H
 #define VUMOQ_REDIS_IO_H
 
@@ -21,6 +25,16 @@ enum {
   REDIS_IO_NO_TEXT = -4,    /* an element that carries no text */
 };
 
+/* Why the store failed a request, kept with the failure: every later read
+ * of the request finds no answer, whatever the reason. */
+enum RedisIoFailure : int {
+  REDIS_IO_FINE = 0,         /* no failure */
+  REDIS_IO_LOST = 1,         /* no answer: no connection, a broken one, a timeout, or an answer
+                                that could not be read or kept */
+  REDIS_IO_ERROR_ANSWER = 2, /* an error answer, or an answer that is not the one asked for */
+  REDIS_IO_DEADLINE = 3,     /* the request's deadline passed */
+};
+
 struct RedisIo {
   int32_t port;        /* TCP port when > 0, else unix socket */
   const char *addr;    /* host or socket path; not owned */
@@ -28,8 +42,8 @@ struct RedisIo {
   redisContext *ctx;   /* NULL when not connected */
   redisReply *last_reply; /* keeps the text handed out by redis_io_cmd_str */
   int link_checked;     /* the connection was checked during this request */
-  int failed;           /* a command of this request got no answer, or an error
-                           answer: every later read of the request finds none */
+  int failed;           /* the RedisIoFailure of this request, REDIS_IO_FINE for none:
+                           read and set through redis_io_failed and redis_io_fail */
   int sort_ro;          /* the server offers SORT_RO: 1 yes, 0 no (asked once per connection),
                            -1 not known yet (not connected, or the question got no
                            clear answer: asked again at the next request) */
@@ -51,6 +65,16 @@ RedisIo *redis_io_create(const char *host, int port, const char *unixsock, int t
 int redis_io_connect(RedisIo *rio);
 int redis_io_disconnect(RedisIo *rio);
 void redis_io_destroy(RedisIo *rio);
+
+/* Whether the store failed the request: once it has, every later read of
+ * the request finds no answer. */
+static inline bool redis_io_failed(const RedisIo *rio) { return rio->failed != REDIS_IO_FINE; }
+/* Why (REDIS_IO_FINE when it did not). */
+static inline RedisIoFailure redis_io_failure(const RedisIo *rio) { return (RedisIoFailure)rio->failed; }
+/* Fails the request for `why`; the first reason is the one kept. */
+static inline void redis_io_fail(RedisIo *rio, RedisIoFailure why) {
+  if (rio->failed == REDIS_IO_FINE) rio->failed = why;
+}
 
 /* Starts a request: its first command checks the connection first and,
  * when the store closed it or it broke, reconnects once (NOTICE line).

@@ -1,4 +1,6 @@
-/* Pipelined store reads: many commands sent together, each answer read as the one-command operations read it. */
+/* Pipelined store reads: many commands sent together, each answer read as the one-command operations read it.
+ * Failures: the connection's (redis_io.h): a read of a pipeline fails the
+ * request as a single command's would. */
 #ifndef VUMOQ_REDIS_IO_PIPELINE_H
 #define VUMOQ_REDIS_IO_PIPELINE_H
 
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "redis_io/redis_io.h"
+#include "redis_io/redis_io_format.h"
 #include "redis_io/redis_reply_arena.h"
 
 /* The commands one pipeline holds at a time. Listings read their items in
@@ -132,21 +135,6 @@ const redisReply *redis_io_element(const redisReply *r, size_t index);
  * an error answer of `cmd` (redis_io_screen). */
 const redisReply *redis_io_merged_element(RedisIo *rio, const redisReply *r, size_t index, size_t length,
                                           const char *cmd);
-
-/* The protocol text that the client library's formatting gives `cmd` with
- * its arguments, written to `buf`: its length, or -1 when it does not fit
- * or uses a conversion other than %s, %d and %%, which only the library
- * formats. */
-int redis_io_vformat(char *buf, size_t size, const char *cmd, va_list ap) __attribute__((format(printf, 3, 0)));
-
-/* A command in the protocol's form, built argument by argument into `out`
- * for RedisPipe::append_formatted: the batch reads whose number of
- * arguments is known only at run time (an MGET of a batch's keys).
- * redis_io_text_begin starts it with the count of arguments, the command
- * name included; redis_io_text_arg adds one argument made of the texts
- * `a`, `b` and `c` in a row. */
-void redis_io_text_begin(std::string *out, size_t argc, const char *name);
-void redis_io_text_arg(std::string *out, const char *a, const char *b, const char *c);
 
 /* The reads of a listing: each takes the answer collected for `slot`,
  * whose command was appended with the format `cmd`, and reads it as the

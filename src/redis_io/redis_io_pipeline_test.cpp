@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "main/settings.h"
+#include "base/settings.h"
 #include "redis_io/redis_io_testing.h"
 #include "redis_io/redis_store.h"
 

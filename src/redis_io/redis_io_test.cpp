@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "main/settings.h"
+#include "base/settings.h"
 #include "redis_io/redis_io_testing.h"
 
 namespace {
@@ -141,6 +141,7 @@ TEST(RedisIoConnect, ServerDown) {
   EXPECT_EQ(-1, redis_io_cmd_str(io, &v, "GET %s", "k"));
   EXPECT_EQ("(NOTICE): GET %s failed\n", testing::internal::GetCapturedStderr());
   EXPECT_EQ(nullptr, v);
+  EXPECT_EQ(REDIS_IO_LOST, redis_io_failure(io));
   redis_io_destroy(io);
 }
 
@@ -172,7 +173,7 @@ TEST_F(RedisServerFixture, TypedResults) {
   EXPECT_EQ(0, redis_io_cmd(io_, &r, "SORT h ALPHA"));
   EXPECT_EQ(0u, redis_io_array_length(r));
   redis_io_reply_free(r);
-  EXPECT_EQ(0, io_->failed);
+  EXPECT_FALSE(redis_io_failed(io_));
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(-1, redis_io_cmd_str(io_, &v, "PING"));
@@ -238,7 +239,7 @@ TEST_F(RedisServerFixture, ErrorAnswerFailsTheRequest) {
   EXPECT_EQ(-1, redis_io_cmd(io_, &r, "NOSUCHCOMMAND %s", "x"));
   EXPECT_EQ(nullptr, r);
   EXPECT_EQ(0u, testing::internal::GetCapturedStderr().rfind("NOSUCHCOMMAND %s returned error: ERR unknown command", 0));
-  EXPECT_EQ(1, io_->failed);
+  EXPECT_EQ(REDIS_IO_ERROR_ANSWER, redis_io_failure(io_));
   const char *v = "x";
   testing::internal::CaptureStderr();
   EXPECT_EQ(-1, redis_io_cmd_str(io_, &v, "GET a"));
@@ -262,7 +263,7 @@ TEST_F(RedisServerFixture, RefusedWriteFailsTheRequest) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(-1, redis_io_cmd(io_, nullptr, "SET a %s", "lost"));
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("SET a %s returned error: NOREPLICAS"));
-  EXPECT_EQ(1, io_->failed);
+  EXPECT_EQ(REDIS_IO_ERROR_ANSWER, redis_io_failure(io_));
   server_->refuse_writes(false);
   redis_io_new_request(io_);
   EXPECT_EQ(0, redis_io_cmd_str(io_, &v, "GET a"));

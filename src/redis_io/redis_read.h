@@ -1,5 +1,7 @@
 /* Reading the store's answers in pieces of a few KiB, for the pipelines
- * and the listing's second connection. */
+ * and the listing's second connection.
+ * Failures: the client library's: false, with the error in the context, which
+ * stays. */
 #ifndef VUMOQ_REDIS_READ_H
 #define VUMOQ_REDIS_READ_H
 

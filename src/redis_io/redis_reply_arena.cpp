@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "main/log.h"
-#include "main/vq_assert.h"
+#include "base/log.h"
+#include "base/vq_assert.h"
 #include "redis_io/redis_compat.h"
 #include "redis_io/redis_read.h"
 
@@ -299,9 +299,10 @@ void *RedisTextList::create_nil(const redisReadTask *task) {
 }
 
 void RedisTextList::fail() {
-  if (failed_flag_) *failed_flag_ = 1;
+  if (failed_flag_ && !*failed_flag_) *failed_flag_ = 1;
   if (link_ && *link_) {
-    snprintf(lost_, sizeof lost_, "%s", (*link_)->errstr[0] ? (*link_)->errstr : "the answer was not taken");
+    const char *why = redis_compat_error_text(*link_);
+    snprintf(lost_, sizeof lost_, "%s", why[0] ? why : "the answer was not taken");
     redisFree(*link_);
     *link_ = nullptr;
   }

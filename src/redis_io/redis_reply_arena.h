@@ -1,5 +1,7 @@
 /* Store answers without a heap object per element: answers built in one
- * arena, and a listing's texts packed in one buffer. */
+ * arena, and a listing's texts packed in one buffer.
+ * Failures: memory that ran out or a connection that failed is sticky in the
+ * list, and fails the request (the flag given to RedisTextList::begin). */
 #ifndef VUMOQ_REDIS_REPLY_ARENA_H
 #define VUMOQ_REDIS_REPLY_ARENA_H
 

@@ -3,9 +3,11 @@
 #include <string.h>
 
 #include "json/json_util.h"
-#include "main/log.h"
-#include "main/vq_assert.h"
-#include "rest/rest.h"
+#include "base/log.h"
+#include "base/vq_assert.h"
+#include "rest/rest_request.h"
+#include "rest/rest_output.h"
+#include "rest/rest_tree.h"
 
 void rest_uci_linkrel(char *linkrel, size_t size, const char *uri) {
   VQ_ASSERT(linkrel != ((void *)0));
@@ -29,7 +31,7 @@ json_t *json_api(const char *parent_uri, const char *name) {
 }
 
 RestResult rest_handler_default_get(RestRequest *req, RestNode *node) {
-  int method = rest_get_method(req);
+  int method = req->method;
   log_verbose("Default REST handler invoked, node %s/%s\n", node->parent_path, node->name);
   switch (method) {
     case REST_GET: {

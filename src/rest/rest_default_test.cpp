@@ -5,7 +5,8 @@
 #include <string>
 
 #include "json/json_util.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_output.h"
 #include "rest/rest_query.h"
 
 namespace {

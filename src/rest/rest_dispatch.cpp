@@ -5,17 +5,19 @@
 
 #include "fastcgi/fastcgi_param.h"
 #include "json/json_util.h"
-#include "main/log.h"
-#include "main/settings.h"
-#include "main/vq_assert.h"
-#include "rest/rest.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/vq_assert.h"
+#include "rest/rest_request.h"
+#include "rest/rest_output.h"
+#include "rest/rest_tree.h"
 
 static const size_t REST_URI_MAX = 255;
 
 int32_t rest_read_stream(RestRequest *req, char **buf) {
   VQ_ASSERT(buf != ((void *)0));
   *buf = nullptr;
-  int32_t n = rest_get_content_length(req);
+  int32_t n = req->content_length;
   if (n == 0) {
     log_error("Zero-length content.\n");
     return 0;
@@ -77,7 +79,7 @@ static void discard_body(RestRequest *req) {
 static bool is_json_body(RestRequest *req) {
   const char *type = fastcgi_get_param("CONTENT_TYPE", req->fcgi_req.envp);
   if (strncasecmp(type, "application/json", 16) == 0 && (type[16] == 0 || type[16] == ';')) return true;
-  if (rest_get_content_length(req) == 0) return false;
+  if (req->content_length == 0) return false;
   int c = fastcgi_getc(&req->fcgi_req);
   if (c == EOF) return false;
   fastcgi_ungetc(&req->fcgi_req, c);
@@ -93,6 +95,7 @@ static void check_req_sanity(RestRequest *req, RestResult result) {
 
 void rest_handle_result(RestRequest *req, RestResult result, uint32_t node_flags) {
   switch (result) {
+    case REST_CUT_SHORT:
     case REST_OK:
     case REST_NO_NODE:
     case REST_NO_OUTPUT:
@@ -141,8 +144,8 @@ RestResult rest_handle_request(RestRequest *req) {
     req->query = nullptr;
   }
 
-  const char *method_text = "";
-  int method = rest_get_method(req, &method_text);
+  const char *method_text = req->method_text;
+  int method = req->method;
 
   if (strlen(uri) > REST_URI_MAX) {
     log_notice("Request too long: %s %s\n", method_text, uri);
@@ -177,12 +180,12 @@ RestResult rest_handle_request(RestRequest *req) {
 
   RestHandler handler = node->handler_fn ? node->handler_fn : rest_handler_default_get;
   bool body_decoded = false;
-  if (!(node->flags & REST_NODE_NO_BODY) && rest_get_content_length(req) > REST_BODY_MAX) {
+  if (!(node->flags & REST_NODE_NO_BODY) && req->content_length > REST_BODY_MAX) {
     /* Decided from the announced length alone: nothing of the body is
      * held, however long it is. A body longer than announced is read only
      * up to the announced length. */
     log_warning("Request body too large: %s %s, content length %d\n", method_text, uri,
-                (int)rest_get_content_length(req));
+                (int)req->content_length);
     RestResult r = rest_output_too_large(req);
     discard_body(req);
     if (node->next == node) rest_node_free(node);
@@ -204,7 +207,7 @@ RestResult rest_handle_request(RestRequest *req) {
     result = REST_METHOD_NOT_ALLOWED;
   } else {
     log_debug("%s %s, content length %d, handling node %s/%s\n", method_text, uri,
-              (int)rest_get_content_length(req), node->parent_path, node->name);
+              (int)req->content_length, node->parent_path, node->name);
     result = handler(req, node);
     check_req_sanity(req, result);
     log_debug("Node handler returned %d\n", result);

@@ -66,6 +66,7 @@ RestMemoryRequest::RestMemoryRequest(const char *const *env, const void *body, s
   r->out = &out_;
   r->err = &err_;
   fastcgi_request_accept(r);
+  rest_request_begin(&req_);
 }
 
 RestMemoryRequest::~RestMemoryRequest() { fastcgi_request_free(&req_.fcgi_req); }
@@ -118,7 +119,7 @@ RestResult rest_memory_request(const char *const *env, const void *body, size_t 
   if (out) {
     *out = m.out();
     /* What a peer would see of a reply cut short: its bytes, then no end. */
-    if (m.req()->cut_short) *out += "\n[reply cut short]";
+    if (result == REST_CUT_SHORT) *out += "\n[reply cut short]";
   }
   return result;
 }

@@ -1,4 +1,5 @@
-/* In-memory requests: runs the dispatcher without a FastCGI peer (a seam for unit tests and fuzzing). */
+/* In-memory requests: runs the dispatcher without a FastCGI peer (a seam for unit tests and fuzzing).
+ * Failures: the dispatcher's RestResult. */
 #ifndef VUMOQ_REST_MEMORY_H
 #define VUMOQ_REST_MEMORY_H
 
@@ -7,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_tree.h"
 
 /* One request whose parameters and body live in memory. They are encoded
  * as the records a web server sends and read back through the daemon's own

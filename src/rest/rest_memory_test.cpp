@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "fastcgi/fastcgi_param.h"
-#include "main/settings.h"
-#include "rest/rest.h"
+#include "base/settings.h"
+#include "rest/rest_request.h"
+#include "rest/rest_tree.h"
+#include "main/resources.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ struct MemoryFixture : ::testing::Test {
     static char *argv[] = {prog, nullptr};
     parse_options(1, argv);
     opts.log_level = 0;
-    rest_tree_init();
+    resources_tree_init();
   }
   void TearDown() override { rest_tree_free(); }
 };

@@ -2,10 +2,18 @@
 #include <string.h>
 
 #include "fastcgi/fastcgi_param.h"
+#include "json/json_stream.h"
 #include "json/json_util.h"
-#include "main/log.h"
-#include "main/vq_assert.h"
-#include "rest/rest.h"
+#include "base/log.h"
+#include "base/vq_assert.h"
+#include "rest/rest_request.h"
+#include "rest/rest_output.h"
+
+static int fastcgi_sink(void *ctx, const char *data, size_t len) {
+  return fastcgi_write((FastcgiStream *)ctx, data, len);
+}
+
+void json_stream_init_fastcgi(JsonStream *s, FastcgiStream *out) { json_stream_init(s, fastcgi_sink, out); }
 
 json_t *json_invalid_method(const char *method, uint32_t methods) {
   /* Room for a method name of up to 24 characters with all four methods

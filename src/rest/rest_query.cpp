@@ -5,8 +5,8 @@
 #include <string.h>
 #include <strings.h>
 
-#include "main/log.h"
-#include "main/vq_assert.h"
+#include "base/log.h"
+#include "base/vq_assert.h"
 
 const char *uri_param_find(const char *query, const char *param_name, size_t *len) {
   VQ_ASSERT(param_name != ((void *)0));

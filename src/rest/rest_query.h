@@ -1,10 +1,11 @@
-/* Query-string utilities: finding a parameter and percent-decoding. */
+/* Query-string utilities: finding a parameter and percent-decoding.
+ * Nothing fails: a missing parameter is NULL. */
 #ifndef VUMOQ_REST_QUERY_H
 #define VUMOQ_REST_QUERY_H
 
 #include <stddef.h>
 
-#include "rest/rest.h"
+#include "rest/rest_request.h"
 
 /* Value of the first parameter `param_name` (case-insensitive) in `query`,
  * not terminated; its length goes to *len. NULL when absent. */

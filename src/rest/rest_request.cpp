@@ -2,10 +2,10 @@
 #include <string.h>
 
 #include "fastcgi/fastcgi_param.h"
-#include "main/conv.h"
-#include "rest/rest.h"
+#include "base/conv.h"
+#include "rest/rest_request.h"
 
-int rest_get_method(RestRequest *req, const char **text) {
+static int rest_get_method(RestRequest *req, const char **text) {
   const char *m = fastcgi_get_param("REQUEST_METHOD", req->fcgi_req.envp);
   if (text) *text = m;
   /* HEAD is answered as GET; the web server sends the client only the
@@ -17,8 +17,13 @@ int rest_get_method(RestRequest *req, const char **text) {
   return 0;
 }
 
-int32_t rest_get_content_length(RestRequest *req) {
+static int32_t rest_get_content_length(RestRequest *req) {
   const char *s = fastcgi_find_param("CONTENT_LENGTH", req->fcgi_req.envp);
   if (!s) return 0;
   return conv_strtol32(s, nullptr);
+}
+
+void rest_request_begin(RestRequest *req) {
+  req->method = rest_get_method(req, &req->method_text);
+  req->content_length = rest_get_content_length(req);
 }

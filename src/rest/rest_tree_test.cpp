@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_tree.h"
+#include "main/resources.h"
 
 namespace {
 
 struct TreeFixture : ::testing::Test {
-  void SetUp() override { rest_tree_init(); }
+  void SetUp() override { resources_tree_init(); }
   void TearDown() override { rest_tree_free(); }
 };
 

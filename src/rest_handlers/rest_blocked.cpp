@@ -5,7 +5,7 @@
 #include "json/json_util.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest_handlers/rest_blocked.h"
-#include "rest_handlers/rest_handlers.h"
+#include "rest/rest_output.h"
 
 /* Both families in one walk of the key space, in steps that each look at
  * about COUNT keys, so that the store serves its other clients between
@@ -56,7 +56,7 @@ void blocked_keys_find(RedisIo *store, BlockedKeys *found) {
      * else is no answer, and the keys found so far are not all of them. */
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
         r->element[0]->len >= sizeof cursor || r->element[1]->type != REDIS_REPLY_ARRAY) {
-      store->failed = 1;
+      redis_io_fail(store, REDIS_IO_ERROR_ANSWER);
       break;
     }
     const redisReply *names = r->element[1];
@@ -77,7 +77,7 @@ void blocked_keys_find(RedisIo *store, BlockedKeys *found) {
     if (kept) found->steps.push_back(std::move(hold));
     if (strcmp(cursor, "0") == 0) break;
   }
-  if (step == SCAN_STEPS_MAX) store->failed = 1;
+  if (step == SCAN_STEPS_MAX) redis_io_fail(store, REDIS_IO_ERROR_ANSWER);
   blocked_family_finish(&found->flows);
   blocked_family_finish(&found->rules);
 }
@@ -159,7 +159,7 @@ RestResult rest_handler_blocked(RestRequest *req, RestNode *) {
   json_object_set_new(out, "block-rules",
                       blocked_list_read(&pipe, 0, nullptr, PREFIX_RULES, CMD_RULES, &found.rules.array));
   /* An unanswered listing is no empty one. */
-  if (store->failed) return rest_store_failure(req);
+  if (redis_io_failed(store)) return rest_store_failure(req);
   req->json_out = holder.release();
   return REST_OK_JSON;
 }

@@ -1,10 +1,13 @@
-/* Blocked resource: the walk of the key space for the blocked families. */
+/* Blocked resource: the walk of the key space for the blocked families.
+ * Failures: a RestResult; the store's failure read from the store
+ * (redis_io_failed) and answered with rest_store_failure. */
 #ifndef VUMOQ_REST_BLOCKED_H
 #define VUMOQ_REST_BLOCKED_H
 
 #include <vector>
 
 #include "redis_io/redis_io.h"
+#include "rest/rest_request.h"
 
 /* The listings of the resource: the blocked nodes, and per key of a
  * family the listing that its name (the text after the prefix) names. */
@@ -32,5 +35,8 @@ struct BlockedKeys {
  * any step sets the request's failure (see redis_io_cmd), which fails the
  * reply. */
 void blocked_keys_find(RedisIo *store, BlockedKeys *found);
+
+/* The resource's entry, for the table of resources. */
+RestResult rest_handler_blocked(RestRequest *req, RestNode *node);
 
 #endif

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "rest_handlers/rest_device.h"
-#include "rest_handlers/rest_handlers.h"
+#include "rest_handlers/rest_brakk.h"
 
 static const char brakk_command[] = "/etc/init.d/brivane brakkle";
 

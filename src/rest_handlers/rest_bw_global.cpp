@@ -5,7 +5,8 @@
 
 #include "json/json_util.h"
 #include "listing/listing.h"
-#include "rest_handlers/rest_handlers.h"
+#include "rest_handlers/rest_bw_global.h"
+#include "rest/rest_output.h"
 
 RestResult rest_handler_bw_config(RestRequest *req, RestNode *) {
   int32_t up = 0, down = 0;

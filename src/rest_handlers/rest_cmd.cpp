@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "rest_handlers/rest_device.h"
-#include "rest_handlers/rest_handlers.h"
+#include "rest_handlers/rest_cmd.h"
 
 #define TEXT_HEADER "Content-type: text/plain\r\n\r\n"
 

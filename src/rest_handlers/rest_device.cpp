@@ -9,9 +9,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "main/log.h"
-#include "main/proc_state.h"
-#include "main/vq_assert.h"
+#include "base/log.h"
+#include "base/proc_state.h"
+#include "base/vq_assert.h"
 
 /* How a child whose program could not be executed ends (the shell's value). */
 static const int EXEC_FAILED_STATUS = 127;

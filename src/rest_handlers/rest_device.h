@@ -1,12 +1,14 @@
 /* Helpers of the device-operation resources (rest_device.cpp): process
- * checks, the unwaited child and the relay of a command's output. */
+ * checks, the unwaited child and the relay of a command's output.
+ * Failures: 0, or -1 with errno, as the system calls beneath; the handlers
+ * turn them into a RestResult. */
 #ifndef VUMOQ_REST_DEVICE_H
 #define VUMOQ_REST_DEVICE_H
 
 #include <stdint.h>
 #include <stdio.h>
 
-#include "rest/rest.h"
+#include "rest/rest_request.h"
 
 /* True when pid is above 0 and "/proc/<pid>/status" exists. A zombie that
  * has not been reaped yet still counts. */

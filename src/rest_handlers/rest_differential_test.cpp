@@ -10,14 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "main/settings.h"
+#include "base/settings.h"
 #include "main/vumoq.h"
 #include "redis_io/redis_store.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "redis_io/redis_io_testing.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_tree.h"
 #include "rest/rest_memory.h"
 #include "tests/model/listing_model.h"
+#include "main/resources.h"
 
 namespace {
 
@@ -320,7 +322,7 @@ class ListingsDiffer : public ::testing::Test {
     static char *argv[] = {prog, nullptr};
     parse_options(1, argv);
     opts.log_level = 7;
-    rest_tree_init();
+    resources_tree_init();
     server_ = new TestRedis();
   }
   static void TearDownTestSuite() {

@@ -9,13 +9,13 @@
 #include <string>
 
 #include "json/json_util.h"
-#include "main/conv.h"
-#include "main/log.h"
-#include "main/vq_assert.h"
+#include "base/conv.h"
+#include "base/log.h"
+#include "base/vq_assert.h"
 #include "listing/listing.h"
 #include "rest/rest_query.h"
 #include "rest_handlers/rest_flows.h"
-#include "rest_handlers/rest_handlers.h"
+#include "rest/rest_output.h"
 
 /* The command texts of a flow's reads. A merged read's answer is taken as
  * the single read it stands for, whose text its log lines quote. */
@@ -88,14 +88,9 @@ enum { OWN_M_CONNS, OWN_M_STAT_UP, OWN_M_STAT_DOWN, OWN_M_READS };
 enum { FLOW_BATCH = 32 };
 static_assert(2 + 1 + FLOW_BATCH * (OWN_M_READS + 1) <= REDIS_PIPE_SLOTS, "a batch of flows fits a pipeline");
 enum { VAL_MAC, VAL_POLICY, VAL_ACTIVE_UP, VAL_ACTIVE_DOWN, VAL_READS };
-struct FlowSlots {
-  RedisPipe *pipe;
-  size_t own, values, index, policy;
-  const redisReply *policy_cached;
-  RedisPipe *policy_pipe; /* where the HMGET at `policy` went */
-  RedisPipe *limits_pipe;
-  size_t limits;
-};
+/* A flow's answers: its lookup is its policy hash's HMGET, the shared
+ * reads are the limits. */
+typedef ListingSlots FlowSlots;
 
 /* A merged read's element as the single read `cmd` gets its answer. */
 static int merged_str(RedisPipe *pipe, size_t slot, size_t index, const char **v, const char *cmd) {
@@ -104,8 +99,8 @@ static int merged_str(RedisPipe *pipe, size_t slot, size_t index, const char **v
 
 /* A field of the flow's policy hash, from the cache or its HMGET. */
 static const redisReply *policy_field(const FlowSlots &rd, size_t index, const char *cmd) {
-  if (!rd.policy_cached) return rd.policy_pipe->take_element(rd.policy, index, cmd);
-  return redis_io_merged_element(rd.pipe->io(), rd.policy_cached, index, POL_READS, cmd);
+  if (!rd.cached) return rd.lookup_pipe->take_element(rd.lookup, index, cmd);
+  return redis_io_merged_element(rd.pipe->io(), rd.cached, index, POL_READS, cmd);
 }
 
 static int flow_active_value(int rc, const char *v) {
@@ -151,7 +146,7 @@ static bool flow_record_read(FlowRecord *f, const FlowSlots &rd) {
   f->active_up = flow_active_value(rc, v);
   rc = merged_str(pipe, rd.values, rd.index + VAL_ACTIVE_DOWN, &v, CMD_ACTIVE);
   f->active_down = flow_active_value(rc, v);
-  bw_limits_read(rd.limits_pipe, rd.limits, &f->up_limit, &f->down_limit);
+  bw_limits_read(rd.shared_pipe, rd.shared, &f->up_limit, &f->down_limit);
   return true;
 }
 
@@ -196,7 +191,7 @@ static void flow_stream_one(JsonListingWriter *writer, const char *uid, const Fl
   }
   /* A read that failed stands in the record as a missing value: the flow
    * is not written, and the reply fails (a 500 page while nothing is out). */
-  if (rd.pipe->io()->failed) return;
+  if (redis_io_failed(rd.pipe->io())) return;
   log_debug("Jsonized flow %s\n", uid);
   flow_record_write(writer->item_begin(), f, uid);
   writer->item_end();
@@ -212,20 +207,13 @@ static const char CMD_STAT_UP[] = "HMGET flowdb:flows:%s:stat:up bytes rate_bps"
 static const char CMD_STAT_DOWN[] = "HMGET flowdb:flows:%s:stat:down bytes rate_bps";
 static const char CMD_VALUES[] = "MGET";
 
-/* One batch of a flow listing: its items, and the slots of its flows'
- * reads in its pipeline from `base` on; the policy hashes it reads (their
- * names, and their slots in `policy_pipe`); the protocol text of its MGET. */
-struct FlowBatch {
-  FlowBatch(RedisPipe *p, size_t b) : pipe(p), base(b), policy_pipe(p) {}
-  RedisPipe *pipe;
-  size_t base, start = 0, len = 0, values = REDIS_PIPE_NONE;
-  size_t own[FLOW_BATCH], index[FLOW_BATCH], policy[FLOW_BATCH];
-  const redisReply *cached[FLOW_BATCH];
+/* One batch of a flow listing (its lookups are the policy hashes), and the
+ * policy hashes it reads: their names, and their slots in `lookup_pipe`. */
+struct FlowBatch : ListingBatch<FLOW_BATCH> {
+  using ListingBatch::ListingBatch;
   size_t npolicies = 0;
   char policy_names[FLOW_BATCH][128];
   size_t policy_slots[FLOW_BATCH];
-  std::string mget;
-  RedisPipe *policy_pipe;
 };
 
 /* Appends the own reads of the batch of items from `start` on: one MGET
@@ -234,33 +222,14 @@ struct FlowBatch {
 static void flow_batch_queue(FlowBatch *batch, const ListingItems &items, size_t start, size_t most) {
   static const char *const suffixes[VAL_READS] = {":macaddr", ":policy", ":policy:active:up",
                                                   ":policy:active:down"};
-  batch->start = start;
-  batch->len = std::min<size_t>(items.count() - start, most);
-  size_t keys = 0;
-  for (size_t k = 0; k < batch->len; k++)
-    if (items.at(start + k)) keys += VAL_READS;
-  batch->values = REDIS_PIPE_NONE;
-  if (keys > 0) {
-    std::string &m = batch->mget;
-    redis_io_text_begin(&m, keys + 1, CMD_VALUES);
-    for (size_t k = 0; k < batch->len; k++) {
-      const char *uid = items.at(start + k);
-      if (!uid) continue;
-      for (const char *suffix : suffixes) redis_io_text_arg(&m, "flowdb:flows:", uid, suffix);
-    }
-    batch->values = batch->pipe->append_formatted(CMD_VALUES, m.data(), m.size());
-  }
-  size_t index = 0;
-  for (size_t k = 0; k < batch->len; k++) {
-    const char *uid = items.at(start + k);
-    batch->own[k] = REDIS_PIPE_NONE;
-    if (!uid) continue;
-    batch->index[k] = index;
-    index += VAL_READS;
-    batch->own[k] = batch->pipe->append(CMD_CONNS, uid);
-    batch->pipe->append(CMD_STAT_UP, uid);
-    batch->pipe->append(CMD_STAT_DOWN, uid);
-  }
+  RedisPipe *pipe = batch->pipe;
+  listing_batch_queue(batch, items, start, most, CMD_VALUES, "flowdb:flows:", suffixes, VAL_READS,
+                      [pipe](const char *uid) {
+                        size_t own = pipe->append(CMD_CONNS, uid);
+                        pipe->append(CMD_STAT_UP, uid);
+                        pipe->append(CMD_STAT_DOWN, uid);
+                        return own;
+                      });
 }
 
 /* The policy hash of flow `k`, once its own reads are in: only for a flow
@@ -268,7 +237,7 @@ static void flow_batch_queue(FlowBatch *batch, const ListingItems &items, size_t
  * policy name cut to the 127 bytes a name may have; from the cache, else read once
  * per batch, appended to `into`. */
 static void flow_batch_policy(FlowBatch *batch, size_t k, const PolicyCache &cache, RedisPipe *into) {
-  batch->policy[k] = REDIS_PIPE_NONE;
+  batch->lookup[k] = REDIS_PIPE_NONE;
   batch->cached[k] = nullptr;
   const size_t i = batch->index[k];
   const char *text = batch->pipe->peek_element_text(batch->values, i + VAL_POLICY);
@@ -278,20 +247,20 @@ static void flow_batch_policy(FlowBatch *batch, size_t k, const PolicyCache &cac
   if ((batch->cached[k] = cache.find(policy))) return;
   for (size_t p = 0; p < batch->npolicies; p++)
     if (strcmp(batch->policy_names[p], policy) == 0) {
-      batch->policy[k] = batch->policy_slots[p];
+      batch->lookup[k] = batch->policy_slots[p];
       return;
     }
   const size_t p = batch->npolicies++;
   memcpy(batch->policy_names[p], policy, sizeof policy);
-  batch->policy_pipe = into;
-  batch->policy[k] = batch->policy_slots[p] = into->append(CMD_POLICY_HASH, policy);
+  batch->lookup_pipe = into;
+  batch->lookup[k] = batch->policy_slots[p] = into->append(CMD_POLICY_HASH, policy);
 }
 
 /* Keeps the batch's policy hash answers for the rest of the request. */
 static void flow_batch_keep_policies(FlowBatch *batch, PolicyCache *cache) {
   for (size_t p = 0; p < batch->npolicies && cache->count < POLICY_CACHE; p++) {
     if (cache->find(batch->policy_names[p])) continue;
-    redisReply *r = batch->policy_pipe->detach(batch->policy_slots[p]);
+    redisReply *r = batch->lookup_pipe->detach(batch->policy_slots[p]);
     if (!r) continue;
     memcpy(cache->names[cache->count], batch->policy_names[p], 128);
     cache->reply[cache->count++] = r;
@@ -312,24 +281,20 @@ static RestResult flows_stream(RestRequest *req, const ListingItems &items) {
       req, batches, items.count(), FLOW_BATCH, FLOW_BATCH,
       [&](FlowBatch *batch, size_t start, size_t most) { flow_batch_queue(batch, items, start, most); },
       [&](FlowBatch *batch, RedisPipe *into) {
-        batch->policy_pipe = batch->pipe;
+        batch->lookup_pipe = batch->pipe;
         for (size_t k = 0; k < batch->len; k++)
           if (batch->own[k] != REDIS_PIPE_NONE) flow_batch_policy(batch, k, cache, into);
       },
       [&](const FlowBatch &cur) {
-        for (size_t k = 0; k < cur.len && !req->store->failed; k++) {
-          if (cur.own[k] == REDIS_PIPE_NONE) continue;
-          const FlowSlots rd = {cur.pipe, cur.own[k], cur.values, cur.index[k], cur.policy[k], cur.cached[k],
-                                cur.policy_pipe, &first, limits};
-          flow_stream_one(&writer, items.at(cur.start + k), rd);
-        }
+        listing_batch_each(cur, items, req, &first, limits,
+                           [&](const char *uid, const FlowSlots &rd) { flow_stream_one(&writer, uid, rd); });
       },
       [&](FlowBatch *batch) { flow_batch_keep_policies(batch, &cache); });
   return writer.finish();
 }
 
 RestResult flows_listing(RestRequest *req, RestResult (*write)(RestRequest *, const ListingItems &)) {
-  if (rest_get_method(req) != REST_GET) return rest_output_bad_request(req);
+  if (req->method != REST_GET) return rest_output_bad_request(req);
 
   RestQuery query(req);
   std::string mac_copy;

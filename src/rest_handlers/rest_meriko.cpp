@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "json/json_util.h"
-#include "main/log.h"
+#include "base/log.h"
 #include "rest_handlers/rest_device.h"
-#include "rest_handlers/rest_handlers.h"
+#include "rest_handlers/rest_meriko.h"
 
 #define MERIKO_RUN_DIR "/var/run/tolvix"
 static const char controller_pid_path[] = MERIKO_RUN_DIR "/meriko-controller.sh.pid";
@@ -138,7 +138,7 @@ static json_t *last_measurement(void) {
 }
 
 RestResult rest_handler_meriko(RestRequest *req, RestNode *) {
-  int method = rest_get_method(req);
+  int method = req->method;
   /* Opened close-on-exec: it is still open when a measurement is started. */
   FilePtr history(fopen(history_path, "re"));
   JsonPtr root(json_object());

@@ -12,14 +12,14 @@
 #include "json/json_compact.h"
 #include "json/json_stream.h"
 #include "json/json_util.h"
-#include "main/conv.h"
-#include "main/log.h"
-#include "main/settings.h"
-#include "main/vq_assert.h"
+#include "base/conv.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/vq_assert.h"
 #include "listing/listing.h"
 #include "rest/rest_query.h"
-#include "rest_handlers/rest_handlers.h"
 #include "rest_handlers/rest_nodes.h"
+#include "rest/rest_output.h"
 
 void prio_read(const char *text, bool unknown_type, json_int_t *prio) {
   const uint32_t max = unknown_type ? 255 : 254;
@@ -104,14 +104,8 @@ enum { NODE_BATCH = 64 };
 enum { NODE_FIRST_BATCH = 16 };
 static_assert(3 + 1 + NODE_BATCH * (OWN_M_READS + 1) <= REDIS_PIPE_SLOTS, "a batch of nodes fits a pipeline");
 enum { VAL_TYPE, VAL_NAME, VAL_RSSI, VAL_CONNECTED, VAL_EXPIRY, VAL_UIDATA, VAL_READS };
-struct NodeSlots {
-  RedisPipe *pipe;
-  size_t own, values, index, prio;
-  const redisReply *prio_cached;
-  RedisPipe *prio_pipe; /* where the read at `prio` went */
-  RedisPipe *shared_pipe;
-  size_t shared;
-};
+/* A node's answers: its lookup is its type's priority read. */
+typedef ListingSlots NodeSlots;
 
 /* The node's flows with their byte counts in one SORT: per flow the
  * "bytes" fields of its two stat hashes (nil for a hash that is missing or
@@ -158,8 +152,8 @@ static bool node_record_read(NodeRecord *f, const NodeSlots &rd) {
   if (node_value(rd, VAL_TYPE, &f->type, CMD_TYPE) != 0) return false;
   const char *v = nullptr;
   if (f->type) {
-    const redisReply *p = rd.prio_cached ? (rd.pipe->io()->failed ? nullptr : rd.prio_cached)
-                                          : rd.prio_pipe->take(rd.prio, CMD_TYPE_PRIO);
+    const redisReply *p = rd.cached ? (redis_io_failed(rd.pipe->io()) ? nullptr : rd.cached)
+                                          : rd.lookup_pipe->take(rd.lookup, CMD_TYPE_PRIO);
     if (redis_io_reply_str(p, &v, CMD_TYPE_PRIO) != 0) return false;
     if (v) prio_read(v, false, &f->prio);
   } else {
@@ -251,7 +245,7 @@ static void node_stream_one(JsonListingWriter *writer, const char *mac_text, con
   }
   /* A read that failed stands in the record as a missing value: the node
    * is not written, and the reply fails. */
-  if (rd.pipe->io()->failed) return;
+  if (redis_io_failed(rd.pipe->io())) return;
   node_record_write(writer->item_begin(), f, mac.c_str());
   writer->item_end();
 }
@@ -262,79 +256,49 @@ static void node_stream_one(JsonListingWriter *writer, const char *mac_text, con
 enum { TYPE_CACHE = 16, TYPE_NAME = 64 };
 typedef ListingReplyCache<TYPE_CACHE, TYPE_NAME> TypeCache;
 
-/* One batch of a node listing: its items, and the slots of its nodes'
- * reads in its pipeline from `base` on; its priority reads' slots in
- * `prio_pipe`; the protocol text of its MGET. */
-struct NodeBatch {
-  NodeBatch(RedisPipe *p, size_t b) : pipe(p), base(b), prio_pipe(p) {}
-  RedisPipe *pipe;
-  size_t base, start = 0, len = 0, values = REDIS_PIPE_NONE;
-  size_t own[NODE_BATCH], index[NODE_BATCH], prio[NODE_BATCH];
-  const redisReply *cached[NODE_BATCH];
-  std::string mget;
-  RedisPipe *prio_pipe;
-};
+/* One batch of a node listing: its lookups are the type priorities. */
+typedef ListingBatch<NODE_BATCH> NodeBatch;
 
 /* Appends the own reads of the batch of items from `start` on: one MGET
  * of every node's plain values, and per node its addresses and its flows. */
 static void node_batch_queue_own(NodeBatch *batch, const ListingItems &items, size_t start, size_t most) {
   static const char *const suffixes[VAL_READS] = {":type", ":name", ":rssi", ":connected", ":expiry", ":uidata"};
-  batch->start = start;
-  batch->len = std::min<size_t>(items.count() - start, most);
-  size_t keys = 0;
-  for (size_t k = 0; k < batch->len; k++)
-    if (items.at(start + k)) keys += VAL_READS;
-  batch->values = REDIS_PIPE_NONE;
-  if (keys > 0) {
-    std::string &m = batch->mget;
-    redis_io_text_begin(&m, keys + 1, "MGET");
-    for (size_t k = 0; k < batch->len; k++) {
-      const char *mac = items.at(start + k);
-      if (!mac) continue;
-      for (const char *suffix : suffixes) redis_io_text_arg(&m, "nodedb:mac:", mac, suffix);
-    }
-    batch->values = batch->pipe->append_formatted("MGET", m.data(), m.size());
-  }
-  size_t index = 0;
-  for (size_t k = 0; k < batch->len; k++) {
-    const char *mac = items.at(start + k);
-    batch->own[k] = REDIS_PIPE_NONE;
-    if (!mac) continue;
-    batch->index[k] = index;
-    index += VAL_READS;
-    batch->own[k] = batch->pipe->append(CMD_IPADDR, mac);
-    batch->pipe->append(CMD_FLOWS_BYTES, mac);
-  }
+  RedisPipe *pipe = batch->pipe;
+  listing_batch_queue(batch, items, start, most, "MGET", "nodedb:mac:", suffixes, VAL_READS, [pipe](const char *mac) {
+    size_t own = pipe->append(CMD_IPADDR, mac);
+    pipe->append(CMD_FLOWS_BYTES, mac);
+    return own;
+  });
 }
 
 /* Appends the batch's type priority reads to `into`: one per type the
  * cache lacks. The batch's own reads must be in. */
 static void node_batch_queue_prios(NodeBatch *batch, const TypeCache &cache, RedisPipe *into) {
-  batch->prio_pipe = into;
+  batch->lookup_pipe = into;
   for (size_t k = 0; k < batch->len; k++) {
-    batch->prio[k] = REDIS_PIPE_NONE;
+    batch->lookup[k] = REDIS_PIPE_NONE;
     batch->cached[k] = nullptr;
     if (batch->own[k] == REDIS_PIPE_NONE) continue;
     const char *type = batch->pipe->peek_element_text(batch->values, batch->index[k] + VAL_TYPE);
     if (!type) continue;
     if ((batch->cached[k] = cache.find(type))) continue;
-    for (size_t j = 0; j < k && batch->prio[k] == REDIS_PIPE_NONE; j++) {
-      const char *other = batch->prio[j] == REDIS_PIPE_NONE
+    for (size_t j = 0; j < k && batch->lookup[k] == REDIS_PIPE_NONE; j++) {
+      const char *other = batch->lookup[j] == REDIS_PIPE_NONE
                               ? nullptr
                               : batch->pipe->peek_element_text(batch->values, batch->index[j] + VAL_TYPE);
-      if (other && strcmp(other, type) == 0) batch->prio[k] = batch->prio[j];
+      if (other && strcmp(other, type) == 0) batch->lookup[k] = batch->lookup[j];
     }
-    if (batch->prio[k] == REDIS_PIPE_NONE) batch->prio[k] = into->append(CMD_TYPE_PRIO, type);
+    if (batch->lookup[k] == REDIS_PIPE_NONE) batch->lookup[k] = into->append(CMD_TYPE_PRIO, type);
   }
 }
 
 /* Keeps the batch's priority answers for the rest of the request. */
 static void node_batch_keep_prios(NodeBatch *batch, TypeCache *cache) {
   for (size_t k = 0; k < batch->len && cache->count < TYPE_CACHE; k++) {
-    if (batch->prio[k] == REDIS_PIPE_NONE) continue;
+    if (batch->lookup[k] == REDIS_PIPE_NONE) continue;
     const char *type = batch->pipe->peek_element_text(batch->values, batch->index[k] + VAL_TYPE);
     if (!type || strlen(type) >= TYPE_NAME || cache->find(type)) continue;
-    redisReply *r = batch->prio_pipe->detach(batch->prio[k]);
+    redisReply *r = batch->lookup_pipe->detach(batch->lookup[k]);
     if (!r) continue;
     memcpy(cache->names[cache->count], type, strlen(type) + 1);
     cache->reply[cache->count++] = r;
@@ -356,12 +320,8 @@ static RestResult nodes_stream(RestRequest *req, const ListingItems &items) {
       [&](NodeBatch *batch, size_t start, size_t most) { node_batch_queue_own(batch, items, start, most); },
       [&](NodeBatch *batch, RedisPipe *into) { node_batch_queue_prios(batch, cache, into); },
       [&](const NodeBatch &cur) {
-        for (size_t k = 0; k < cur.len && !req->store->failed; k++) {
-          if (cur.own[k] == REDIS_PIPE_NONE) continue;
-          const NodeSlots rd = {cur.pipe, cur.own[k], cur.values, cur.index[k], cur.prio[k], cur.cached[k],
-                                cur.prio_pipe, &first, shared};
-          node_stream_one(&writer, items.at(cur.start + k), rd);
-        }
+        listing_batch_each(cur, items, req, &first, shared,
+                           [&](const char *mac, const NodeSlots &rd) { node_stream_one(&writer, mac, rd); });
       },
       [&](NodeBatch *batch) { node_batch_keep_prios(batch, &cache); });
   return writer.finish();
@@ -425,8 +385,8 @@ static RestResult node_put(RestRequest *req, const char *mac) {
 }
 
 RestResult rest_handler_nodes(RestRequest *req, RestNode *) {
-  const int m = rest_get_method(req);
-  const int32_t n = rest_get_content_length(req);
+  const int m = req->method;
+  const int32_t n = req->content_length;
   if (n == 0 && m != REST_GET) return rest_output_bad_request(req);
   /* A body that is not JSON carries no data to store: it must not replace
    * the node's data with an empty object. */

@@ -4,11 +4,11 @@
 #include <algorithm>
 
 #include "json/json_util.h"
-#include "main/log.h"
-#include "main/vq_assert.h"
+#include "base/log.h"
+#include "base/vq_assert.h"
 #include "redis_io/redis_io_pipeline.h"
-#include "rest_handlers/rest_handlers.h"
 #include "rest_handlers/rest_policies.h"
+#include "rest/rest_output.h"
 
 /* The one read of a policy hash: its elements are read as the CMD_EMIT and
  * CMD_TYPE reads they stand for. */
@@ -150,7 +150,7 @@ RestResult rest_handler_policies(RestRequest *req, RestNode *) {
   size_t count = redis_io_array_length(reply);
   policies_read(req->store, out.get(), reply, count);
   /* A policy the store could not answer for is not a missing one. */
-  if (req->store->failed) return rest_store_failure(req);
+  if (redis_io_failed(req->store)) return rest_store_failure(req);
 
   req->json_out = out.release();
   return REST_OK_JSON;

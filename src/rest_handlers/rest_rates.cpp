@@ -7,9 +7,12 @@
 
 #include <algorithm>
 
-#include "main/conv.h"
+#include "rest_handlers/rest_rates.h"
+
+#include "base/conv.h"
 #include "listing/listing.h"
-#include "rest_handlers/rest_handlers.h"
+#include "redis_io/redis_io_pipeline.h"
+#include "rest/rest_output.h"
 
 static const char CMD_NODES[] = "SORT nodedb:nodeset ALPHA";
 /* The command texts the merged read stands for, for its log lines. */
@@ -54,7 +57,7 @@ static uint64_t rate_value(const redisReply *r, const char *cmd) {
 static void rate_write_one(JsonListingWriter *writer, RedisPipe *pipe, size_t slot, const char *mac) {
   const redisReply *r = pipe->take_merged(slot, CMD_FLOWS);
   /* A failed read fails the reply: nothing of this node is written. */
-  if (!r || pipe->io()->failed) return;
+  if (!r || redis_io_failed(pipe->io())) return;
   const size_t listed = r->type == REDIS_REPLY_ARRAY ? r->elements / GETS : 0;
   uint64_t up = 0, down = 0;
   size_t n = 0;
@@ -77,7 +80,7 @@ static void rate_write_one(JsonListingWriter *writer, RedisPipe *pipe, size_t sl
 }
 
 RestResult rest_handler_rates(RestRequest *req, RestNode *) {
-  if (rest_get_method(req) != REST_GET) return rest_output_bad_request(req);
+  if (req->method != REST_GET) return rest_output_bad_request(req);
   RedisTextList listing;
   if (listing_sort(req->store, &listing, CMD_NODES) != 0) return rest_store_failure(req);
   const ListingItems items{nullptr, &listing};
@@ -96,7 +99,7 @@ RestResult rest_handler_rates(RestRequest *req, RestNode *) {
       },
       [](RateBatch *, RedisPipe *) {},
       [&](const RateBatch &cur) {
-        for (size_t k = 0; k < cur.len && !req->store->failed; k++)
+        for (size_t k = 0; k < cur.len && !redis_io_failed(req->store); k++)
           if (cur.slot[k] != REDIS_PIPE_NONE) rate_write_one(&writer, cur.pipe, cur.slot[k], items.at(cur.start + k));
       },
       [](RateBatch *) {});

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "json/json_util.h"
-#include "main/conv.h"
-#include "main/log.h"
-#include "main/vq_assert.h"
+#include "base/conv.h"
+#include "base/log.h"
+#include "base/vq_assert.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest/rest_query.h"
-#include "rest_handlers/rest_handlers.h"
+#include "rest/rest_output.h"
 
 static int32_t zone_max_id(RedisIo *store) {
   const char *v = nullptr;
@@ -158,7 +158,7 @@ size_t zone_name_cut(const char *name, size_t max) {
   return len;
 }
 
-int zone_check(RedisIo *store, const json_t *zone_j, int32_t max, bool del, ZoneIdSet *claimed, ZoneWrite *w) {
+RestResult zone_check(RedisIo *store, const json_t *zone_j, int32_t max, bool del, ZoneIdSet *claimed, ZoneWrite *w) {
   if (max < 0 || max > ZONE_ID_LIMIT) return REST_INVALID_REQUEST;
   if (!json_is_object(zone_j)) return REST_INVALID_REQUEST;
   *w = ZoneWrite{};
@@ -171,7 +171,7 @@ int zone_check(RedisIo *store, const json_t *zone_j, int32_t max, bool del, Zone
   if (del) {
     if (id < 0 || id > max) return REST_INVALID_REQUEST;
     w->id = id;
-    return 0;
+    return REST_OK;
   }
   const json_t *name_j = json_object_get(zone_j, "name");
   if (name_j && !json_is_string(name_j)) return REST_INVALID_REQUEST;
@@ -183,7 +183,7 @@ int zone_check(RedisIo *store, const json_t *zone_j, int32_t max, bool del, Zone
   claimed->set((size_t)id);
   w->id = id;
   w->name = name_j ? json_string_value(name_j) : nullptr;
-  return 0;
+  return REST_OK;
 }
 
 void zone_set(RedisIo *store, const ZoneWrite &w) {
@@ -228,7 +228,7 @@ static int zones_watch(RedisIo *store) {
  * no more, the connection is dropped with it (the next request reconnects);
  * a watch left standing would make a later request's EXEC fail. */
 static void zones_unwatch(RedisIo *store) {
-  if (store->failed || redis_io_cmd(store, nullptr, "UNWATCH") != 0) redis_io_disconnect(store);
+  if (redis_io_failed(store) || redis_io_cmd(store, nullptr, "UNWATCH") != 0) redis_io_disconnect(store);
 }
 
 /* Every key the writes touch holds a zone hash or nothing: a write into a
@@ -290,7 +290,7 @@ static int zones_apply(RedisIo *store, const std::vector<ZoneWrite> &writes, boo
    * transaction left open would take in the next request's commands.
    * Closing the connection drops it, and the next request reconnects. */
   if (rc != 0) {
-    store->failed = 1;
+    redis_io_fail(store, REDIS_IO_ERROR_ANSWER);
     redis_io_disconnect(store);
   }
   return rc;
@@ -307,7 +307,7 @@ static void zones_list(json_t *zones_j, RestRequest *req, int32_t max) {
 }
 
 RestResult rest_handler_zones(RestRequest *req, RestNode *) {
-  int method = rest_get_method(req);
+  int method = req->method;
   RedisIo *store = req->store;
 
   JsonPtr out(json_object());
@@ -320,7 +320,7 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
   if (writing && zones_watch(store) != 0) return rest_store_failure(req);
 
   int32_t max = zone_max_id(store);
-  if (store->failed) {
+  if (redis_io_failed(store)) {
     if (writing) zones_unwatch(store);
     return rest_store_failure(req);
   }
@@ -339,10 +339,10 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
     json_t *zone_j;
     json_array_foreach(list, index, zone_j) {
       VQ_ASSERT(zone_j != ((void *)0));
-      int rc = zone_check(store, zone_j, max, del, &claimed, &writes[index]);
-      if (store->failed || rc != 0) {
+      RestResult rc = zone_check(store, zone_j, max, del, &claimed, &writes[index]);
+      if (redis_io_failed(store) || rc != REST_OK) {
         zones_unwatch(store);
-        return store->failed ? rest_store_failure(req) : rc;
+        return redis_io_failed(store) ? rest_store_failure(req) : rc;
       }
     }
     if (writing && zones_check_types(store, writes) != 0) {
@@ -354,7 +354,7 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
   }
 
   zones_list(zones_j, req, max);
-  if (store->failed && written) {
+  if (redis_io_failed(store) && written) {
     /* The store confirmed the write: a listing lost with the connection
      * is read once more on a new one rather than answered as a failure,
      * which a client could take for a write not made and repeat. */
@@ -363,10 +363,10 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
     redis_io_new_request(store);
     json_array_clear(zones_j);
     max = zone_max_id(store);
-    if (!store->failed) zones_list(zones_j, req, max);
+    if (!redis_io_failed(store)) zones_list(zones_j, req, max);
   }
 
-  if (store->failed) return rest_store_failure(req);
+  if (redis_io_failed(store)) return rest_store_failure(req);
   req->json_out = out.release();
   return REST_OK_JSON;
 }

@@ -1,4 +1,6 @@
-/* Zones resource: zone records in the store and the hex coding of their names. */
+/* Zones resource: zone records in the store and the hex coding of their names.
+ * Failures: a RestResult; the store's failure read from the store
+ * (redis_io_failed) and answered with rest_store_failure. */
 #ifndef VUMOQ_REST_ZONES_H
 #define VUMOQ_REST_ZONES_H
 
@@ -9,7 +11,7 @@
 #include <bitset>
 
 #include "redis_io/redis_io.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
 
 /* A zone name is stored as at most 64 bytes, two hex digits each. */
 enum {
@@ -46,11 +48,11 @@ struct ZoneWrite {
 int32_t zone_find_free(RedisIo *store, int32_t max, const ZoneIdSet *claimed);
 /* Checks one element of a PUT or (`del`) a DELETE against the maximum id
  * and fills `w`; an element without an id gets the lowest free one that no
- * earlier element of the request took (`claimed`). 0, or
+ * earlier element of the request took (`claimed`). REST_OK, or
  * REST_INVALID_REQUEST for an element that is not an object, a member of
  * another JSON type, a number outside 32 bits, an id out of range or no
  * free id. Sends only reads. */
-int zone_check(RedisIo *store, const json_t *zone_j, int32_t max, bool del, ZoneIdSet *claimed, ZoneWrite *w);
+RestResult zone_check(RedisIo *store, const json_t *zone_j, int32_t max, bool del, ZoneIdSet *claimed, ZoneWrite *w);
 /* The writes of one checked element; their answers are the transaction's. */
 void zone_set(RedisIo *store, const ZoneWrite &w);
 void zone_delete(RedisIo *store, int32_t id);

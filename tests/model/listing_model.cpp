@@ -9,11 +9,13 @@
 
 #include "json/json_util.h"
 #include "listing/listing.h"
-#include "main/conv.h"
-#include "main/log.h"
-#include "main/settings.h"
+#include "base/conv.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "redis_io/redis_io.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
+#include "rest/rest_output.h"
+#include "rest/rest_tree.h"
 #include "rest/rest_query.h"
 #include "rest_handlers/rest_blocked.h"
 #include "rest_handlers/rest_flows.h"
@@ -35,10 +37,10 @@ RestResult write_each(RestRequest *req, const ListingItems &items, const char *n
                       json_t *(*build)(RedisIo *, const char *)) {
   /* The listing's frame is the daemon's; each item is jansson's own dump. */
   JsonListingWriter writer(req, name);
-  for (size_t i = 0; i < items.count() && !req->store->failed; i++) {
+  for (size_t i = 0; i < items.count() && !redis_io_failed(req->store); i++) {
     const char *item = items.at(i);
     JsonPtr built(item ? build(req->store, item) : nullptr);
-    if (!built || req->store->failed) continue;
+    if (!built || redis_io_failed(req->store)) continue;
     json_dump_callback(built.get(), dump_to_stream, writer.item_begin(), JSON_COMPACT);
     writer.item_end();
   }
@@ -255,7 +257,7 @@ json_t *node_build(RedisIo *st, const char *mac_text) {
 }
 
 RestResult model_nodes(RestRequest *req, RestNode *node) {
-  if (rest_get_method(req) != REST_GET) return rest_handler_nodes(req, node);
+  if (req->method != REST_GET) return rest_handler_nodes(req, node);
   RestQuery query(req);
   std::string ip_mac;
   const char *mac = nullptr;
@@ -298,7 +300,7 @@ json_t *rate_build(RedisIo *st, const char *mac_text) {
 }
 
 RestResult model_rates(RestRequest *req, RestNode *node) {
-  if (rest_get_method(req) != REST_GET) return rest_handler_rates(req, node);
+  if (req->method != REST_GET) return rest_handler_rates(req, node);
   RedisTextList listing;
   if (listing_sort(req->store, &listing, "SORT nodedb:nodeset ALPHA") != 0) return rest_store_failure(req);
   return write_each(req, ListingItems{nullptr, &listing}, "rates", rate_build);
@@ -322,12 +324,12 @@ void zone_append(RedisIo *st, json_t *zones_j, int32_t id) {
 }
 
 RestResult model_zones(RestRequest *req, RestNode *node) {
-  if (rest_get_method(req) != REST_GET) return rest_handler_zones(req, node);
+  if (req->method != REST_GET) return rest_handler_zones(req, node);
   RedisIo *st = req->store;
   const char *v = nullptr;
   int32_t max = 0;
   if (redis_io_cmd_str(st, &v, "GET settings:max_zone_id") == 0 && v) max = conv_strtol32(v, nullptr);
-  if (st->failed) return rest_store_failure(req);
+  if (redis_io_failed(st)) return rest_store_failure(req);
   JsonPtr out(json_object());
   json_t *zones_j = json_array();
   json_object_set_new(out.get(), "zones", zones_j);
@@ -341,7 +343,7 @@ RestResult model_zones(RestRequest *req, RestNode *node) {
         zone_append(st, zones_j, (int32_t)id);
     }
   }
-  if (st->failed) return rest_store_failure(req);
+  if (redis_io_failed(st)) return rest_store_failure(req);
   req->json_out = out.release();
   return REST_OK_JSON;
 }
@@ -370,7 +372,7 @@ RestResult model_policies(RestRequest *req, RestNode *) {
     json_t *policy = policy_object_make(name, emit, type);
     if (policy && json_object_set_new(out.get(), name, policy) != 0) log_error("Failed to set policy object on json.\n");
   }
-  if (st->failed) return rest_store_failure(req);
+  if (redis_io_failed(st)) return rest_store_failure(req);
   req->json_out = out.release();
   return REST_OK_JSON;
 }
@@ -412,7 +414,7 @@ RestResult model_blocked(RestRequest *req, RestNode *) {
   json_object_set_new(out.get(), "blocked-nodes", blocked_strings(st, CMD_NODES, ""));
   json_object_set_new(out.get(), "blocked-flows", blocked_family(st, found.flows, CMD_FLOWS));
   json_object_set_new(out.get(), "block-rules", blocked_family(st, found.rules, CMD_RULES));
-  if (st->failed) return rest_store_failure(req);
+  if (redis_io_failed(st)) return rest_store_failure(req);
   req->json_out = out.release();
   return REST_OK_JSON;
 }

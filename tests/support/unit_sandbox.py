@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The systemd unit's sandbox, applied by hand where PID 1 is not systemd
-(tests/sandbox.sh uses this).
+(tests/support/sandbox.sh uses this).
 
   unit_sandbox.py settings UNIT
       prints the unit's [Service] sandbox settings as shell assignments

@@ -1,5 +1,5 @@
 /* The own decimal conversions against the C library's. */
-#include "main/conv.h"
+#include "base/conv.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

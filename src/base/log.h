@@ -1,11 +1,12 @@
-/* Logging: six message classes routed to standard error or the system log. */
+/* Logging: six message classes routed to standard error or the system log.
+ * Nothing fails: a log line that cannot be written is dropped. */
 #ifndef VUMOQ_LOG_H
 #define VUMOQ_LOG_H
 
 #include <stddef.h>
 #include <syslog.h>
 
-#include "main/settings.h"
+#include "base/settings.h"
 
 /* Emits one already-filtered message: to the system log with `prio` in
  * daemon mode or with --use-syslog, to standard error otherwise. The line

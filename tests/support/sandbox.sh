@@ -12,10 +12,10 @@
 # - the user: DynamicUser= takes uid and gid 61200 (in systemd's range for
 #   dynamic users), with no supplementary groups; the ReadWritePaths= under
 #   /run are given to that user, as the owner of the router's run directory
-#   would. Only under tests/sysview.sh, whose /run is a private tmpfs;
+#   would. Only under tests/support/sysview.sh, whose /run is a private tmpfs;
 # - no capabilities (bounding, inheritable and ambient sets emptied) and
 #   no_new_privs (setpriv), the unit's UMask=;
-# - the seccomp filter of tests/unit_sandbox.py (system calls, address
+# - the seccomp filter of tests/support/unit_sandbox.py (system calls, address
 #   families, no writable and executable memory).
 # Not emulated: PrivateTmp= (the tests keep their store's socket and files in
 # the machine's /tmp, which stays visible, read-only), ProtectKernel*=,
@@ -37,10 +37,10 @@ exec unshare -m sh -eu -c '
 here=$1 unit=$2
 shift 2
 mount --make-rprivate /
-# Only inside tests/sysview.sh, whose /run is a tmpfs of its own: nothing
+# Only inside tests/support/sysview.sh, whose /run is a tmpfs of its own: nothing
 # here may change the machine'"'"'s /run.
 awk "\$5 == \"/run\" {print \$0}" /proc/self/mountinfo | grep -q " vumoq-run " || {
-  echo "sandbox.sh: run it under tests/sysview.sh" >&2
+  echo "sandbox.sh: run it under tests/support/sysview.sh" >&2
   exit 1
 }
 case $SB_USER in

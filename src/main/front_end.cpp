@@ -1,5 +1,6 @@
-/* FastCGI front end: listening socket, accept loop, echo and relay modes. */
-#include "fastcgi/fastcgi.h"
+/* The daemon's front end: listening socket, accept loop, echo and relay modes,
+ * and the tie of each FastCGI request to the REST dispatcher. */
+#include "main/front_end.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -18,14 +19,15 @@
 #include "fastcgi/fastcgi_param.h"
 #include "fastcgi/fastcgi_request.h"
 #include "fastcgi/fastcgi_socket.h"
-#include "main/conv.h"
-#include "main/log.h"
-#include "main/proc_state.h"
-#include "main/settings.h"
-#include "main/vq_assert.h"
+#include "base/log.h"
+#include "base/proc_state.h"
+#include "base/settings.h"
+#include "base/vq_assert.h"
 #include "platform/monotonic.h"
+#include "main/resources.h"
 #include "platform/os_read.h"
 #include "redis_io/redis_io.h"
+#include "rest/rest_tree.h"
 
 extern char **environ;
 
@@ -225,7 +227,7 @@ int fastcgi_init(FastcgiFrontEnd *fe) {
     }
   }
   if (!limits_from_environment(fe)) return -1;
-  rest_tree_init();
+  resources_tree_init();
   memset(&fe->req, 0, sizeof fe->req);
   FastcgiRequest *r = &fe->req.fcgi_req;
   fastcgi_request_init(r, fastcgi_socket_transport(&fe->conn), fe->raw_buf, sizeof fe->raw_buf, fe->conn.limits.params_bound);
@@ -272,8 +274,7 @@ static void fastcgi_echo(FastcgiFrontEnd *fe) {
                  "Content-type: text/html\r\n\r\n<title>%s FastCGI module</title><h1>%s</h1>\nRequest number %d,  "
                  "Process ID: %d<p>\n",
                  "Vumoq", "FastCGI echo", fe->echo_count, (int)getpid());
-  const char *cl = fastcgi_find_param("CONTENT_LENGTH", r->envp);
-  long len = cl ? conv_strtol32(cl, nullptr) : 0;
+  long len = fe->req.content_length;
   if (len <= 0) {
     fastcgi_printf(r->out, "No data from standard input.<p>\n");
   } else {
@@ -321,15 +322,13 @@ static void fastcgi_relay(FastcgiFrontEnd *fe) {
   log_verbose("Ixo response: piped %d bytes, returning %d\n", total, rc);
 }
 
-int fastcgi_handle_request(FastcgiFrontEnd *fe) {
+RestResult fastcgi_handle_request(FastcgiFrontEnd *fe) {
   char **env = fe->req.fcgi_req.envp;
   log_verbose("Received request as %s: %s %s %s from %s:%s, agent %s\n", fastcgi_get_param("FCGI_ROLE", env),
               fastcgi_get_param("REQUEST_METHOD", env), fastcgi_get_param("REQUEST_URI", env),
               fastcgi_get_param("SERVER_PROTOCOL", env), fastcgi_get_param("REMOTE_ADDR", env),
               fastcgi_get_param("REMOTE_PORT", env), fastcgi_get_param("HTTP_USER_AGENT", env));
-  int result = rest_handle_request(&fe->req);
-  if (fe->req.cut_short) return 0;
-  if (result <= 0) return result;
+  RestResult result = rest_handle_request(&fe->req);
   if (result == REST_NO_NODE) {
     if (opts.log_level >= 7) {
       snprintf(fe->request_summary, sizeof fe->request_summary, "%s %s", fastcgi_get_param("REQUEST_METHOD", env),
@@ -340,7 +339,7 @@ int fastcgi_handle_request(FastcgiFrontEnd *fe) {
                    "Content-type: text/html\r\n\r\n<title>%s FastCGI module</title><h1>%s</h1>\r\n", "Vumoq",
                    "Unknown request");
   }
-  return 0;
+  return result;
 }
 
 /* Waits for the next connection. Returns its descriptor, or a negative
@@ -418,10 +417,11 @@ int fastcgi_loop(FastcgiFrontEnd *fe) {
     fastcgi_socket_close(&fe->conn);
     return vumoq_term_signal ? -EINTR : 0;
   }
+  rest_request_begin(&fe->req);
   if (fe->store) redis_io_new_request(fe->store);
   fe->req.store = fe->store;
   fe->req.deadline_ms = fe->conn.limits.listing_ms > 0 ? monotonic_ms() + fe->conn.limits.listing_ms : 0;
-  int result = 0;
+  RestResult result = REST_OK;
   if (opts.debug_fastcgi) {
     fastcgi_relay(fe);
     result = fastcgi_handle_request(fe);
@@ -430,19 +430,18 @@ int fastcgi_loop(FastcgiFrontEnd *fe) {
   } else {
     result = fastcgi_handle_request(fe);
   }
-  if (fe->req.cut_short) {
+  if (result == REST_CUT_SHORT) {
     /* No end of the request, and a reset rather than an orderly close: a
      * web server reads the end of a connection that does not keep its
      * FastCGI link (nginx without fastcgi_keep_conn) as the end of the
      * reply, but a reset as a broken one, which its client then sees as
      * an incomplete transfer instead of a well-formed shorter reply. */
-    fe->req.cut_short = 0;
     fastcgi_request_cut(r);
     fastcgi_socket_reset(&fe->conn);
   } else if (!fastcgi_request_finish(r)) {
     fastcgi_socket_close(&fe->conn);
   }
-  return result;
+  return 0;
 }
 
 void fastcgi_shutdown(FastcgiFrontEnd *fe) {

@@ -1,13 +1,16 @@
-/* FastCGI front end: listening socket, accept loop, echo and relay modes. */
-#ifndef VUMOQ_FASTCGI_H
-#define VUMOQ_FASTCGI_H
+/* The daemon's front end: listening socket, accept loop, echo and relay modes,
+ * and the tie of each FastCGI request to the REST dispatcher.
+ * Failures: start-up gives 0 or -1 (logged); the loop ends on a negative
+ * errno value; a request's failure is the dispatcher's RestResult, read here. */
+#ifndef VUMOQ_FRONT_END_H
+#define VUMOQ_FRONT_END_H
 
 #include <sys/stat.h>
 
 #include "fastcgi/fastcgi_record.h"
 #include "fastcgi/fastcgi_request.h"
 #include "fastcgi/fastcgi_socket.h"
-#include "rest/rest.h"
+#include "rest/rest_request.h"
 
 /* What the front end works with: the listening socket, the connection
  * being served with its limits, the one request record, reused for every
@@ -49,7 +52,8 @@ int fastcgi_init(FastcgiFrontEnd *fe);
 int fastcgi_loop(FastcgiFrontEnd *fe);
 /* The front end's part of the teardown. */
 void fastcgi_shutdown(FastcgiFrontEnd *fe);
-/* Normal-mode answer of the current request. */
-int fastcgi_handle_request(FastcgiFrontEnd *fe);
+/* Normal-mode answer of the current request: the dispatcher's result, the
+ * "Unknown request" page written for REST_NO_NODE. */
+RestResult fastcgi_handle_request(FastcgiFrontEnd *fe);
 
 #endif

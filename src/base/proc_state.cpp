@@ -1,14 +1,14 @@
 /* Process state that every layer may read: the shutdown flag, the recorded
  * termination signal, the signal handlers and the notes they leave. */
-#include "main/proc_state.h"
+#include "base/proc_state.h"
 
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "main/log.h"
-#include "main/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 /* Sanitizer builds: LeakSanitizer checks at exit, which a process that
  * ends by its signal never reaches. */

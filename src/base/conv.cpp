@@ -1,5 +1,5 @@
 /* Decimal conversions with 32-bit long semantics. */
-#include "main/conv.h"
+#include "base/conv.h"
 
 #include <errno.h>
 #include <limits.h>

@@ -1,4 +1,5 @@
-/* The Settings record and the command-line parser that fills it once at start-up. */
+/* The Settings record and the command-line parser that fills it once at start-up.
+ * Failures: the exit status to end with (parse_options), after the message. */
 #ifndef VUMOQ_SETTINGS_H
 #define VUMOQ_SETTINGS_H
 

@@ -1,5 +1,5 @@
 /* The Settings record, its defaults and the argp option table. */
-#include "main/settings.h"
+#include "base/settings.h"
 
 #include <argp.h>
 #include <errno.h>
@@ -8,7 +8,7 @@
 #include <string.h>
 #include <sys/un.h>
 
-#include "main/conv.h"
+#include "base/conv.h"
 
 Settings opts;
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "main/log.h"
-#include "main/settings.h"
-#include "main/vq_assert.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/vq_assert.h"
 
 namespace {
 

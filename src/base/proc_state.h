@@ -1,5 +1,6 @@
 /* Process state that every layer may read: the shutdown flag, the recorded
- * termination signal, the signal handlers and the notes they leave. */
+ * termination signal, the signal handlers and the notes they leave.
+ * Failures: as the system calls beneath (vumoq_poll: -1 with errno). */
 #ifndef VUMOQ_PROC_STATE_H
 #define VUMOQ_PROC_STATE_H
 

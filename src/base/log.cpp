@@ -1,5 +1,5 @@
 /* Logging sink and the assertion failure path. */
-#include "main/log.h"
+#include "base/log.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "main/vq_assert.h"
+#include "base/vq_assert.h"
 
 namespace {
 

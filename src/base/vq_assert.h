@@ -1,4 +1,5 @@
-/* Programming-error checks: print the condition, file, line and function, then abort. */
+/* Programming-error checks: print the condition, file, line and function, then abort.
+ * A failed check is a programming error, never a peer's: the process ends. */
 #ifndef VUMOQ_VQ_ASSERT_H
 #define VUMOQ_VQ_ASSERT_H
 

@@ -1,4 +1,6 @@
-/* Decimal conversions that give the 32-bit target's results on any word size. */
+/* Decimal conversions that give the 32-bit target's results on any word size.
+ * Nothing fails: a text that is no number reads as 0, one out of range
+ * saturates as strtol does. */
 #ifndef VUMOQ_CONV_H
 #define VUMOQ_CONV_H
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "main/conv.h"
-#include "main/settings.h"
+#include "base/conv.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -1,0 +1,12 @@
+/* Bandwidth measurement resource.
+ * Failures: a RestResult; the store's failure read from the store
+ * (redis_io_failed) and answered with rest_store_failure. */
+#ifndef VUMOQ_REST_MERIKO_H
+#define VUMOQ_REST_MERIKO_H
+
+#include "rest/rest_request.h"
+
+/* The resources' entries, for the table of resources. */
+RestResult rest_handler_meriko(RestRequest *req, RestNode *node);
+
+#endif
