@@ -73,8 +73,9 @@ def test_man_page_is_the_daemons_help(installed):
     # every option of --help, no more and no fewer, with its help text
     assert long_options(man.replace("\\-", "-")) == long_options(help_text)
     plain = re.sub(r"\\f[A-Z]|\\[,/]", "", man).replace("\\-", "-")
-    for line in ("Port to listen on. Default is 9000.", "Timeout to use when connecting to the Redis"):
-        assert line in plain
+    for line in ("Port to listen on. Default is 9000.", "Timeout to use when connecting to the Redis",
+                 'URI prefix. Default is "/cgi-bin/vumoq".'):
+        assert line in " ".join(plain.split()), line
 
 
 def test_man_page_tells_exit_statuses_defaults_and_files(installed, tmpdir_path):
@@ -93,7 +94,7 @@ def test_man_page_tells_exit_statuses_defaults_and_files(installed, tmpdir_path)
                           stderr=subprocess.DEVNULL).returncode == 254
     assert subprocess.run(runner(binary) + ["--version"], stdout=subprocess.DEVNULL).returncode == 0
     # the defaults that --help leaves out
-    assert "/cgi-bin/vumoq" in sections["DEFAULTS"] and "/var/run/tolvix/vumoq.pid" in sections["DEFAULTS"]
+    assert "/var/run/tolvix/vumoq.pid" in sections["DEFAULTS"]
     # the installed samples are those of deploy/: no init script among them
     files = sections["FILES"]
     assert "share/doc/vumoq/" in files
