@@ -1,5 +1,6 @@
 """The serving core end to end: listings, dispatcher replies, modes, start-up and signals."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -310,6 +311,16 @@ def test_help_text(sysroot):
                  "--redis-unixsocket=<unix_socket>", "Debug the FastCGIinterface. Cannot be used with -d.",
                  "Report bugs to"]:
         assert line in text, line
+
+
+def test_help_gives_the_uri_prefix_the_daemon_strips(sysroot, start_daemon, store):
+    text = " ".join(run_vumoq(sysroot, ["--help"]).stdout.decode().split())
+    m = re.search(r'--uri-prefix=<uri-prefix> URI prefix\. Default is "([^"]*)"\.', text)
+    assert m, text
+    d = start_daemon()  # no --uri-prefix
+    r = d.request("GET", m.group(1) + "/api/events", prefix="")
+    assert r.status == 200 and "flows" in r.json()
+    assert "doesn't contain the prefix" not in d.log()
 
 
 def test_daemon_layer_failure_ends_without_setup(sysroot, redis_server, tmpdir_path):

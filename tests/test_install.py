@@ -73,8 +73,9 @@ def test_man_page_is_the_daemons_help(installed):
     # every option of --help, no more and no fewer, with its help text
     assert long_options(man.replace("\\-", "-")) == long_options(help_text)
     plain = re.sub(r"\\f[A-Z]|\\[,/]", "", man).replace("\\-", "-")
-    for line in ("Port to listen on. Default is 9000.", "Timeout to use when connecting to the Redis"):
-        assert line in plain
+    for line in ("Port to listen on. Default is 9000.", "Timeout to use when connecting to the Redis",
+                 'URI prefix. Default is "/cgi-bin/vumoq".'):
+        assert line in " ".join(plain.split()), line
 
 
 def test_man_page_tells_exit_statuses_defaults_and_files(installed, tmpdir_path):
@@ -93,12 +94,37 @@ def test_man_page_tells_exit_statuses_defaults_and_files(installed, tmpdir_path)
                           stderr=subprocess.DEVNULL).returncode == 254
     assert subprocess.run(runner(binary) + ["--version"], stdout=subprocess.DEVNULL).returncode == 0
     # the defaults that --help leaves out
-    assert "/cgi-bin/vumoq" in sections["DEFAULTS"] and "/var/run/tolvix/vumoq.pid" in sections["DEFAULTS"]
+    assert "/var/run/tolvix/vumoq.pid" in sections["DEFAULTS"]
     # the installed samples are those of deploy/: no init script among them
     files = sections["FILES"]
     assert "share/doc/vumoq/" in files
     assert not any(name.startswith("init") or name.endswith(".init") for _, _, fs in os.walk(DEPLOY) for name in fs)
     assert "OpenWrt init script and UCI configuration come with the OpenWrt package" in " ".join(files.split())
+
+
+def test_relay_man_page_gives_its_usage_and_statuses(installed, tmpdir_path):
+    """vumoq-cgi has no --help to make a page from: its page, written by hand,
+    against what the installed relay says and does."""
+    if not shutil.which("man"):
+        pytest.skip("man is not installed")
+    page = os.path.join(installed, "share", "man", "man1", "vumoq-cgi.1")
+    env = dict(os.environ, MANWIDTH="200", MAN_KEEP_FORMATTING="", LC_ALL="C.UTF-8")
+    p = subprocess.run(["man", "--warnings", "-l", "-P", "cat", page], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, env=env, check=True)
+    assert p.stderr == b"", p.stderr.decode()  # groff's warnings, as lintian reads them
+    text = p.stdout.decode()
+    sections = dict(re.findall(r"^([A-Z][A-Z ]+)\n(.*?)(?=^[A-Z][A-Z ]+\n|\Z)", text, re.M | re.S))
+    relay = runner(os.path.join(installed, "bin", "vumoq-cgi"))
+    usage = subprocess.run(relay, stderr=subprocess.PIPE, env={}).stderr.decode()
+    assert usage.startswith("usage: ")
+    assert usage[len("usage: "):].strip() == " ".join(sections["SYNOPSIS"].split())
+    statuses = [int(n) for n in re.findall(r"^ {7}(\d+) ", sections["EXIT STATUS"], re.M)]
+    assert statuses == [0, 1, 64]
+    unreachable = subprocess.run(relay + [os.path.join(tmpdir_path, "none.socket")], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, env={"REQUEST_METHOD": "GET"})
+    assert unreachable.returncode == 1 and unreachable.stdout.startswith(b"Status: 502 Bad Gateway\r\n")
+    for argv in ([], ["-t", "0", "127.0.0.1:9"], ["a", "b"]):
+        assert subprocess.run(relay + argv, stderr=subprocess.DEVNULL, env={}).returncode == 64, argv
 
 
 def test_samples_installed_to_doc(installed):
@@ -124,7 +150,7 @@ def test_web_page_installed_to_web_root(installed):
         with open(os.path.join(webui, name), "rb") as a, open(os.path.join(www, name), "rb") as b:
             assert a.read() == b.read(), name
     with open(os.path.join(DEPLOY, "nginx", "vumoq-webui.locations")) as f:
-        assert re.search(r"^\s*root /usr/share/vumoq/www;", f.read(), re.M)
+        assert re.search(r"^\s*alias /usr/share/vumoq/www/;", f.read(), re.M)
 
 # ---- argp: in the C library, or from argp-standalone ----
 

@@ -134,6 +134,7 @@ def test_package_makefile():
     # only packages of a stock tree
     assert re.search(r"^\s*DEPENDS:=\+jansson \+libhiredis$", defines["Package/vumoq"], re.M)
     assert re.search(r"^\s*DEPENDS:=\+vumoq \+uhttpd$", defines["Package/vumoq-uhttpd"], re.M)
+    assert re.search(r"^\s*DEPENDS:=\+vumoq \+nginx$", defines["Package/vumoq-nginx"], re.M)
     assert re.search(r"^PKG_LICENSE:=MIT$", text, re.M) and re.search(r"^PKG_MAINTAINER:=\S.*<\S+@\S+>$", text, re.M)
     assert re.search(r"^PKG_LICENSE_FILES:=LICENSE$", text, re.M)
     assert "MIT License" in open(os.path.join(ROOT, "LICENSE")).read()

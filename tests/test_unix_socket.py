@@ -129,8 +129,10 @@ def test_descriptor_0_handed_over(start_daemon, store, tmpdir_path, family):
     else:
         r = fc.request(where[1], "GET", PREFIX + "/api/events")
     assert r.stdout == EVENTS
-    # Standard input no longer is the socket: children get /dev/null.
-    assert os.readlink("/proc/%d/fd/0" % daemon_pid(d)) == "/dev/null"
+    # Standard input no longer is the socket: children get /dev/null, known
+    # by its device numbers (a chroot or a private /dev names it otherwise).
+    fd0, null = os.stat("/proc/%d/fd/0" % daemon_pid(d)), os.stat("/dev/null")
+    assert stat.S_ISCHR(fd0.st_mode) and fd0.st_rdev == null.st_rdev
 
 
 def daemon_pid(d):

@@ -123,15 +123,17 @@ class Site:
         self.daemon = start_daemon(redis_sock=daemon_sock or redis_sock)
         self.web = WebServer("nginx", os.path.join(directory, "nginx"), self.daemon.port)
         with open(os.path.join(DEPLOY, "nginx", "vumoq-webui.locations")) as f:
-            page, n = re.subn(r"(?m)^(\s*root )\S+;", r"\g<1>%s;" % WEBUI, f.read())
-        assert n == 1, "the page's sample must name its root once"
+            page, n = re.subn(r"(?m)^(\s*alias )\S+;", r"\g<1>%s/;" % WEBUI, f.read())
+        assert n == 1, "the page's sample must name its directory once"
         with open(os.path.join(self.web.dir, "conf.d", "vumoq-webui.locations"), "w") as f:
             f.write(page)
         self.web.start()
-        self.url = "http://127.0.0.1:%d/" % self.web.port
+        # the server's root, and the page's address under it
+        self.base = "http://127.0.0.1:%d/" % self.web.port
+        self.url = self.base + "vumoq/"
 
     def api(self, path):
-        with urllib.request.urlopen(self.url + "cgi-bin/vumoq/api" + path, timeout=20) as r:
+        with urllib.request.urlopen(self.base + "cgi-bin/vumoq/api" + path, timeout=20) as r:
             return json.loads(r.read())
 
     def stop(self):
@@ -268,7 +270,7 @@ def test_page_shows_the_sample_data(site, browser, sysroot):
         assert browser.js("return document.activeElement === document.querySelector(arguments[0]);", css), css
     # The diagnostic outputs load when asked, each whole, as the API gives it.
     for path in browser.js("return [...document.querySelectorAll('#support-what option')].map(o => o.value);"):
-        with urllib.request.urlopen(site.url + "cgi-bin/vumoq/api" + path, timeout=20) as r:
+        with urllib.request.urlopen(site.base + "cgi-bin/vumoq/api" + path, timeout=20) as r:
             expected = r.read().decode()
         browser.js("document.querySelector('#support-what').value = arguments[0];"
                    "document.querySelector('#support-out').textContent = '';"
@@ -298,7 +300,7 @@ def test_page_shows_the_sample_data(site, browser, sysroot):
     # Nothing but the page's own three files and the API is fetched; the rates come from /api/rates, and
     # flows only for the device opened.
     fetched = browser.js("return performance.getEntriesByType('resource').map(e => e.name);")
-    api = site.url + "cgi-bin/vumoq/api/"
+    api = site.base + "cgi-bin/vumoq/api/"
     assert sorted({u for u in fetched if not u.startswith(api)}) == [site.url + "vumoq.css", site.url + "vumoq.js"]
     assert fetched.count(api + "rates") >= 3, fetched
     flows = [u for u in fetched if u.startswith(api + "flows")]

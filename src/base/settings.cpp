@@ -21,7 +21,7 @@ static const char args_doc[] = "";
 static const struct argp_option options[] = {
     {"port", 'p', "<port_number>", 0, "Port to listen on. Default is 9000.", 0},
     {"host", 'h', "<local_ip>", 0, "Interface to bind to. Default is \"127.0.0.1\".", 0},
-    {"uri-prefix", 264, "<uri-prefix>", 0, "URI prefix. Default is empty.", 0},
+    {"uri-prefix", 264, "<uri-prefix>", 0, "URI prefix. Default is \"/cgi-bin/vumoq\".", 0},
     {"socket", 269, "<path>", 0,
      "Listen on this unix socket instead of a TCP port. A listening socket handed over as descriptor 0 "
      "(spawn-fcgi) takes precedence over both.",

@@ -17,6 +17,9 @@
 #   no_new_privs (setpriv), the unit's UMask=;
 # - the seccomp filter of tests/support/unit_sandbox.py (system calls, address
 #   families, no writable and executable memory).
+# - what runs inside (this directory's unit_sandbox.py, the unit and the
+#   program) is bound onto files under the private /run before ProtectHome=
+#   hides /home and /root: a checkout there runs as one under /srv does.
 # Not emulated: PrivateTmp= (the tests keep their store's socket and files in
 # the machine's /tmp, which stays visible, read-only), ProtectKernel*=,
 # ProtectClock=, ProtectControlGroups= and ProtectHostname= beyond what
@@ -24,8 +27,12 @@
 # already refuse.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-unit=$1
-shift
+unit=$(readlink -f "$1")
+program=$2
+shift 2
+case $program in
+  */*) program=$(readlink -f "$program") ;;
+esac
 eval "$(/usr/bin/python3 "$here/unit_sandbox.py" settings "$unit")"
 if [ -n "$SB_CapabilityBoundingSet$SB_AmbientCapabilities" ]; then
   echo "sandbox.sh: only a unit without capabilities is emulated" >&2
@@ -34,8 +41,8 @@ fi
 export SB_USER SB_RW SB_RUNTIME SB_ProtectSystem SB_ProtectHome SB_PrivateDevices SB_NoNewPrivileges SB_UMask \
   SB_CapabilityBoundingSet SB_AmbientCapabilities
 exec unshare -m sh -eu -c '
-here=$1 unit=$2
-shift 2
+here=$1 unit=$2 program=$3
+shift 3
 mount --make-rprivate /
 # Only inside tests/support/sysview.sh, whose /run is a tmpfs of its own: nothing
 # here may change the machine'"'"'s /run.
@@ -90,6 +97,27 @@ if [ "$SB_PrivateDevices" = yes ]; then
   mkdir "$dev/pts" "$dev/shm"
   mount --move "$dev" /dev
 fi
+# The files the sandboxed side runs, each bound onto an empty file of the
+# private /run: ProtectHome= below hides a checkout under /home or /root
+# from the daemon'"'"'s user, and a bound file needs only its own mode (the
+# read-only pass below covers these mounts too). A program given by name
+# alone comes from PATH, which stays visible.
+stage=/run/.sandbox-exec
+mkdir -p "$stage"
+chmod 0755 "$stage"
+for f in "$here/unit_sandbox.py" "$unit"; do
+  : >"$stage/${f##*/}"
+  mount --bind "$f" "$stage/${f##*/}"
+done
+unit=$stage/${unit##*/}
+case $program in
+  */*)
+    mkdir -p "$stage/bin"
+    : >"$stage/bin/${program##*/}"
+    mount --bind "$program" "$stage/bin/${program##*/}"
+    program=$stage/bin/${program##*/}
+    ;;
+esac
 if [ "$SB_ProtectHome" = yes ]; then
   for d in /home /root /run/user; do
     [ -d "$d" ] && mount -t tmpfs -o mode=0000 sandbox-home "$d"
@@ -110,7 +138,8 @@ if [ "$SB_ProtectSystem" = strict ]; then
   done
 fi
 [ -n "$SB_UMask" ] && umask "$SB_UMask"
-set -- --reuid="$uid" --regid="$gid" --clear-groups --inh-caps=-all --bounding-set=-all -- "$@"
+set -- --reuid="$uid" --regid="$gid" --clear-groups --inh-caps=-all --bounding-set=-all -- \
+  /usr/bin/python3 "$stage/unit_sandbox.py" exec "$unit" "$program" "$@"
 [ "$SB_NoNewPrivileges" = yes ] || [ "$SB_USER" = dynamic ] && set -- --no-new-privs "$@"
 exec setpriv "$@"
-' sandbox "$here" "$unit" /usr/bin/python3 "$here/unit_sandbox.py" exec "$unit" "$@"
+' sandbox "$here" "$unit" "$program" "$@"
