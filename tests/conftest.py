@@ -64,7 +64,7 @@ def load_sample(sock, *extra):
 
 def fastcgi_limits(**figures):
     """The environment that starts a daemon with these FastCGI limits in place
-    of the defaults (the names of the README's table, e.g. request_ms=500):
+    of the defaults (the names of the table in docs/limits.md, e.g. request_ms=500):
     a test of a limit then does not wait out the real one."""
     return {"VUMOQ_LIMITS": ",".join("%s=%d" % kv for kv in sorted(figures.items()))}
 

@@ -19,7 +19,7 @@ pytestmark = pytest.mark.reliability
 EVENTS = JSON_HEADER + b'{"flows":{"link":{"uri":"/api/events/flows","rel":"/api/help/events/flows"}}}'
 MALFORMED_ZONES = (STATUS_400 + JSON_HEADER +
                    b'{"error":"Malformed JSON: No JSON object could be decoded.","uri":"/api/zones"}')
-# The daemons here run on short limits (their defaults are in the README),
+# The daemons here run on short limits (their defaults are in docs/limits.md),
 # so that a peer that meets one is dropped in a fraction of the real time: a
 # connection that sends nothing for FIRST_BYTE seconds is dropped, a request
 # must arrive whole within REQUEST_DEADLINE, a peer that takes nothing of the
@@ -378,7 +378,7 @@ def big_params(count, size):
     return begin() + params(dict(get_params(), **{"HTTP_X_%d" % i: "v" * size for i in range(count)})) + stdin()
 
 
-BOUND = 4 << 20  # what one request's parameters may declare (README)
+BOUND = 4 << 20  # what one request's parameters may declare (docs/limits.md)
 DECLARED = "declared parameters of more than %d bytes" % BOUND
 
 # Messages whose declared parameter lengths the FastCGI library would try to

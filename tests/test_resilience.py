@@ -5,7 +5,7 @@ import time
 import fcgi_client
 from conftest import fastcgi_limits
 
-# Short limits (the defaults are in the README): a connection, or a kept one
+# Short limits (the defaults are in docs/limits.md): a connection, or a kept one
 # between requests, that sends nothing for FIRST_BYTE seconds is dropped, and
 # a request must arrive whole within REQUEST_DEADLINE.
 FIRST_BYTE, REQUEST_DEADLINE = 0.3, 0.6

@@ -309,12 +309,12 @@ def test_page_shows_the_sample_data(site, browser, sysroot):
 
 
 def test_page_stays_small():
-    """The page, its script and its style sheet together stay under 60 KB, as the README says."""
+    """The page, its script and its style sheet together stay under 60 KB, as docs/webui.md says."""
     size = sum(os.path.getsize(os.path.join(WEBUI, f)) for f in ("index.html", "vumoq.js", "vumoq.css"))
     assert size < 60000, size
-    with open(os.path.join(ROOT, "README.md")) as f:
+    with open(os.path.join(ROOT, "docs", "webui.md")) as f:
         said = re.search(r"about (\d+) KB uncompressed", f.read())
-    assert said and abs(int(said.group(1)) - size / 1000) < 2, "the README's figure for %d bytes" % size
+    assert said and abs(int(said.group(1)) - size / 1000) < 2, "docs/webui.md's figure for %d bytes" % size
 
 
 def test_screenshots_at_both_widths(site, browser):
