@@ -12,6 +12,9 @@ RestResult rest_handler_global(RestRequest *req, RestNode *node);
  * {"store":"down","error":...}. Left out of the listing of /api. */
 RestResult rest_handler_health(RestRequest *req, RestNode *node);
 RestResult rest_handler_meriko(RestRequest *req, RestNode *node);
+/* Reaps the measurement child this process started, if it has ended, and
+ * logs its exit status (what the next request to /api/meriko does). */
+void meriko_reap(void);
 RestResult rest_handler_versions(RestRequest *req, RestNode *node);
 RestResult rest_handler_policies(RestRequest *req, RestNode *node);
 RestResult rest_handler_blocked(RestRequest *req, RestNode *node);
