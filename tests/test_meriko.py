@@ -50,6 +50,13 @@ class Meriko:
         return r
 
     def get(self, method="GET"):
+        if method == "GET" and self.d.workers > 1:
+            # asked of every worker: the same state from each (and each reaps what it started)
+            replies = self.d.request_each("GET", "/api/meriko")
+            assert all(r.status == 200 for r in replies), replies
+            docs = [r.json() for r in replies]
+            assert all(doc == docs[0] for doc in docs), docs
+            return docs[0]
         return self.request(method).json()
 
     def started(self):
@@ -64,7 +71,7 @@ class Meriko:
             try:
                 with open("/proc/%d/stat" % pid) as f:
                     ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                if ppid == self.d.proc.pid:
+                if ppid in [self.d.proc.pid] + self.d.server_pids():
                     os.kill(pid, signal.SIGKILL)
             except (OSError, ValueError, IndexError):
                 pass
@@ -153,7 +160,8 @@ def test_history_truncated_to_25(meriko):
     assert doc["entries"] == 25 and doc["outliers"] == 7
     assert doc["history"] == [entry_obj(i) for i in range(25)]
     log = meriko.d.log()
-    assert log.count("(INFO): bw_history size exceeds limit. Truncated to 25\n") == 1
+    # once for each reply (a GET is asked of every worker)
+    assert log.count("(INFO): bw_history size exceeds limit. Truncated to 25\n") == meriko.d.workers
 
 
 @pytest.mark.parametrize("text,entries,history", [
@@ -290,7 +298,12 @@ def test_child_holds_only_dev_null(meriko):
         idle.request(fcgi_client.make_params("GET", PREFIX + "/api"), keep_conn=True)
         meriko.get("PUT")
     assert wait_for(lambda: os.path.exists(out), 10)
-    assert json.load(open(out)) == {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}
+    held = json.load(open(out))
+    if meriko.d.workers > 1:
+        # ... but for the lock that tells every worker that this measurement runs
+        [lock] = [fd for fd, target in held.items() if target == "/run/tolvix/vumoq-measure.lock"]
+        del held[lock]
+    assert held == {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}
 
 
 ARGV_PROBE = r"""

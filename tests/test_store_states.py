@@ -390,14 +390,21 @@ def test_command_info_is_asked_once_per_connection(tmpdir_path, start_daemon, in
         assert all(r.status == 200 for r in good), good
         for _ in range(3):
             assert [ask(d, m, p, b).status for m, p, b in READS] == [200] * len(READS)
-        assert proxy.names().count(b"COMMAND") == 1, proxy.names()
+        # once for each connection: the daemon's, or the supervisor's check and each worker's own
+        first = 1 if d.workers <= 1 else 1 + d.workers
+        assert proxy.names().count(b"COMMAND") == first, proxy.names()
         sorts = {n for n in proxy.names() if n.startswith(b"SORT")}
         assert sorts == ({b"SORT_RO"} if info is None else {b"SORT"}), sorts
         # a new connection (the store restarted its side) asks again, once
         c.client_kill_filter(_type="normal", skipme=True)
         for _ in range(3):
             ask(d, "GET", "/api/zones")
-        assert proxy.names().count(b"COMMAND") == 2, proxy.names()
+        if d.workers > 1:
+            # each worker in turn: the first request that finds its connection gone fails, the next one
+            # connects again
+            for _ in range(2):
+                d.request_each("GET", "/api/zones")
+        assert proxy.names().count(b"COMMAND") == first + d.workers, proxy.names()
     finally:
         proxy.close()
         srv.stop(signal.SIGKILL)

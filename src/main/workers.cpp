@@ -271,6 +271,7 @@ int Supervisor::run(bool *is_worker) {
       usr2_pending = 0;
       log_info("SIGUSR2 received\n");
     }
+    vumoq_signal_notes_flush(); /* SIGPIPE keeps its usual note */
     readiness();
     int status;
     pid_t pid;
