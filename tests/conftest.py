@@ -179,10 +179,10 @@ class Daemon:
             argv += ["--workers", str(WORKERS)]
         self.workers = 1
         for i, a in enumerate(argv):
-            if str(a) == "--workers" and i + 1 < len(argv):
-                self.workers = int(argv[i + 1])
-            elif str(a).startswith("--workers="):
-                self.workers = int(str(a).split("=", 1)[1])
+            given = argv[i + 1] if str(a) == "--workers" and i + 1 < len(argv) else (
+                str(a).split("=", 1)[1] if str(a).startswith("--workers=") else None)
+            if given is not None:
+                self.workers = int(given) if str(given).isdigit() else 1
         if use_sysview:
             argv = [SYSVIEW, sysroot.root] + argv
         self.argv = argv
