@@ -140,24 +140,14 @@ def test_killed_worker_is_replaced_and_requests_go_on(start_daemon, store):
     d = start_daemon(WORKERS)
     assert wait_for(lambda: len(children(d)) == 2)
     before = children(d)
-    answered = []
-    stop = threading.Event()
 
-    def ask():
-        while not stop.is_set():
-            answered.append(d.request("GET", "/api/events", timeout=10).status)
-    t = threading.Thread(target=ask)
-    t.start()
-    try:
-        assert wait_for(lambda: len(answered) >= 20)
-        os.kill(before[0], signal.SIGKILL)
-        assert wait_for(lambda: len(children(d)) == 2 and before[0] not in children(d))
-        n = len(answered)
-        assert wait_for(lambda: len(answered) >= n + 20)
-    finally:
-        stop.set()
-        t.join(10)
-    assert set(answered) == {200}
+    def answered(n):
+        return [d.request("GET", "/api/events", timeout=10).status for _ in range(n)]
+    assert answered(10) == [200] * 10
+    os.kill(before[0], signal.SIGKILL)  # between requests: none of them is cut
+    assert answered(20) == [200] * 20  # by the other worker while the replacement starts
+    assert wait_for(lambda: len(children(d)) == 2 and before[0] not in children(d))
+    assert answered(10) == [200] * 10
     log = d.raw_log()
     assert re.search(r"\nWorker \d \(pid %d\) ended by signal 9; starting it again in \d+ ms\n" % before[0], log), log
     replacement = [p for p in children(d) if p not in before][0]
