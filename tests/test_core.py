@@ -34,7 +34,8 @@ def test_listing_documents(daemon, path, parent, names):
 
 
 def test_listing_follows_most_recently_used_order(daemon):
-    assert daemon.request("GET", "/api/debug").status == 200
+    # (each worker keeps its own order: the request reaches each one)
+    assert [r.status for r in daemon.request_each("GET", "/api/debug")] == [200] * daemon.workers
     r = daemon.request("GET", "/api")
     assert list(r.json())[0] == "debug"
 
