@@ -100,7 +100,7 @@ class Supervisor {
 
  private:
   bool start(int i, long long now, int *child_status);
-  int worker_begin(int i);
+  int worker_begin(void);
   void ended(int i, int status, long long now);
   void readiness(void);
   void stop(int sig, long long now);
@@ -135,8 +135,7 @@ void Supervisor::signal_all(int sig) const {
 /* In the new worker: today's signal handlers, its own pid in its log
  * lines, nothing of the supervisor's that it could release or remove, and
  * a store connection of its own. 0, or the status its start failed with. */
-int Supervisor::worker_begin(int i) {
-  (void)i;
+int Supervisor::worker_begin(void) {
   close(ready_pipe[0]);
   signal(SIGCHLD, SIG_DFL);
   signals_install();
@@ -168,7 +167,7 @@ int Supervisor::worker_begin(int i) {
 bool Supervisor::start(int i, long long now, int *child_status) {
   pid_t pid = fork();
   if (pid == 0) {
-    *child_status = worker_begin(i);
+    *child_status = worker_begin();
     return true;
   }
   Slot &s = slots[i];
@@ -336,7 +335,6 @@ int workers_run(FastcgiFrontEnd *front, bool *is_worker) {
   int sigs[] = {SIGCHLD, SIGTERM, SIGINT, SIGUSR1, SIGHUP, SIGUSR2};
   for (int s : sigs) sigaddset(&watched, s);
   sigprocmask(SIG_BLOCK, &watched, &open_mask);
-  sigdelset(&open_mask, SIGCHLD);
   for (int s : sigs) sigdelset(&open_mask, s);
   handle(SIGCHLD, on_child, &watched);
   handle(SIGTERM, on_term, &watched);
