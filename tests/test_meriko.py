@@ -84,6 +84,12 @@ def meriko(sysroot, start_daemon, store):
     m.kill_children()
 
 
+def ended(meriko, pid):
+    """The child has ended: a zombie until the daemon's next request to the resource reaps it; a worker
+    (--workers) reaps its children after each request it serves, so there it may be gone already."""
+    return zombie(pid) or (meriko.d.workers > 1 and not os.path.exists("/proc/%d" % pid))
+
+
 def zombie(pid):
     """The child has ended and waits to be reaped. Its first thread shows as a
     zombie as soon as it ends, but a parent can reap it only once every other
@@ -247,9 +253,9 @@ def test_reaping_logs_exit_status_once(meriko, script, mode, status):
     meriko.start()
     meriko.get("PUT")
     [pid] = meriko.started()
-    assert wait_for(lambda: zombie(pid), 10)
+    assert wait_for(lambda: ended(meriko, pid), 10)
     line = "(INFO): PID %d: exited (%d)\n" % (pid, status)
-    assert line not in meriko.d.log()
+    assert line not in meriko.d.log() or meriko.d.workers > 1
     doc = meriko.get()
     assert doc["measuring"] is False
     assert meriko.d.log().count(line) == 1
@@ -333,7 +339,7 @@ def test_child_argument_vector(meriko, tmpdir_path):
     assert wait_for(lambda: os.path.exists(out), 10)
     assert open(out).read() == "measure\nmeasure\n"
     [pid] = meriko.started()
-    assert wait_for(lambda: zombie(pid), 10)
+    assert wait_for(lambda: ended(meriko, pid), 10)
     meriko.get()
     assert "(INFO): PID %d: exited (5)\n" % pid in meriko.d.log()
 
@@ -348,7 +354,7 @@ def test_fixture_measurement_end_to_end(meriko):
         assert meriko.get("PUT")["measuring"] is True
         assert wait_for(lambda: os.path.exists(last), 10)
         pid = meriko.started()[-1]
-        assert wait_for(lambda: zombie(pid), 10)
+        assert wait_for(lambda: ended(meriko, pid), 10)
         doc = meriko.get()
         assert "(INFO): PID %d: exited (0)\n" % pid in meriko.d.log()
         assert (doc["running"], doc["measuring"], doc["entries"]) == (False, False, n)
