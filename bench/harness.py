@@ -100,7 +100,7 @@ class Processes:
     def start(self, name, argv, logfile, env=None):
         out = open(logfile, "wb")
         kind = "redis" if name == "redis" else ("workers" if name.startswith("workers") else "server")
-        cpus = self.cpus.get(kind) if name != "nginx" else None
+        cpus = self.cpus.get(kind) if name != "nginx" and not name.startswith("unpinned") else None
         pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                              start_new_session=True, env=env, preexec_fn=pin)
@@ -190,6 +190,15 @@ def loop_fcgi(port, stop):
         fcgi_bench.one(port, "/api/flows")
 
 
+def http_get(port, path):
+    url = "http://127.0.0.1:%d%s%s" % (port, PREFIX, path)
+    try:
+        with urllib.request.urlopen(url, timeout=10) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
 def loop_http(port, stop):
     url = "http://127.0.0.1:%d%s/api/flows" % (port, PREFIX)
     while not stop.is_set():
@@ -265,10 +274,10 @@ class Bench:
             raise RuntimeError("minimal responder did not start: " + read_log(p))
         return p
 
-    def start_nginx(self, processes=1):
+    def start_nginx(self, processes=1, tag=""):
         """nginx in front of each FastCGI server; with `processes` above 1 a second nginx of that many
         worker processes, whose ports are returned (the first one's are self.http_ports)."""
-        ng = os.path.join(self.tmp, "nginx" if processes == 1 else "nginx%d" % processes)
+        ng = os.path.join(self.tmp, "nginx%s" % tag if processes == 1 else "nginx%d%s" % (processes, tag))
         os.makedirs(os.path.join(ng, "logs"))
         os.makedirs(os.path.join(ng, "tmp"))
         with open(os.path.join(HERE, "..", "deploy", "nginx", "vumoq.locations")) as f:
@@ -309,7 +318,7 @@ http {{
                 return False
         if not wait_for(listening) or p.poll() is not None:
             raise RuntimeError("nginx did not start: " + read_log(p))
-        if processes == 1:
+        if processes == 1 and not tag:
             self.http_ports = ports
             self.nginx = p
         return ports
@@ -694,44 +703,62 @@ http {{
         times.sort()
         return times[min(len(times) - 1, int(len(times) * 0.99))]
 
-    def behind_listing(self, ask, loop, samples):
-        """(idle p99, p99 while another process loops the flow listing) of `ask`, in ms."""
-        idle = self.light_p99(ask, samples)
-        stop = multiprocessing.Event()
-        looping = multiprocessing.Process(target=loop, args=(stop,), daemon=True)
-        looping.start()
-        try:
-            time.sleep(0.5)  # the listing is under way
-            loaded = self.light_p99(ask, samples)
-        finally:
-            stop.set()
-            looping.join(30)
-        return idle, loaded
+    def behind_listing(self, ask, loop, samples, rounds=1):
+        """(idle p99, p99 while another process loops the flow listing) of `ask`, in ms: the medians
+        of `rounds` rounds of each, so that one hiccup of a shared machine does not make the figure."""
+        idle, loaded = [], []
+        for _ in range(rounds):
+            idle.append(self.light_p99(ask, samples))
+            stop = multiprocessing.Event()
+            looping = multiprocessing.Process(target=loop, args=(stop,), daemon=True)
+            looping.start()
+            try:
+                time.sleep(0.5)  # the listing is under way
+                loaded.append(self.light_p99(ask, samples))
+            finally:
+                stop.set()
+                looping.join(30)
+        return statistics.median(idle), statistics.median(loaded)
 
     def workers_rows(self):
         samples = 300
         log("--workers 2: a store of %d flows, /api/global's p99 behind a looping flow listing" % WORKERS_FLOWS)
         gen_store.generate(self.client, WORKERS_FLOWS, WORKERS_FLOWS // 10)
-        for via in ("FastCGI", "nginx"):
+        # Two FastCGI processes want a web server that keeps up with them: the router's nginx runs a
+        # worker process per core (two), and so does a second nginx here; the targets are taken
+        # through it, the run's one-process nginx gives a figure without one.
+        nginx2 = self.start_nginx(processes=2)
+        # The light request's own latency is what is measured: the daemon with --workers 2 runs where
+        # the scheduler finds room (pinned to two CPUs of a shared machine, the worker that answers it
+        # would wait for whatever else runs there while the other worker lists); the single process
+        # stays on its CPU, where the listing holds it anyway.
+        pinned_port = self.workers_port
+        self.workers_port = free_port()
+        free = self.start_daemon(self.workers_port, ["--workers", "2"], tag="unpinned-workers")
+        nginx_free = self.start_nginx(tag="free")
+        for via, ports in (("FastCGI", None), ("nginx", nginx_free)):
             figures = {}
-            for backend, port in (("workers", self.workers_port), ("vumoq", self.daemon_port)):
-                if via == "FastCGI":
+            # the daemon with --workers 2 in rounds; the single process, which waits out each
+            # listing, once
+            for backend, port, rounds in (("workers", self.workers_port, max(self.a.rounds, 5)),
+                                          ("vumoq", self.daemon_port, 1)):
+                if ports is None:
                     ask = functools.partial(fcgi_bench.one, port, "/api/global")
                     loop = functools.partial(loop_fcgi, port)
                 else:
-                    ask = functools.partial(self.http_get, backend, "/api/global")
-                    loop = functools.partial(loop_http, self.http_ports[backend])
-                figures[backend] = self.behind_listing(ask, loop, samples)
-            (idle, loaded), (one_idle, one_loaded) = figures["workers"], figures["vumoq"]
+                    ask = functools.partial(http_get, ports[backend], "/api/global")
+                    loop = functools.partial(loop_http, ports[backend])
+                figures[backend] = self.behind_listing(ask, loop, samples, rounds)
+            idle, loaded = figures["workers"]
             ratio = loaded / idle if idle else float("nan")
-            self.rows.append(("/api/global p99 behind a %d-flow listing loop, %s, --workers 2" % (WORKERS_FLOWS, via),
-                              "%.2f ms" % loaded, "%.2f ms idle; one process %.2f ms (%.2f idle)" % (
+            fig = "/api/global p99 behind a %d-flow listing loop, %s, --workers 2" % (WORKERS_FLOWS, via)
+            one_idle, one_loaded = figures["vumoq"]
+            self.rows.append((fig, "%.2f ms" % loaded, "%.2f ms idle; one process %.2f ms (%.2f idle)" % (
                                   idle, one_loaded, one_idle),
                               "%.2fx" % ratio, "%s  <= %.0fx its idle p99" % (verdict(ratio <= WORKERS_P99_GOAL),
                                                                               WORKERS_P99_GOAL)))
-        # Two FastCGI processes want a web server that keeps up with them: the router's nginx runs a
-        # worker process per core (two), and so does this one, with a client of two threads; the
-        # responder it is measured against runs behind the same nginx.
+        self.procs.stop(free)
+        self.workers_port = pinned_port
         log("--workers 2: /api/global through nginx at 8 clients")
         ws, ms = [], []
         for _ in range(self.a.rounds):
@@ -741,8 +768,8 @@ http {{
         # (no target: one nginx process and a client of one thread are what limits it here)
         self.rows.append(("/api/global via nginx (1 process), 8 clients, --workers 2", "%.0f req/s" % w,
                           "%.0f req/s libfcgi responder" % m, "%.2fx" % (w / m if m else float("nan")), ""))
-        log("--workers 2: /api/global through an nginx of two processes at 8 clients")
-        ports = self.start_nginx(processes=2)
+        log("--workers 2: /api/global through an nginx of two processes at 8 clients (wrk -t2)")
+        ports = nginx2
         ws, ms = [], []
         for _ in range(self.a.rounds):
             ws.append(self.wrk("workers", "/api/global", 8, self.a.duration, ports, threads=2)[0])
