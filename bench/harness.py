@@ -10,7 +10,9 @@ asserts on time: the figures are printed, with PASS or MISS next to each
 performance target.
 """
 import argparse
+import functools
 import json
+import multiprocessing
 import os
 import re
 import shutil
@@ -40,6 +42,14 @@ LISTEN_BACKLOG = 128
 # /api/global through nginx: the daemon's requests per second at least this many
 # times the bare libfcgi responder's.
 GLOBAL_RATIO_GOAL = 1.0
+# --workers 2: /api/global's p99 behind a looping listing of WORKERS_FLOWS flows at most this many
+# times its idle p99 (straight over FastCGI and through nginx); /api/global through nginx at 8
+# clients at least WORKERS_RATIO_GOAL times the bare responder; the supervisor and two idle workers
+# together at most twice one process's private memory plus WORKERS_MEM_EXTRA_KIB.
+WORKERS_FLOWS = 10000
+WORKERS_P99_GOAL = 3.0
+WORKERS_RATIO_GOAL = 1.5
+WORKERS_MEM_EXTRA_KIB = 256
 # The flow listing's daemon CPU at most this many times that of the build before
 # the own FastCGI layer.
 FCGI_CPU_GOAL = 0.9
@@ -84,11 +94,13 @@ class Processes:
         self.cpus = {}
         allowed = sorted(os.sched_getaffinity(0))
         if len(allowed) >= 4:
-            self.cpus = {"redis": {allowed[1]}, "server": {allowed[2]}}
+            # a daemon with --workers 2 gets the server's CPU and one more, as a router has two cores
+            self.cpus = {"redis": {allowed[1]}, "server": {allowed[2]}, "workers": {allowed[2], allowed[3]}}
 
     def start(self, name, argv, logfile, env=None):
         out = open(logfile, "wb")
-        cpus = self.cpus.get("redis" if name == "redis" else "server") if name != "nginx" else None
+        kind = "redis" if name == "redis" else ("workers" if name.startswith("workers") else "server")
+        cpus = self.cpus.get(kind) if name != "nginx" and not name.startswith("unpinned") else None
         pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                              start_new_session=True, env=env, preexec_fn=pin)
@@ -171,6 +183,45 @@ def listing_figures(text):
     return {"/api/flows": float(f), "/api/nodes": float(n)}
 
 
+def loop_fcgi(port, stop):
+    """GET /api/flows over FastCGI, again and again, until `stop` (in a process of its own, so that
+    reading the listing takes nothing from the light requests' client)."""
+    while not stop.is_set():
+        fcgi_bench.one(port, "/api/flows")
+
+
+def http_get(port, path):
+    url = "http://127.0.0.1:%d%s%s" % (port, PREFIX, path)
+    try:
+        with urllib.request.urlopen(url, timeout=10) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def loop_http(port, stop):
+    url = "http://127.0.0.1:%d%s/api/flows" % (port, PREFIX)
+    while not stop.is_set():
+        with urllib.request.urlopen(url, timeout=60) as r:
+            r.read()
+
+
+def wait_children(pid, n):
+    """The pids of the `n` children of `pid` (a supervisor's workers), once they are there."""
+    def children():
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                return [int(x) for x in f.read().split()]
+        except OSError:
+            return []
+    wait_for(lambda: len(children()) >= n)
+    return children()
+
+
+def sizes_first(a):
+    return int(a.sizes.split(",")[0].split(":")[0])
+
+
 def verdict(ok):
     return "PASS" if ok else "MISS"
 
@@ -223,23 +274,25 @@ class Bench:
             raise RuntimeError("minimal responder did not start: " + read_log(p))
         return p
 
-    def start_nginx(self):
-        ng = os.path.join(self.tmp, "nginx")
+    def start_nginx(self, processes=1, tag=""):
+        """nginx in front of each FastCGI server; with `processes` above 1 a second nginx of that many
+        worker processes, whose ports are returned (the first one's are self.http_ports)."""
+        ng = os.path.join(self.tmp, "nginx%s" % tag if processes == 1 else "nginx%d%s" % (processes, tag))
         os.makedirs(os.path.join(ng, "logs"))
         os.makedirs(os.path.join(ng, "tmp"))
         with open(os.path.join(HERE, "..", "deploy", "nginx", "vumoq.locations")) as f:
             location = f.read()
-        self.http_ports = {"vumoq": free_port(), "minimal": free_port()}
-        upstream = {"vumoq": self.daemon_port, "minimal": self.min_port}
+        ports = {"vumoq": free_port(), "minimal": free_port(), "workers": free_port()}
+        upstream = {"vumoq": self.daemon_port, "minimal": self.min_port, "workers": self.workers_port}
         servers = ""
-        for name in ("vumoq", "minimal"):
+        for name in ("vumoq", "minimal", "workers"):
             inc = os.path.join(ng, "%s.conf" % name)
             with open(inc, "w") as f:
                 f.write(location.replace("127.0.0.1:9000", "127.0.0.1:%d" % upstream[name]))
-            servers += "  server {\n    listen 127.0.0.1:%d;\n    include %s;\n  }\n" % (self.http_ports[name], inc)
+            servers += "  server {\n    listen 127.0.0.1:%d;\n    include %s;\n  }\n" % (ports[name], inc)
         conf = os.path.join(ng, "nginx.conf")
         with open(conf, "w") as f:
-            f.write("""worker_processes 1;
+            f.write("""worker_processes {processes};
 daemon off;
 pid {ng}/nginx.pid;
 error_log {ng}/logs/error.log;
@@ -252,20 +305,23 @@ http {{
   uwsgi_temp_path {ng}/tmp/uwsgi;
   scgi_temp_path {ng}/tmp/scgi;
 {servers}}}
-""".format(ng=ng, servers=servers))
+""".format(ng=ng, servers=servers, processes=processes))
         user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
         p = self.procs.start("nginx", ["nginx", "-p", ng, "-c", conf, "-g", "user %s;" % user],
                              os.path.join(ng, "logs", "stderr.log"))
 
         def listening():
             try:
-                with socket.create_connection(("127.0.0.1", self.http_ports["minimal"]), 0.2):
+                with socket.create_connection(("127.0.0.1", ports["minimal"]), 0.2):
                     return True
             except OSError:
                 return False
         if not wait_for(listening) or p.poll() is not None:
             raise RuntimeError("nginx did not start: " + read_log(p))
-        self.nginx = p
+        if processes == 1 and not tag:
+            self.http_ports = ports
+            self.nginx = p
+        return ports
 
     # ---- measurements ---------------------------------------------------
 
@@ -277,9 +333,9 @@ http {{
         except urllib.error.HTTPError as e:
             return e.code, e.read()
 
-    def wrk(self, backend, path, conns, duration):
-        url = "http://127.0.0.1:%d%s%s" % (self.http_ports[backend], PREFIX, path)
-        out = subprocess.run(["wrk", "-t1", "-c%d" % conns, "-d%ds" % duration, url],
+    def wrk(self, backend, path, conns, duration, ports=None, threads=1):
+        url = "http://127.0.0.1:%d%s%s" % ((ports or self.http_ports)[backend], PREFIX, path)
+        out = subprocess.run(["wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % duration, url],
                              capture_output=True, text=True, timeout=duration + 60).stdout
         m = re.search(r"Requests/sec:\s+([\d.]+)", out)
         rps = float(m.group(1)) if m else float("nan")
@@ -633,6 +689,119 @@ http {{
         fcgi_bench.one(self.daemon_port, "/api/nodes")
         hwm_nodes = proc_status_kib(pid, "VmHWM")
         return idle, idle_anon, hwm_flows, hwm_nodes
+
+    # ---- --workers 2 ----------------------------------------------------------
+
+    def light_p99(self, ask, samples):
+        """p99 of `samples` light requests, one every few milliseconds, in ms."""
+        times = []
+        for _ in range(samples):
+            t0 = time.perf_counter()
+            ask()
+            times.append((time.perf_counter() - t0) * 1e3)
+            time.sleep(0.003)
+        times.sort()
+        return times[min(len(times) - 1, int(len(times) * 0.99))]
+
+    def behind_listing(self, ask, loop, samples, rounds=1):
+        """(idle p99, p99 while another process loops the flow listing) of `ask`, in ms: the medians
+        of `rounds` rounds of each, so that one hiccup of a shared machine does not make the figure."""
+        idle, loaded = [], []
+        for _ in range(rounds):
+            idle.append(self.light_p99(ask, samples))
+            stop = multiprocessing.Event()
+            looping = multiprocessing.Process(target=loop, args=(stop,), daemon=True)
+            looping.start()
+            try:
+                time.sleep(0.5)  # the listing is under way
+                loaded.append(self.light_p99(ask, samples))
+            finally:
+                stop.set()
+                looping.join(30)
+        return statistics.median(idle), statistics.median(loaded)
+
+    def workers_rows(self):
+        samples = 300
+        log("--workers 2: a store of %d flows, /api/global's p99 behind a looping flow listing" % WORKERS_FLOWS)
+        gen_store.generate(self.client, WORKERS_FLOWS, WORKERS_FLOWS // 10)
+        # Two FastCGI processes want a web server that keeps up with them: the router's nginx runs a
+        # worker process per core (two), and so does a second nginx here; the targets are taken
+        # through it, the run's one-process nginx gives a figure without one.
+        nginx2 = self.start_nginx(processes=2)
+        # The light request's own latency is what is measured: the daemon with --workers 2 runs where
+        # the scheduler finds room (pinned to two CPUs of a shared machine, the worker that answers it
+        # would wait for whatever else runs there while the other worker lists); the single process
+        # stays on its CPU, where the listing holds it anyway.
+        pinned_port = self.workers_port
+        self.workers_port = free_port()
+        free = self.start_daemon(self.workers_port, ["--workers", "2"], tag="unpinned-workers")
+        nginx_free = self.start_nginx(tag="free")
+        for via, ports in (("FastCGI", None), ("nginx", nginx_free)):
+            figures = {}
+            # the daemon with --workers 2 in rounds; the single process, which waits out each
+            # listing, once
+            for backend, port, rounds in (("workers", self.workers_port, max(self.a.rounds, 5)),
+                                          ("vumoq", self.daemon_port, 1)):
+                if ports is None:
+                    ask = functools.partial(fcgi_bench.one, port, "/api/global")
+                    loop = functools.partial(loop_fcgi, port)
+                else:
+                    ask = functools.partial(http_get, ports[backend], "/api/global")
+                    loop = functools.partial(loop_http, ports[backend])
+                figures[backend] = self.behind_listing(ask, loop, samples, rounds)
+            idle, loaded = figures["workers"]
+            ratio = loaded / idle if idle else float("nan")
+            fig = "/api/global p99 behind a %d-flow listing loop, %s, --workers 2" % (WORKERS_FLOWS, via)
+            one_idle, one_loaded = figures["vumoq"]
+            self.rows.append((fig, "%.2f ms" % loaded, "%.2f ms idle; one process %.2f ms (%.2f idle)" % (
+                                  idle, one_loaded, one_idle),
+                              "%.2fx" % ratio, "%s  <= %.0fx its idle p99" % (verdict(ratio <= WORKERS_P99_GOAL),
+                                                                              WORKERS_P99_GOAL)))
+        self.procs.stop(free)
+        self.workers_port = pinned_port
+        log("--workers 2: /api/global through nginx at 8 clients")
+        ws, ms = [], []
+        for _ in range(self.a.rounds):
+            ws.append(self.wrk("workers", "/api/global", 8, self.a.duration)[0])
+            ms.append(self.wrk("minimal", "/api/global", 8, self.a.duration)[0])
+        w, m = statistics.median(ws), statistics.median(ms)
+        # (no target: one nginx process and a client of one thread are what limits it here)
+        self.rows.append(("/api/global via nginx (1 process), 8 clients, --workers 2", "%.0f req/s" % w,
+                          "%.0f req/s libfcgi responder" % m, "%.2fx" % (w / m if m else float("nan")), ""))
+        log("--workers 2: /api/global through an nginx of two processes at 8 clients (wrk -t2)")
+        ports = nginx2
+        ws, ms = [], []
+        for _ in range(self.a.rounds):
+            ws.append(self.wrk("workers", "/api/global", 8, self.a.duration, ports, threads=2)[0])
+            ms.append(self.wrk("minimal", "/api/global", 8, self.a.duration, ports, threads=2)[0])
+        w, m = statistics.median(ws), statistics.median(ms)
+        ratio = w / m if m else float("nan")
+        self.rows.append(("/api/global via nginx (2 processes), 8 clients, --workers 2", "%.0f req/s" % w,
+                          "%.0f req/s libfcgi responder" % m, "%.2fx" % ratio,
+                          "%s  >= %.1fx the bare libfcgi responder" % (verdict(ratio >= WORKERS_RATIO_GOAL),
+                                                                     WORKERS_RATIO_GOAL)))
+        log("--workers 2: idle private memory, supervisor and workers against one process")
+        gen_store.generate(self.client, sizes_first(self.a), 10)
+        one_port, sup_port = free_port(), free_port()
+        one = self.start_daemon(one_port)
+        sup = self.start_daemon(sup_port, ["--workers", "2"], tag="workers-idle")
+        try:
+            pids = wait_children(sup.pid, 2)
+            for _ in range(6):
+                fcgi_bench.one(one_port, "/api/global")
+                fcgi_bench.one(sup_port, "/api/global")
+            time.sleep(0.3)
+            single = private_kib(one.pid)
+            parts = [private_kib(p) for p in [sup.pid] + pids]
+            total = sum(parts)
+            goal = 2 * single + WORKERS_MEM_EXTRA_KIB
+            self.rows.append(("idle private memory, supervisor + 2 workers", "%d KiB" % total,
+                              "%d KiB one process (%s)" % (single, " + ".join("%d" % k for k in parts)),
+                              "%.2fx" % (total / single if single else float("nan")),
+                              "%s  <= 2x one process + %d KiB" % (verdict(total <= goal), WORKERS_MEM_EXTRA_KIB)))
+        finally:
+            self.procs.stop(one)
+            self.procs.stop(sup)
 
     # ---- the router's CPU: the before build of the listing's CPU work -------
 
@@ -1034,18 +1203,34 @@ http {{
         self.router_cpu()
         self.print_table()
 
+    def run_only_workers(self):
+        log("redis-server on %s" % self.tmp)
+        self.start_redis()
+        self.daemon_port = free_port()
+        self.daemon = self.start_daemon(self.daemon_port)
+        self.workers_port = free_port()
+        self.workers = self.start_daemon(self.workers_port, ["--workers", "2"], tag="workers")
+        self.start_minimal()
+        self.start_nginx()
+        self.workers_rows()
+        self.print_table()
+
     def run(self):
         a = self.a
         if a.only == "router-cpu":
             return self.run_only_router_cpu()
         if a.only == "page-refresh":
             return self.run_only_page_refresh()
+        if a.only == "workers":
+            return self.run_only_workers()
         sizes = [tuple(int(x) for x in s.split(":")) for s in a.sizes.split(",")]
         log("redis-server on %s" % self.tmp)
         self.start_redis()
         gen_store.generate(self.client, sizes[0][0], sizes[0][1])
         self.daemon_port = free_port()
         self.daemon = self.start_daemon(self.daemon_port)
+        self.workers_port = free_port()
+        self.workers = self.start_daemon(self.workers_port, ["--workers", "2"], tag="workers")
         self.start_minimal()
         self.start_nginx()
         ref = None
@@ -1114,6 +1299,7 @@ http {{
         self.blocked()
         self.page_refresh()
         self.router_cpu()
+        self.workers_rows()
         stripped = os.path.join(self.tmp, "vumoq.stripped")
         subprocess.run(["strip", "-o", stripped, a.vumoq], check=True)
         self.rows.append(("stripped binary size", "%.1f KiB" % (os.path.getsize(stripped) / 1024.0),
@@ -1191,10 +1377,12 @@ def main():
                     help="FLOWS_MS, that build's daemon CPU per flow listing in an earlier run")
     ap.add_argument("--armhf-baseline", default=os.environ.get("VUMOQ_BENCH_ARMHF_BASELINE", ""),
                     help="FLOWS_MS:NODES_MS, an earlier run's armhf listing times, for the ratio")
-    ap.add_argument("--only", choices=("router-cpu", "page-refresh"),
+    ap.add_argument("--only", choices=("router-cpu", "page-refresh", "workers"),
                     help="router-cpu: only the rows of the router's CPU work (instructions per item, armhf "
                          "times, peak memory and first byte of a flow listing, x86 against the floor); page-refresh: "
-                         "only the rows of the page's refresh, /api/rates against /api/flows")
+                         "only the rows of the page's refresh, /api/rates against /api/flows; "
+                         "workers: only the rows of --workers 2 (a light request behind a listing, throughput "
+                         "through nginx, idle memory)")
     ap.add_argument("--cpu-before-vumoq", help="the daemon as it was before the router CPU work (a release "
                                                "build of --cpu-before-label): the baseline of those rows")
     ap.add_argument("--cpu-before-router-bin", help="the same revision's router build (armhf)")

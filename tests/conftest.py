@@ -1,6 +1,7 @@
 """Fixtures for the black-box tests: a private Redis, a private view of the
 platform paths, and the real daemon binary answering a real FastCGI client."""
 import os
+import re
 import shutil
 import signal
 import socket
@@ -31,6 +32,29 @@ SANDBOXED = bool(os.environ.get("VUMOQ_SANDBOXED"))
 # The daemon is a coverage build (scripts/test --coverage): it is stopped
 # in a way that lets it write its counts.
 COVERAGE = bool(os.environ.get("VUMOQ_COVERAGE"))
+# VUMOQ_WORKERS=N gives every daemon the fixtures start "--workers N" (unless the
+# test chose its own): the suite runs once more against the supervisor and its
+# workers. Tests that count processes or read a worker's log lines know it.
+WORKERS = int(os.environ.get("VUMOQ_WORKERS") or 0)
+WORKER_PREFIX = re.compile(r"^vumoq\[\d+\]: ", re.M)
+
+
+def unprefixed(text):
+    """The log as a single process writes it: a worker's lines start with "vumoq[PID]: "."""
+    if isinstance(text, bytes):
+        return re.sub(rb"(?m)^vumoq\[\d+\]: ", b"", text)
+    return WORKER_PREFIX.sub("", text)
+
+
+def daemon_pids(pid):
+    """`pid` and its children: the supervisor's workers, or a single process alone."""
+    pids = [pid]
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            pids += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return pids
 
 
 def pytest_configure(config):
@@ -164,6 +188,14 @@ class Daemon:
             if redis_sock:
                 argv += ["--redis-unixsocket", redis_sock]
         argv += list(args or [])
+        if WORKERS and default_args and not any(str(a).startswith(("--workers", "--debug-fastcgi")) for a in argv):
+            argv += ["--workers", str(WORKERS)]
+        self.workers = 1
+        for i, a in enumerate(argv):
+            given = argv[i + 1] if str(a) == "--workers" and i + 1 < len(argv) else (
+                str(a).split("=", 1)[1] if str(a).startswith("--workers=") else None)
+            if given is not None:
+                self.workers = int(given) if str(given).isdigit() else 1
         if use_sysview:
             argv = [SYSVIEW, sysroot.root] + argv
         self.argv = argv
@@ -184,13 +216,45 @@ class Daemon:
 
     def log(self):
         with open(self.logfile, "rb") as f:
+            return unprefixed(f.read().decode("utf-8", "replace"))
+
+    def raw_log(self):
+        """The log as written, a worker's lines with their "vumoq[PID]: "."""
+        with open(self.logfile, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
     def request(self, method, path, body=b"", content_type=None, extra=None, prefix=PREFIX, timeout=20.0):
         return fcgi_client.request(self.port, method, prefix + path, body, content_type, extra, timeout=timeout)
 
+    def request_each(self, method, path, timeout=20.0):
+        """The same request answered once by each worker (by the daemon alone without them): all but one
+        are held by connections that have sent all but the end of their parameters, which the worker that
+        took each waits for (within its deadline), the last one is answered by the worker left, then the
+        held ones are finished."""
+        held = []
+        for _ in range(self.workers - 1):
+            c = self.connect(timeout)
+            c.send(fcgi_client.record(fcgi_client.BEGIN_REQUEST, 1, b"\0\1\0\0\0\0\0\0") +
+                   fcgi_client.record(fcgi_client.PARAMS, 1, fcgi_client.encode_params(
+                       fcgi_client.make_params(method, PREFIX + path))))
+            held.append(c)
+            time.sleep(0.1)  # taken by a worker before the next one connects
+        replies = [self.request(method, path, timeout=timeout)]
+        for c in held:
+            with c:
+                c.send(fcgi_client.record(fcgi_client.PARAMS, 1) + fcgi_client.record(fcgi_client.STDIN, 1))
+                replies.append(c.read_response(1))
+        return replies
+
     def connect(self, timeout=20.0):
         return fcgi_client.Connection("127.0.0.1", self.port, timeout)
+
+    def server_pids(self):
+        """The processes that serve requests: the supervisor's workers (once started), or the daemon itself."""
+        if self.workers <= 1:
+            return [self.proc.pid]
+        wait_for(lambda: len(daemon_pids(self.proc.pid)) > self.workers)
+        return daemon_pids(self.proc.pid)[1:]
 
     def alive(self):
         return self.proc.poll() is None

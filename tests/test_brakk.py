@@ -61,10 +61,11 @@ def test_script_missing_or_failing(sysroot, start_daemon, store, script):
 def test_shell_cannot_start(sysroot, start_daemon, store):
     init_script(sysroot, "echo reset\n")
     d = start_daemon()
-    assert open("/proc/%d/comm" % d.proc.pid).read().strip() == "vumoq"
-    n = len(os.listdir("/proc/%d/fd" % d.proc.pid))
-    # Room for the connection only: no pipe can be made.
-    resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (n + 1, n + 1))
+    for pid in d.server_pids():
+        assert open("/proc/%d/comm" % pid).read().strip() == "vumoq"
+        n = len(os.listdir("/proc/%d/fd" % pid))
+        # Room for the connection only: no pipe can be made.
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (n + 1, n + 1))
     r = d.request("PUT", "/api/debug/brakk")
     assert r.stdout == HEAD + b"FAILED: 24: Too many open files\r\n" + TAIL
     assert calls(sysroot) == []

@@ -183,9 +183,10 @@ def test_other_methods_refused_without_running(sysroot, start_daemon, store, pat
 
 def limit_descriptors_to_current(d):
     """Leaves the daemon room for one more descriptor (the next connection): a pipe cannot be made."""
-    assert open("/proc/%d/comm" % d.proc.pid).read().strip() == "vumoq"
-    n = len(os.listdir("/proc/%d/fd" % d.proc.pid))
-    resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (n + 1, n + 1))
+    for pid in d.server_pids():
+        assert open("/proc/%d/comm" % pid).read().strip() == "vumoq"
+        n = len(os.listdir("/proc/%d/fd" % pid))
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (n + 1, n + 1))
 
 
 @pytest.mark.parametrize("path,header,words,debug",

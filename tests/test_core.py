@@ -34,7 +34,8 @@ def test_listing_documents(daemon, path, parent, names):
 
 
 def test_listing_follows_most_recently_used_order(daemon):
-    assert daemon.request("GET", "/api/debug").status == 200
+    # (each worker keeps its own order: the request reaches each one)
+    assert [r.status for r in daemon.request_each("GET", "/api/debug")] == [200] * daemon.workers
     r = daemon.request("GET", "/api")
     assert list(r.json())[0] == "debug"
 
@@ -175,18 +176,20 @@ def _cloexec_fds(pid):
 def test_sockets_are_close_on_exec(daemon):
     with daemon.connect() as c:
         c.request(fcgi_client.make_params("GET", PREFIX + "/api"), keep_conn=True)
-        fds = _cloexec_fds(daemon.proc.pid)
-    # listening socket, the kept connection and the store connection
-    assert len(fds) >= 3
-    assert all(fds.values()), fds
+        fds = [_cloexec_fds(pid) for pid in daemon.server_pids()]
+    # listening socket, the kept connection and the store connection (in the worker that serves it)
+    assert max(len(f) for f in fds) >= 3
+    assert all(all(f.values()) for f in fds), fds
 
 
 # ---- echo and relay modes ----
 
 def test_echo_mode(start_daemon, store):
     d = start_daemon(["-e"], env={"VUMOQ_MARK": "initial-env"})
-    pid = d.proc.pid
     r1 = d.request("GET", "/anything")
+    # the process that answered: the daemon, or one of its workers, each counting its own requests
+    pid = int(re.search(rb"Process ID: (\d+)<p>", r1.body).group(1))
+    assert pid in d.server_pids()
     assert r1.stdout.startswith(
         b"Content-type: text/html\r\n\r\n<title>Vumoq FastCGI module</title><h1>FastCGI echo</h1>\n"
         b"Request number 1,  Process ID: %d<p>\nNo data from standard input.<p>\n"
@@ -197,6 +200,8 @@ def test_echo_mode(start_daemon, store):
     assert r1.body.endswith(b"</pre><p>\n")
     body = b"ab%s<>"
     r2 = d.request("PUT", "/x", body=body)
+    while d.workers > 1 and b"Process ID: %d<p>" % pid not in r2.body:
+        r2 = d.request("PUT", "/x", body=body)
     assert b"Request number 2,  Process ID: %d<p>\nStandard input:<br>\n<pre>\nab%%s<>\n</pre><p>\n" % pid in r2.body
     assert r2.stderr == b""
 

@@ -533,7 +533,9 @@ def test_no_peer_holds_the_daemon(start_daemon, store, sysroot, hostile, silent,
     assert r.stdout == EVENTS and (r.app_status, r.protocol_status) == (0, 0)
     assert took < bound, "the good request waited %.1f s" % took
     if line:
-        assert line in d.log(), d.log()[-3000:]
+        # the hostile peer's end; under workers another one served the good request at once, and the
+        # hostile one's drop may still be to come
+        assert wait_for(lambda: line in d.log(), bound), d.log()[-3000:]
     if t:
         t.join(90)
     for s in quiet:

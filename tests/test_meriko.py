@@ -52,6 +52,13 @@ class Meriko:
         return r
 
     def get(self, method="GET"):
+        if method == "GET" and self.d.workers > 1:
+            # asked of every worker: the same state from each (and each reaps what it started)
+            replies = self.d.request_each("GET", "/api/meriko")
+            assert all(r.status == 200 for r in replies), replies
+            docs = [r.json() for r in replies]
+            assert all(doc == docs[0] for doc in docs), docs
+            return docs[0]
         return self.request(method).json()
 
     def started(self):
@@ -66,7 +73,7 @@ class Meriko:
             try:
                 with open("/proc/%d/stat" % pid) as f:
                     ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                if ppid == self.d.proc.pid:
+                if ppid in [self.d.proc.pid] + self.d.server_pids():
                     os.kill(pid, signal.SIGKILL)
             except (OSError, ValueError, IndexError):
                 pass
@@ -77,6 +84,12 @@ def meriko(sysroot, start_daemon, store):
     m = Meriko(sysroot, start_daemon)
     yield m
     m.kill_children()
+
+
+def ended(meriko, pid):
+    """The child has ended: a zombie until the daemon's next request to the resource reaps it; a worker
+    (--workers) reaps its children after each request it serves, so there it may be gone already."""
+    return zombie(pid) or (meriko.d.workers > 1 and not os.path.exists("/proc/%d" % pid))
 
 
 def zombie(pid):
@@ -155,7 +168,8 @@ def test_history_truncated_to_25(meriko):
     assert doc["entries"] == 25 and doc["outliers"] == 7
     assert doc["history"] == [entry_obj(i) for i in range(25)]
     log = meriko.d.log()
-    assert log.count("(INFO): bw_history size exceeds limit. Truncated to 25\n") == 1
+    # once for each reply (a GET is asked of every worker)
+    assert log.count("(INFO): bw_history size exceeds limit. Truncated to 25\n") == meriko.d.workers
 
 
 @pytest.mark.parametrize("text,entries,history", [
@@ -241,9 +255,9 @@ def test_reaping_logs_exit_status_once(meriko, script, mode, status):
     meriko.start()
     meriko.get("PUT")
     [pid] = meriko.started()
-    assert wait_for(lambda: zombie(pid), 10)
+    assert wait_for(lambda: ended(meriko, pid), 10)
     line = "(INFO): PID %d: exited (%d)\n" % (pid, status)
-    assert line not in meriko.d.log()
+    assert line not in meriko.d.log() or meriko.d.workers > 1
     doc = meriko.get()
     assert doc["measuring"] is False
     assert meriko.d.log().count(line) == 1
@@ -292,7 +306,12 @@ def test_child_holds_only_dev_null(meriko):
         idle.request(fcgi_client.make_params("GET", PREFIX + "/api"), keep_conn=True)
         meriko.get("PUT")
     assert wait_for(lambda: os.path.exists(out), 10)
-    assert json.load(open(out)) == {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}
+    held = json.load(open(out))
+    if meriko.d.workers > 1:
+        # ... but for the lock that tells every worker that this measurement runs
+        [lock] = [fd for fd, target in held.items() if target == "/run/tolvix/vumoq-measure.lock"]
+        del held[lock]
+    assert held == {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}
 
 
 ARGV_PROBE = r"""
@@ -322,7 +341,7 @@ def test_child_argument_vector(meriko, tmpdir_path):
     assert wait_for(lambda: os.path.exists(out), 10)
     assert open(out).read() == "measure\nmeasure\n"
     [pid] = meriko.started()
-    assert wait_for(lambda: zombie(pid), 10)
+    assert wait_for(lambda: ended(meriko, pid), 10)
     meriko.get()
     assert "(INFO): PID %d: exited (5)\n" % pid in meriko.d.log()
 
@@ -337,7 +356,7 @@ def test_fixture_measurement_end_to_end(meriko):
         assert meriko.get("PUT")["measuring"] is True
         assert wait_for(lambda: os.path.exists(last), 10)
         pid = meriko.started()[-1]
-        assert wait_for(lambda: zombie(pid), 10)
+        assert wait_for(lambda: ended(meriko, pid), 10)
         doc = meriko.get()
         assert "(INFO): PID %d: exited (0)\n" % pid in meriko.d.log()
         assert (doc["running"], doc["measuring"], doc["entries"]) == (False, False, n)

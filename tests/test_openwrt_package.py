@@ -11,7 +11,7 @@ import pytest
 from conftest import ROOT, free_port, port_answers, wait_for
 from procd import CONFIG, INIT, PACKAGE, run_init
 
-DEFAULTS = ["--use-syslog", "--log-level", "6", "--uri-prefix", "/cgi-bin/vumoq"]
+DEFAULTS = ["--use-syslog", "--log-level", "6", "--uri-prefix", "/cgi-bin/vumoq", "--workers", "2"]
 STORE_TCP = ["--redis-server", "127.0.0.1", "--redis-port", "6379", "--redis-timeout", "3000"]
 
 
@@ -37,14 +37,19 @@ COMMANDS = [
                  "--redis-timeout", "250"], "127.0.0.1:9000"),
     ("everything else set", config(host="192.168.1.1", port="8999", uri_prefix="/vq", log_level="3",
                                    redis_server="10.0.0.2", redis_port="7000"),
-     ["--use-syslog", "--log-level", "3", "--uri-prefix", "/vq", "--host", "192.168.1.1", "--port", "8999",
+     ["--use-syslog", "--log-level", "3", "--uri-prefix", "/vq", "--workers", "2", "--host", "192.168.1.1",
+      "--port", "8999",
       "--redis-server", "10.0.0.2", "--redis-port", "7000", "--redis-timeout", "3000"], "192.168.1.1:8999"),
     ("text with spaces stays one word", config(uri_prefix="/a b"),
-     ["--use-syslog", "--log-level", "6", "--uri-prefix", "/a b", "--host", "127.0.0.1", "--port", "9000"]
+     ["--use-syslog", "--log-level", "6", "--uri-prefix", "/a b", "--workers", "2", "--host", "127.0.0.1",
+      "--port", "9000"]
      + STORE_TCP, "127.0.0.1:9000"),
     ("a log level beyond 7 is the daemon's 7", config(log_level="9"),
-     ["--use-syslog", "--log-level", "9", "--uri-prefix", "/cgi-bin/vumoq", "--host", "127.0.0.1", "--port", "9000"]
-     + STORE_TCP, "127.0.0.1:9000"),
+     ["--use-syslog", "--log-level", "9", "--uri-prefix", "/cgi-bin/vumoq", "--workers", "2", "--host", "127.0.0.1",
+      "--port", "9000"] + STORE_TCP, "127.0.0.1:9000"),
+    ("one worker: a single process", config(workers="1"),
+     ["--use-syslog", "--log-level", "6", "--uri-prefix", "/cgi-bin/vumoq", "--workers", "1", "--host", "127.0.0.1",
+      "--port", "9000"] + STORE_TCP, "127.0.0.1:9000"),
 ]
 
 
@@ -105,6 +110,7 @@ def test_supervision_never_gives_up_and_reloads_on_config_changes(tmp_path):
     types = dict(rule.split(":")[:2] for rule in rules[0][2:])
     assert types["port"] == types["redis_port"] == "and(port,range(1,65535))"
     assert types["host"] == "or(ip4addr,hostname)"
+    assert types["workers"] == "and(uinteger,range(1,64))"
     # in the foreground: procd supervises the process it started
     assert "--daemon" not in r.command() and "-d" not in r.command()
     assert "USE_PROCD=1" in r.stdout
@@ -219,6 +225,8 @@ VALUES = [
     ("socket", v) for v in ("{dir}/sub/v.sock", "{len107}", "{len108}")
 ] + [
     ("socket_mode", v) for v in ("0660", "660", "0", "0777", "000660", "rw", "08", "-1", "17777")
+] + [
+    ("workers", v) for v in ("1", "2", "64", "0", "65", "-1", "two")
 ] + [
     ("socket_group", v) for v in ("root", "0", "12345", "nosuchgroup", "2147483648", "-1", "a:b")
 ]

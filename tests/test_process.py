@@ -11,7 +11,7 @@ import time
 import pytest
 
 import fcgi_client
-from conftest import PREFIX, SYSVIEW, VUMOQ_BIN, free_port, port_answers, wait_for
+from conftest import PREFIX, SYSVIEW, VUMOQ_BIN, daemon_pids, free_port, port_answers, unprefixed, wait_for
 from figures import figures  # noqa: F401 (fixture)
 
 
@@ -179,13 +179,14 @@ def test_use_syslog_sends_each_class_at_its_priority(start_daemon, store, syslog
     d.request("GET", "/api/nope", extra={"HTTP_USER_AGENT": "evil\x1b[2J\x08"})  # NOTICE, VERBOSE
     d.proc.send_signal(signal.SIGHUP)  # INFO
     assert wait_for(lambda: any(b"SIGHUP" in m for m in syslog_socket.drain()), 5), b"".join(syslog_socket.drain()).decode()
+    pids = daemon_pids(d.proc.pid)  # the daemon, and its workers: each line carries its sender's pid
     assert d.stop() == -signal.SIGTERM
     msgs = syslog_socket.drain()
     parsed = []
     for m in msgs:
         g = re.match(rb"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d vumoq\[(\d+)\]: (.*)\Z", m, re.S)
         assert g, m
-        assert int(g.group(2)) == d.proc.pid
+        assert int(g.group(2)) in pids
         parsed.append((int(g.group(1)), g.group(3)))
     facility = 3 << 3  # LOG_DAEMON
 
@@ -213,7 +214,7 @@ def test_outside_text_cannot_garble_the_log(daemon, store):
     daemon.request("GET", "/api/events")
     time.sleep(0.1)
     with open(daemon.logfile, "rb") as f:
-        log = f.read()
+        log = unprefixed(f.read())
     assert (b"GET /cgi-bin/vumoq/api/\\xffnope\\x1b[1A HTTP/1.1 from 127.0.0.1:40000, "
             b"agent agent\\x1b[31m\\x08\\x0d\\x0aforged: yes\n") in log
     assert b"(NOTICE): Node not found for GET /cgi-bin/vumoq/api/\\xffnope\\x1b[1A\n" in log

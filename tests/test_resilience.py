@@ -50,17 +50,18 @@ def test_reconnects_after_store_restart(start_daemon, lost_store):
     srv.stop()
     srv.start()
     # Nothing else touched the connection: the first store command of the
-    # next request finds it closed and reconnects once.
-    d.request("GET", "/api/bw_config")
-    assert d.log().count("(NOTICE): Reconnecting to Redis server %s:0\n" % srv.sock) == 1
+    # next request finds it closed and reconnects once (in each worker, whose
+    # connection is its own: every step asks each of them).
+    n = d.workers
+    d.request_each("GET", "/api/bw_config")
+    assert d.log().count("(NOTICE): Reconnecting to Redis server %s:0\n" % srv.sock) == n
     srv.client().set("settings:bw:up", "5")
     srv.client().set("settings:bw:down", "6")
-    r = d.request("GET", "/api/bw_config")
-    assert r.status == 200, r
-    assert d.log().count("Reconnecting") == 1
+    replies = d.request_each("GET", "/api/bw_config")
+    assert [r.status for r in replies] == [200] * n, replies
+    assert d.log().count("Reconnecting") == n
     # While the store is down every request tries once and fails as usual.
     srv.stop()
-    r = d.request("GET", "/api/bw_config")
-    assert r.status == 500
-    assert d.log().count("Reconnecting") == 2
+    assert [r.status for r in d.request_each("GET", "/api/bw_config")] == [500] * n
+    assert d.log().count("Reconnecting") == 2 * n
     assert d.alive()

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT, VUMOQ_BIN, free_port, wait_for
+from conftest import ROOT, VUMOQ_BIN, daemon_pids, free_port, wait_for
 from procd import run_init
 from test_webservers import API_CHILDREN, HOSTS, curl
 from webserver import WebServer
@@ -184,13 +184,16 @@ def test_bridge_gives_up_on_a_daemon_that_does_not_answer(bridge, tmpdir_path):
     assert n == 1
     with open(server.bridge, "w") as f:
         f.write(text)
-    daemon.proc.send_signal(signal.SIGSTOP)
+    stopped = daemon_pids(daemon.proc.pid)  # the daemon, or the supervisor and every worker
+    for pid in stopped:
+        os.kill(pid, signal.SIGSTOP)
     try:
         started = time.monotonic()
         r = curl(server, "GET", "/api", timeout=30)
         took = time.monotonic() - started
     finally:
-        daemon.proc.send_signal(signal.SIGCONT)
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
     assert r.status == 504 and b"did not answer" in r.body, r
     assert wait <= took < wait + 4, took
     assert curl(server, "GET", "/api").status == 200

@@ -393,14 +393,28 @@ def test_command_info_is_asked_once_per_connection(tmpdir_path, start_daemon, in
         assert all(r.status == 200 for r in good), good
         for _ in range(3):
             assert [ask(d, m, p, b).status for m, p, b in READS] == [200] * len(READS)
-        assert proxy.names().count(b"COMMAND") == (1 + 4 * len(READS) if open_question else 1), proxy.names()
+        # once for each connection: the daemon's, or the supervisor's check and each worker's own; and
+        # while the question is open, once more at every request
+        first = 1 if d.workers <= 1 else 1 + d.workers
+        asked = first + 4 * len(READS) if open_question else first
+        assert proxy.names().count(b"COMMAND") == asked, proxy.names()
         sorts = {n for n in proxy.names() if n.startswith(b"SORT")}
         assert sorts == ({b"SORT_RO"} if info is None else {b"SORT"}), sorts
         # a new connection (the store restarted its side) asks again, once
         c.client_kill_filter(_type="normal", skipme=True)
         for _ in range(3):
             ask(d, "GET", "/api/zones")
-        assert proxy.names().count(b"COMMAND") == (1 + 4 * len(READS) + 3 if open_question else 2), proxy.names()
+        if d.workers > 1:
+            # each worker in turn: the first request that finds its connection gone fails, the next one
+            # connects again
+            for _ in range(2):
+                d.request_each("GET", "/api/zones")
+        if open_question and d.workers > 1:
+            assert proxy.names().count(b"COMMAND") > asked, proxy.names()
+        elif open_question:
+            assert proxy.names().count(b"COMMAND") == asked + 3, proxy.names()
+        else:
+            assert proxy.names().count(b"COMMAND") == first + d.workers, proxy.names()
     finally:
         proxy.close()
         srv.stop(signal.SIGKILL)

@@ -35,6 +35,11 @@ LogLine line;
 FILE *line_stream = nullptr;
 char line_stream_buf[256];
 volatile sig_atomic_t stderr_broken = 0;
+/* A worker's lines on standard error start with its pid, as the system
+ * log's lines carry it: "vumoq[PID]: ". Empty in a single process and in
+ * the supervisor. */
+char line_prefix[24];
+size_t line_prefix_len = 0;
 
 bool uses_syslog(void) { return opts.daemon || opts.use_syslog; }
 
@@ -197,6 +202,7 @@ void log_write(int prio, const char *fmt, ...) {
   line.npend = 0;
   line.need = 0;
   line.nl_pending = false;
+  if (!to_syslog) out_bytes(line_prefix, line_prefix_len);
   va_list ap;
   va_start(ap, fmt);
   vfprintf(line_stream, fmt, ap);
@@ -225,7 +231,22 @@ void log_last_words(const char *text, size_t len) {
   if (uses_syslog() || stderr_broken) return;
   struct pollfd p = {2, POLLOUT, 0};
   if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
+  char buf[256];
+  if (line_prefix_len + len <= sizeof buf) {
+    memcpy(buf, line_prefix, line_prefix_len);
+    memcpy(buf + line_prefix_len, text, len);
+    text = buf;
+    len += line_prefix_len;
+  }
   if (write(2, text, len) < 0) stderr_broken = 1;
+}
+
+void log_as_worker(int pid) {
+  int n = snprintf(line_prefix, sizeof line_prefix, "vumoq[%d]: ", pid);
+  line_prefix_len = n > 0 && (size_t)n < sizeof line_prefix ? (size_t)n : 0;
+  /* Daemon mode leaves the system log's options to the platform, which
+   * gives no pid: a worker's lines must carry one. */
+  if (opts.daemon) openlog(nullptr, LOG_PID, 0);
 }
 
 #ifdef VUMOQ_COVERAGE

@@ -21,6 +21,10 @@ void log_write(int prio, const char *fmt, ...) __attribute__((format(printf, 2, 
  * in the foreground (daemon mode leaves that to the daemon layer). */
 void log_open(void);
 
+/* In a worker of the supervisor: its lines carry its pid (a prefix
+ * "vumoq[PID]: " on standard error; the system log's own pid field). */
+void log_as_worker(int pid);
+
 /* For a signal handler about to end the process: one attempt to write the
  * ready-made line `text` to standard error, only where messages go there,
  * the stream still works and the write cannot block. Async-signal-safe. */

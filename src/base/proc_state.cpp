@@ -51,6 +51,11 @@ enum { NOTE_HUP = 1, NOTE_USR2 = 2, NOTE_PIPE = 4, NOTE_TERM = 8 };
 static volatile sig_atomic_t pending_notes = 0;
 static volatile sig_atomic_t noted_term_signal = 0;
 
+/* A worker under the supervisor: the supervisor passes a termination
+ * signal on, which a service manager may have sent to the whole group as
+ * well; the same signal again is that one, not a second. */
+static volatile sig_atomic_t worker_mode = 0;
+
 static void signal_note(int bit) { pending_notes = pending_notes | bit; }
 
 void vumoq_signal_notes_flush(void) {
@@ -124,6 +129,7 @@ static void on_termination_signal(int sig) {
   noted_term_signal = sig;
   signal_note(NOTE_TERM);
   if (vumoq_term_signal || shutting_down) {
+    if (worker_mode && sig == vumoq_term_signal) return;
     die_by(sig);
     return;
   }
@@ -152,6 +158,10 @@ static void install(int sig, void (*fn)(int)) {
 
 void signals_setup(void) {
   log_verbose("setting up signals\n");
+  signals_install();
+}
+
+void signals_install(void) {
   install(SIGHUP, on_sighup);
   install(SIGTERM, on_termination_signal);
   install(SIGINT, on_termination_signal);
@@ -159,6 +169,14 @@ void signals_setup(void) {
   install(SIGUSR2, on_sigusr2);
   install(SIGPIPE, on_sigpipe);
   install(SIGALRM, on_watchdog);
+}
+
+void signals_worker_mode(void) {
+  worker_mode = 1;
+  pending_notes = 0;
+  /* The listener is the supervisor's to shut: shut here, it would stop
+   * every other worker's accept as well. */
+  listener_fd = -1;
 }
 
 void vumoq_finish_signal(void) {

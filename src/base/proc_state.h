@@ -13,6 +13,11 @@ extern volatile sig_atomic_t shutting_down;
 extern volatile sig_atomic_t vumoq_term_signal;
 
 void signals_setup(void);
+/* The handlers of signals_setup, without its log line (a worker's start). */
+void signals_install(void);
+/* In a worker: the listening socket is left alone, and a repeat of the
+ * termination signal under way is not a second one. */
+void signals_worker_mode(void);
 /* The listening socket that a termination signal shuts, so that a blocked
  * accept returns at once; -1 for none. */
 void signals_watch_listener(int fd);

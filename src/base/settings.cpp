@@ -28,6 +28,10 @@ static const struct argp_option options[] = {
      0},
     {"socket-mode", 270, "<octal mode>", 0, "Access mode of the unix socket. Default is 0660.", 0},
     {"socket-group", 271, "<group>", 0, "Group of the unix socket. Default is the daemon's own.", 0},
+    {"workers", 272, "<N>", 0,
+     "Serve with N worker processes (1 to 64) accepting on the one listening socket, each with its own store "
+     "connections, under a supervisor that restarts them. Default is 1: a single process, no supervisor.",
+     0},
     {0, 0, 0, 0, "Daemon Mode", 1},
     {"daemon", 'd', 0, 0, "Run in the background. Implies --use-syslog.", 1},
     {"no-daemon", 261, 0, 0, "Don't run in the background. This is the default.", 1},
@@ -165,6 +169,16 @@ static error_t parse_option(int key, char *arg, struct argp_state *state) {
       s->socket_gid = (int32_t)gid;
       return 0;
     }
+    case 272: {
+      char *end = nullptr;
+      int32_t v = conv_strtol32(arg, &end);
+      if (end == arg || *end != '\0' || v < 1 || v > WORKERS_MAX) {
+        argp_error(state, "invalid --workers '%s': give a number of processes from 1 to %d", arg, WORKERS_MAX);
+        return EINVAL;
+      }
+      s->workers = v;
+      return 0;
+    }
     case 262:
       s->elog_file = arg;
       return 0;
@@ -194,6 +208,7 @@ int parse_options(int argc, char **argv, unsigned argp_flags) {
   opts.redis_timeout = 3000;
   opts.socket_mode = 0660;
   opts.socket_gid = -1;
+  opts.workers = 1;
   argp_err_exit_status = 64;
   return argp_parse(&argp_desc, argc, argv, argp_flags, nullptr, &opts);
 }

@@ -26,7 +26,11 @@ struct Settings {
   const char *socket_path;      /* listen on this unix socket instead of TCP; none (NULL) means TCP */
   uint32_t socket_mode;         /* access mode of that socket */
   int32_t socket_gid;           /* its group, -1 to keep the daemon's */
+  int32_t workers;              /* processes accepting on the listener; above 1, a supervisor forks them */
 };
+
+/* The most worker processes --workers takes. */
+static const int WORKERS_MAX = 64;
 
 /* Process-wide; text fields point at defaults or into argv and are never freed. */
 extern Settings opts;

@@ -70,6 +70,15 @@ TEST(Settings, AcceptedValues) {
   }
 }
 
+TEST(Settings, Workers) {
+  EXPECT_EQ(0, parse({}));
+  EXPECT_EQ(1, opts.workers);
+  EXPECT_EQ(0, parse({"--workers", "64"}));
+  EXPECT_EQ(64, opts.workers);
+  EXPECT_EQ(0, parse({"--workers=1"}));
+  EXPECT_EQ(1, opts.workers);
+}
+
 TEST(Settings, UnixSocketOptions) {
   EXPECT_EQ(0, parse({}));
   EXPECT_EQ(nullptr, opts.socket_path);
@@ -129,6 +138,10 @@ TEST(SettingsDeathTest, RefusedValuesEndTheStart) {
       {{"--socket-mode=1660"}, "--socket-mode: \"1660\" is not an octal mode of permission bits"},
       {{"-d", "--debug-fastcgi"}, "--debug-fastcgi cannot be used with --daemon"},
       {{"--debug-fastcgi", "-d"}, "--daemon cannot be used with --debug-fastcgi"},
+      {{"--workers", "0"}, "invalid --workers '0': give a number of processes from 1 to 64"},
+      {{"--workers=65"}, "invalid --workers '65'"},
+      {{"--workers", "2x"}, "invalid --workers '2x'"},
+      {{"--workers", "4294967298"}, "invalid --workers '4294967298'"},
   };
   for (const Case &c : cases) {
     std::string what;

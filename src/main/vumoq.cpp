@@ -12,8 +12,11 @@
 #include "base/proc_state.h"
 #include "base/settings.h"
 #include "base/vq_assert.h"
+#include "main/workers.h"
 #include "platform/daemon.h"
+#include "redis_io/redis_io.h"
 #include "redis_io/redis_store.h"
+#include "rest_handlers/rest_handlers.h"
 
 #define CLOUD_DEFAULT_URL "https://cloud.vumoq.net/api/v1"
 char cloud_credentials_url[256] = CLOUD_DEFAULT_URL;
@@ -22,6 +25,11 @@ char cloud_proxy_url[256] = CLOUD_DEFAULT_URL;
 int vumoq_check_settings(void) {
   if (opts.redis_timeout == 0 || opts.redis_timeout > INT_MAX) {
     fprintf(stderr, "vumoq: invalid --redis-timeout: give a number of milliseconds from 1 to %d\n", INT_MAX);
+    return 64;
+  }
+  /* The relay reads the operator's terminal: one reader, not several. */
+  if (opts.workers > 1 && opts.debug_fastcgi) {
+    fprintf(stderr, "vumoq: --debug-fastcgi cannot be used with --workers above 1\n");
     return 64;
   }
   return 0;
@@ -75,7 +83,22 @@ void cloud_config_load(const char *path) {
 int vumoq_serve(FastcgiFrontEnd *front) {
   front->store = rio;
   int status = fastcgi_init(front);
-  while (status == 0) status = fastcgi_loop(front);
+  if (status != 0 || opts.workers <= 1) {
+    while (status == 0) status = fastcgi_loop(front);
+    return status;
+  }
+  /* The store was reachable; each worker makes connections of its own. */
+  redis_io_disconnect(rio);
+  front->store = nullptr;
+  bool worker = false;
+  status = workers_run(front, &worker);
+  if (!worker) return status;
+  while (status == 0) {
+    status = fastcgi_loop(front);
+    /* The next request to the measurement may come to another worker:
+     * this one reaps its own child after each request. */
+    meriko_reap();
+  }
   return status;
 }
 

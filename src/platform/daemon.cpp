@@ -93,3 +93,9 @@ int shutdown_daemon(void) {
   pid_fd = -1;
   return 0;
 }
+
+void daemon_forget_pid_file(void) {
+  if (pid_fd < 0) return;
+  close(pid_fd);
+  pid_fd = -1;
+}

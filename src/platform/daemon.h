@@ -13,4 +13,9 @@ int start_daemon(const char *run_dir, const char *pid_file, int flags);
 /* Removes the pid file written by start_daemon and releases its lock. */
 int shutdown_daemon(void);
 
+/* In a child that must not outlive its parent's claim on the pid file:
+ * closes this process's descriptor of it (the lock stays with the parent's),
+ * and the file is neither removed nor released here later. */
+void daemon_forget_pid_file(void);
+
 #endif

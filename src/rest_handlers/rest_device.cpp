@@ -3,6 +3,7 @@
 #include "rest_handlers/rest_device.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -24,7 +25,7 @@ bool pid_running(int32_t pid) {
   return stat(path, &st) == 0;
 }
 
-int32_t spawn_cmd(const char *path, const char *arg) {
+int32_t spawn_cmd(const char *path, const char *arg, int inherit_fd) {
   pid_t pid = fork();
   if (pid < 0) {
     int err = errno;
@@ -40,6 +41,7 @@ int32_t spawn_cmd(const char *path, const char *arg) {
   if (!freopen("/dev/null", "r", stdin)) log_error("Failed to reopen stdin: %d\n", errno);
   if (!freopen("/dev/null", "w", stdout)) log_error("Failed to reopen stdout: %d\n", errno);
   if (!freopen("/dev/null", "w", stderr)) log_error("Failed to reopen stderr: %d\n", errno);
+  if (inherit_fd >= 0) fcntl(inherit_fd, F_SETFD, 0);
   execl(path, arg, arg, (char *)nullptr);
   /* _exit: the daemon's stdio buffers and exit handlers belong to the parent. */
   _exit(EXEC_FAILED_STATUS);

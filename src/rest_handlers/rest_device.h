@@ -16,8 +16,10 @@ bool pid_running(int32_t pid);
 
 /* Starts `path` directly (no shell, no PATH search) with the argument vector
  * {arg, arg}, standard streams on /dev/null, and does not wait for it.
- * Returns the child's pid, or -errno when no child could be created. */
-int32_t spawn_cmd(const char *path, const char *arg);
+ * Returns the child's pid, or -errno when no child could be created.
+ * `inherit_fd`, when not -1, stays open in the program (with whatever lock
+ * its open file holds); every other descriptor of the daemon is closed. */
+int32_t spawn_cmd(const char *path, const char *arg, int inherit_fd = -1);
 
 /* Relays what `pipe` (a popen'd command's output) gives, byte for byte, to
  * `out` until its end, or until a termination signal arrives. */

@@ -1,11 +1,13 @@
 /* Bandwidth measurement resource: the measurement's state files, its processes, and its start. */
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <math.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -15,6 +17,8 @@
 
 #include "json/json_util.h"
 #include "base/log.h"
+#include "base/proc_state.h"
+#include "base/settings.h"
 #include "rest_handlers/rest_device.h"
 #include "rest_handlers/rest_meriko.h"
 
@@ -23,6 +27,14 @@ static const char controller_pid_path[] = MERIKO_RUN_DIR "/meriko-controller.sh.
 static const char history_path[] = MERIKO_RUN_DIR "/meriko_history";
 static const char last_path[] = MERIKO_RUN_DIR "/meriko_last_measurement";
 static const char init_script[] = "/etc/init.d/brivane";
+/* With several workers, the measurement started by any of them is the one
+ * every worker reports: its child holds an flock on this file (inherited,
+ * so it ends with the child and whatever the child leaves running with the
+ * descriptor), and a worker that finds it held knows a measurement runs.
+ * The guard file serialises the look at that lock and the start between
+ * the workers, so that two starts at once cannot both find it free. */
+static const char measure_lock_path[] = MERIKO_RUN_DIR "/vumoq-measure.lock";
+static const char measure_guard_path[] = MERIKO_RUN_DIR "/vumoq-measure.guard";
 
 static const unsigned HISTORY_LIMIT = 25;
 /* "retcode" when there is no last measurement to read. */
@@ -58,6 +70,60 @@ static bool controller_running(void) {
   if (fscanf(f.get(), "%u", &pid) != 1) return false;
   return pid_running((int32_t)pid);
 }
+
+/* The shared view of the measurement, taken for one request when several
+ * workers serve (a single process keeps to its remembered child). */
+class MeasureLock {
+ public:
+  /* True when another process's measurement child holds the lock. */
+  bool held_elsewhere(void) {
+    if (opts.workers <= 1) return false;
+    guard_ = open(measure_guard_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    lock_ = open(measure_lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (guard_ < 0 || lock_ < 0) {
+      if (!warned_) log_warning("Measurement: cannot open %s: %s\n", guard_ < 0 ? measure_guard_path : measure_lock_path, strerror(errno));
+      warned_ = true;
+      release();
+      return false;
+    }
+    int rc;
+    do rc = flock(guard_, LOCK_EX);
+    while (rc != 0 && errno == EINTR && !vumoq_term_signal);
+    if (rc != 0) {
+      release();
+      return false;
+    }
+    if (flock(lock_, LOCK_EX | LOCK_NB) == 0) {
+      free_ = true;
+      return false;
+    }
+    return errno == EWOULDBLOCK;
+  }
+  /* The descriptor a new measurement child takes the lock with; -1 when
+   * there is no lock to hand on. */
+  int for_child(void) const { return free_ ? lock_ : -1; }
+  /* The lock stays with a child that inherited it; this process lets go. */
+  void release(void) {
+    if (lock_ >= 0) {
+      close(lock_);
+      lock_ = -1;
+    }
+    if (guard_ >= 0) {
+      flock(guard_, LOCK_UN);
+      close(guard_);
+      guard_ = -1;
+    }
+    free_ = false;
+  }
+  ~MeasureLock() { release(); }
+
+ private:
+  int guard_ = -1;
+  int lock_ = -1;
+  bool free_ = false;
+  static bool warned_;
+};
+bool MeasureLock::warned_ = false;
 
 static void reap_measure_child(void) {
   if (measure_child <= 0) return;
@@ -137,6 +203,8 @@ static json_t *last_measurement(void) {
   return last;
 }
 
+void meriko_reap(void) { reap_measure_child(); }
+
 RestResult rest_handler_meriko(RestRequest *req, RestNode *) {
   int method = req->method;
   /* Opened close-on-exec: it is still open when a measurement is started. */
@@ -148,11 +216,13 @@ RestResult rest_handler_meriko(RestRequest *req, RestNode *) {
   json_object_set_new(root.get(), "running", json_boolean(running));
 
   reap_measure_child();
-  bool measuring = meriko_measuring();
+  MeasureLock shared;
+  bool measuring = shared.held_elsewhere() || meriko_measuring();
   if (method != REST_GET && !running && !measuring) {
-    measure_child = spawn_cmd(init_script, "measure");
+    measure_child = spawn_cmd(init_script, "measure", shared.for_child());
     measuring = pid_running(measure_child);
   }
+  shared.release();
   json_object_set_new(root.get(), "measuring", json_boolean(measuring));
 
   unsigned entries = 0, outliers = 0;

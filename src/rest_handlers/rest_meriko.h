@@ -8,5 +8,8 @@
 
 /* The resources' entries, for the table of resources. */
 RestResult rest_handler_meriko(RestRequest *req, RestNode *node);
+/* Reaps the measurement child this process started, if it has ended, and
+ * logs its exit status (what the next request to /api/meriko does). */
+void meriko_reap(void);
 
 #endif
