@@ -104,6 +104,7 @@ def test_body_that_does_not_come_in_time_gets_408(daemon):
     assert daemon.request("GET", "/api/global").status == 200
 
 
+@pytest.mark.parametrize("uri", ["/api/zones", "/api/zones?zoneid=1&x=%22", "/api/policies"])
 def test_body_above_the_limit_gets_the_daemons_413_without_connecting(daemon, uri):
     env = cgi_env("PUT", uri, BODY_MAX + 1)
     direct = fcgi_client.request(daemon.port, "PUT", PREFIX + uri, b"", "application/json",
