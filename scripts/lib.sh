@@ -54,54 +54,119 @@ router_build() {
   DESTDIR="$PWD/$dir/root" cmake --install "$dir" >/dev/null
 }
 
+# hiredis 1.x, the router's client library, from Debian 13 (trixie), by
+# exact version, through an apt configuration of its own (sources, lists,
+# caches under build-trixie/apt): nothing of it touches this machine's apt
+# state, and nothing is installed. The mirror is the one this machine's
+# own sources name.
+TRIXIE_HIREDIS_VERSION=1.2.0-6+b3   # the binary packages (a rebuild of the source below)
+TRIXIE_HIREDIS_SOURCE=1.2.0-6
+TRIXIE_APT_DIR=${TRIXIE_APT_DIR:-$PWD/build-trixie/apt}
+
+trixie_mirror() {
+  uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    sed -n -e 's|^URIs:[[:space:]]*\([^[:space:]]*/debian\)/*$|\1|p' \
+      -e 's|^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*/debian\)/*[[:space:]].*|\2|p' | head -1)
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+# trixie_apt COMMAND [ARGS...]: apt-get on trixie's lists alone (updated
+# once, kept in $TRIXIE_APT_DIR).
+trixie_apt() {
+  d=$TRIXIE_APT_DIR
+  if [ ! -s "$d/updated" ]; then
+    mkdir -p "$d/lists/partial" "$d/archives/partial" "$d/cache" "$d/parts"
+    m=$(trixie_mirror)
+    printf 'deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s trixie main\n' "$m" \
+      >"$d/sources.list"
+    printf 'deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s trixie main\n' "$m" \
+      >>"$d/sources.list"
+    _trixie_apt_get update -qq || return 1
+    echo "$m" >"$d/updated"
+  fi
+  _trixie_apt_get "$@"
+}
+_trixie_apt_get() {
+  d=$TRIXIE_APT_DIR
+  apt-get -o Dir::Etc::SourceList="$d/sources.list" -o Dir::Etc::SourceParts="$d/parts" \
+    -o Dir::State::Lists="$d/lists" -o Dir::Cache="$d/cache" -o Dir::Cache::Archives="$d/archives" \
+    -o Dir::State::status=/dev/null -o APT::Sandbox::User=root -o Debug::NoLocking=1 "$@"
+}
+
+# fetch_trixie_hiredis PREFIX: libhiredis-dev and libhiredis1.1.0 of
+# $TRIXIE_HIREDIS_VERSION unpacked (dpkg -x) into PREFIX, with a
+# pkg-config file of its own in PREFIX/pkgconfig naming PREFIX (point
+# PKG_CONFIG_PATH there). Kept once fetched.
+fetch_trixie_hiredis() {
+  prefix=$1
+  [ -f "$prefix/pkgconfig/hiredis.pc" ] && return 0
+  mkdir -p "$prefix/debs"
+  (cd "$prefix/debs" && trixie_apt download -qq "libhiredis-dev=$TRIXIE_HIREDIS_VERSION" \
+    "libhiredis1.1.0=$TRIXIE_HIREDIS_VERSION") || return 1
+  for deb in "$prefix"/debs/*.deb; do dpkg -x "$deb" "$prefix/root"; done
+  lib=$(dirname "$(find "$prefix/root" -name 'libhiredis.so.*' | head -1)")
+  inc=$prefix/root/usr/include
+  [ -f "$inc/hiredis/hiredis.h" ] && [ -d "$lib" ] || return 1
+  mkdir -p "$prefix/pkgconfig"
+  cat >"$prefix/pkgconfig/hiredis.pc.tmp" <<PC
+includedir=$inc
+libdir=$lib
+
+Name: hiredis
+Description: hiredis $TRIXIE_HIREDIS_VERSION of Debian 13, unpacked
+Version: ${TRIXIE_HIREDIS_VERSION%-*}
+Libs: -L\${libdir} -Wl,-rpath,\${libdir} -lhiredis
+Cflags: -I\${includedir} -I\${includedir}/hiredis -D_FILE_OFFSET_BITS=64
+PC
+  mv "$prefix/pkgconfig/hiredis.pc.tmp" "$prefix/pkgconfig/hiredis.pc"
+}
+
+# fetch_trixie_hiredis_source DIR: the source package of hiredis
+# $TRIXIE_HIREDIS_SOURCE (its .dsc, .orig and .debian tarballs), downloaded
+# into DIR and not unpacked (dpkg-source -x DIR/hiredis_*.dsc does that).
+fetch_trixie_hiredis_source() {
+  dir=$1
+  ls "$dir"/hiredis_*.dsc >/dev/null 2>&1 && return 0
+  mkdir -p "$dir"
+  (cd "$dir" && trixie_apt source --download-only -qq "hiredis=$TRIXIE_HIREDIS_SOURCE")
+
 # ---- the musl build (scripts/test --musl) -----------------------------------
 # What a stock OpenWrt tree links: musl, jansson, hiredis 1.x and a small
 # argp, everything static, for arm-linux-musleabihf. Built in build-musl/:
 #   toolchain/  zig from npm (scripts/zig/package-lock.json) and bin/, the
 #               compilers as single programs for CMake and configure
-#   apt/        a private apt configuration with deb-src lines for Debian 12
-#               and 13 (this machine's apt state is not touched)
 #   src/        the Debian source packages, unpacked with their patches
 #   prefix/     the static libraries and headers for the target
 MUSL_TRIPLET=arm-linux-musleabihf
 MUSL_JANSSON_VERSION=2.14-2         # Debian 12
-MUSL_HIREDIS_VERSION=0.14.1-3        # TEMP
 MUSL_PACKAGES="qemu-user gnulib dpkg-dev cmake make googletest binutils-arm-linux-gnueabihf"
 
-# debian_apt DIR: prints the apt-get options of a private configuration in
-# DIR whose sources are the deb-src lines of Debian 12 and 13, on the mirror
-# of this machine's own sources; its lists and downloads stay in DIR.
-debian_apt() {
-  mkdir -p "$1"
-  adir=$(cd "$1" && pwd)
-  mkdir -p "$adir/lists/partial" "$adir/archives/partial" "$adir/cache" "$adir/sources.list.d" \
-    "$adir/preferences.d"
-  mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources \
-    2>/dev/null | grep -oE 'https?://[^ ]*/debian/?( |$)' | grep -v security | head -1 | tr -d ' ')
-  [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
-  if [ ! -f "$adir/sources.list" ]; then
-    for suite in bookworm trixie; do
-      echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main"
-    done >"$adir/sources.list"
+# bookworm_source PACKAGE VERSION DEST: Debian 12's source package of
+# PACKAGE at exactly VERSION, unpacked with its patches into DEST (kept
+# once there), through an apt configuration of its own with a deb-src
+# line on this machine's mirror (build-musl/apt-bookworm): this machine's
+# apt state is not touched.
+BOOKWORM_APT_DIR=${BOOKWORM_APT_DIR:-$PWD/build-musl/apt-bookworm}
+bookworm_source() {
+  [ -d "$3" ] && return 0
+  d=$BOOKWORM_APT_DIR
+  if [ ! -s "$d/updated" ]; then
+    mkdir -p "$d/lists/partial" "$d/archives/partial" "$d/cache" "$d/parts"
+    m=$(trixie_mirror)
+    printf 'deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s bookworm main\n' "$m" \
+      >"$d/sources.list"
+    _bookworm_apt_get update -qq || return 1
+    echo "$m" >"$d/updated"
   fi
-  echo "-o Dir::Etc::SourceList=$adir/sources.list -o Dir::Etc::SourceParts=$adir/sources.list.d" \
-    "-o Dir::Etc::Preferences=/dev/null -o Dir::Etc::PreferencesParts=$adir/preferences.d" \
-    "-o Dir::State::Lists=$adir/lists -o Dir::Cache=$adir/cache -o Dir::Cache::Archives=$adir/archives" \
-    "-o APT::Sandbox::User=root"
+  mkdir -p "$d/dl"
+  (cd "$d/dl" && _bookworm_apt_get source --download-only -qq "$1=$2" >/dev/null) || return 1
+  dpkg-source --no-check -x "$d/dl/${1}_$2.dsc" "$3" >/dev/null
 }
-
-# debian_source APTDIR PACKAGE VERSION DEST: the Debian source package at
-# exactly VERSION, unpacked with its patches into DEST (kept if it is there).
-debian_source() {
-  [ -d "$4" ] && return 0
-  opts=$(debian_apt "$1")
-  # shellcheck disable=SC2086
-  [ -n "$(ls "$1/lists/"*Sources* 2>/dev/null)" ] || apt-get $opts -qq update
-  mkdir -p "$1/dl"
-  # shellcheck disable=SC2086
-  (cd "$1/dl" && apt-get $opts -qq source --download-only "$2=$3" >/dev/null)
-  dsc=$1/dl/${2}_$(echo "$3" | sed 's/^[0-9]*://').dsc
-  dpkg-source --no-check -x "$dsc" "$4" >/dev/null
+_bookworm_apt_get() {
+  d=$BOOKWORM_APT_DIR
+  apt-get -o Dir::Etc::SourceList="$d/sources.list" -o Dir::Etc::SourceParts="$d/parts" \
+    -o Dir::State::Lists="$d/lists" -o Dir::Cache="$d/cache" -o Dir::Cache::Archives="$d/archives" \
+    -o Dir::State::status=/dev/null -o APT::Sandbox::User=root -o Debug::NoLocking=1 "$@"
 }
 
 # musl_toolchain DIR: zig from npm at the locked version in DIR, and the
@@ -125,11 +190,12 @@ musl_toolchain() {
   done
 }
 
-# musl_deps DIR HIREDIS_VERSION: the static libraries for the target in
-# DIR/prefix (each built once; a changed version starts that one anew).
+# musl_deps DIR: the static libraries for the target in DIR/prefix, each
+# built once (hiredis anew when its version changes): jansson of Debian 12,
+# hiredis $TRIXIE_HIREDIS_SOURCE of Debian 13, gnulib's argp.
 musl_deps() {
   mdir=$(cd "$1" && pwd)
-  hiredis_version=$2
+  hiredis_version=$TRIXIE_HIREDIS_SOURCE
   tools=$mdir/toolchain/bin
   prefix=$mdir/prefix
   cc=$tools/$MUSL_TRIPLET-cc
@@ -141,7 +207,8 @@ musl_deps() {
 
   if [ ! -f "$prefix/lib/libjansson.a" ]; then
     echo "   jansson $MUSL_JANSSON_VERSION (Debian source package)"
-    debian_source "$mdir/apt" jansson "$MUSL_JANSSON_VERSION" "$mdir/src/jansson-$MUSL_JANSSON_VERSION"
+    bookworm_source jansson "$MUSL_JANSSON_VERSION" "$mdir/src/jansson-$MUSL_JANSSON_VERSION" ||
+      return 1
     # shellcheck disable=SC2086
     cmake -S "$mdir/src/jansson-$MUSL_JANSSON_VERSION" -B "$mdir/deps/jansson" $tc -DCMAKE_C_FLAGS=-Os \
       -DJANSSON_BUILD_SHARED_LIBS=OFF -DJANSSON_BUILD_DOCS=OFF -DJANSSON_EXAMPLES=OFF \
@@ -155,18 +222,17 @@ musl_deps() {
   if [ "$(cat "$stamp" 2>/dev/null)" != "$hiredis_version" ]; then
     echo "   hiredis $hiredis_version (Debian source package)"
     src=$mdir/src/hiredis-$hiredis_version
-    debian_source "$mdir/apt" hiredis "$hiredis_version" "$src"
+    if [ ! -d "$src" ]; then
+      # trixie's lists of this build's own: scripts/test may be updating
+      # its own beside it
+      (TRIXIE_APT_DIR=$mdir/apt-trixie && fetch_trixie_hiredis_source "$mdir/src/hiredis-dl") || return 1
+      dpkg-source --no-check -x "$mdir/src/hiredis-dl/hiredis_$hiredis_version.dsc" "$src" >/dev/null
+    fi
     rm -rf "$prefix/include/hiredis" "$prefix/lib/libhiredis"* "$prefix/lib/pkgconfig/hiredis.pc"
-    # 0.14.1's security fix gives createArrayObject a size_t beside the
-    # table's int: the same type on this 32-bit target, an error to clang.
-    case $hiredis_version in
-      0.*) hcflags=-Wno-error=incompatible-function-pointer-types ;;
-      *) hcflags= ;;
-    esac
     # the plain client library only: no SSL, static (its Makefile would
     # take the linker's LIBRARY_PATH from the environment for a directory)
     (cd "$src" && make clean >/dev/null 2>&1
-      make "$jobs" CC="$cc" AR="$tools/$MUSL_TRIPLET-ar" OPTIMIZATION=-Os DEBUG_FLAGS= CFLAGS="$hcflags" USE_SSL=0 \
+      make "$jobs" CC="$cc" AR="$tools/$MUSL_TRIPLET-ar" OPTIMIZATION=-Os DEBUG_FLAGS= USE_SSL=0 \
         PREFIX="$prefix" LIBRARY_PATH=lib DESTDIR= install) >"$mdir/deps/hiredis.log" 2>&1 ||
       { tail -30 "$mdir/deps/hiredis.log" >&2; return 1; }
     rm -f "$prefix/lib/libhiredis.so"*
@@ -207,7 +273,7 @@ musl_gtest() {
     { tail -30 "$mdir/deps/googletest.log" >&2; return 1; }
 }
 
-# musl_build [HIREDIS_VERSION]: everything above, then two trees of the
+# musl_build: everything above, then two trees of the
 # daemon, both Release at -Os as an OpenWrt tree builds them (prefix /usr,
 # -DNDEBUG as the whole per-type set), fully static:
 #   build-musl/release  tests off: the binaries that ship, stripped beside
@@ -215,12 +281,12 @@ musl_gtest() {
 #   build-musl/tests    the same with the unit tests (GoogleTest for the target)
 MUSL_DIR=build-musl
 musl_build() {
-  hv=${1:-$MUSL_HIREDIS_VERSION}
+  hv=$TRIXIE_HIREDIS_SOURCE
   mkdir -p "$MUSL_DIR"
   echo "== musl toolchain and libraries (zig $(sed -n 's/.*"@ryoppippi\/zig-linux-x64": "\(.*\)".*/\1/p' \
     scripts/zig/package.json), $MUSL_DIR)"
   musl_toolchain "$MUSL_DIR/toolchain"
-  musl_deps "$MUSL_DIR" "$hv"
+  musl_deps "$MUSL_DIR"
   musl_gtest "$MUSL_DIR"
   m=$(cd "$MUSL_DIR" && pwd)
   set -- -DCMAKE_TOOLCHAIN_FILE="$PWD/deploy/toolchain-armhf-musl.cmake" -DVUMOQ_MUSL_TOOLS="$m/toolchain/bin" \

@@ -11,6 +11,7 @@
 #include "main/conv.h"
 #include "main/log.h"
 #include "main/vq_assert.h"
+#include "redis_io/redis_compat.h"
 #include "redis_io/redis_reply_arena.h"
 
 /* Receives the decimal text of an integer element; the longest 64-bit value
@@ -59,14 +60,16 @@ int redis_io_connect(RedisIo *rio) {
     log_error("io_connect: Could not allocate redis context.\n");
     return REDIS_IO_NO_ANSWER;
   }
-  if (rio->ctx->err) {
-    log_error("io_connect: Error: %s\n", rio->ctx->errstr);
+  if (redis_compat_error(rio->ctx)) {
+    log_error("io_connect: Error: %s\n", redis_compat_error_text(rio->ctx));
     redisFree(rio->ctx);
     rio->ctx = nullptr;
     return REDIS_IO_WRONG_TYPE;
   }
   /* Children started by the daemon must not inherit the store connection. */
-  if (rio->ctx->fd >= 0) fcntl(rio->ctx->fd, F_SETFD, fcntl(rio->ctx->fd, F_GETFD) | FD_CLOEXEC);
+  const int fd = redis_compat_fd(rio->ctx);
+  if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  redis_compat_prepare(rio->ctx);
   /* Every wait for an answer is bounded too: a stopped or stalled store
    * must not hold the request, and with it every other one. The library
    * keeps the error of a wait that timed out, and the next request
@@ -108,8 +111,8 @@ void redis_io_new_request(RedisIo *rio) {
  * the idle socket is readable: between requests nothing is outstanding, so
  * that can only be the server's close (a store restart) or an error. */
 static bool redis_io_ctx_broken(const redisContext *c) {
-  if (!c || c->err) return true;
-  struct pollfd p = {c->fd, POLLIN, 0};
+  if (!c || redis_compat_error(c)) return true;
+  struct pollfd p = {redis_compat_fd(c), POLLIN, 0};
   return poll(&p, 1, 0) != 0;
 }
 
@@ -128,13 +131,15 @@ static redisContext **redis_io_list_link(RedisIo *rio) {
                                     : redisConnectUnixWithTimeout(rio->addr, rio->tv);
     if (!c) {
       log_error("io_connect: Could not allocate redis context.\n");
-    } else if (c->err) {
-      log_error("io_connect: Error: %s\n", c->errstr);
+    } else if (redis_compat_error(c)) {
+      log_error("io_connect: Error: %s\n", redis_compat_error_text(c));
       redisFree(c);
       c = nullptr;
     } else {
-      if (c->fd >= 0) fcntl(c->fd, F_SETFD, fcntl(c->fd, F_GETFD) | FD_CLOEXEC);
+      const int fd = redis_compat_fd(c);
+      if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
       redisSetTimeout(c, rio->tv);
+      redis_compat_prepare(c);
       redis_text_list_attach(c);
     }
     rio->list_ctx = c;

@@ -2,13 +2,13 @@
 #include "redis_io/redis_io_pipeline.h"
 
 #include <errno.h>
-#include <hiredis/sds.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include "main/vq_assert.h"
+#include "redis_io/redis_compat.h"
 #include "redis_io/redis_read.h"
 
 RedisPipe::RedisPipe(RedisIo *io) : rio_(io) {}
@@ -335,16 +335,16 @@ enum { PENDING_BYTES = 8192, COMMAND_BYTES = 512 };
  * context's error, as the library's would be, and no answer is then
  * waited for. */
 static void redis_io_send_commands(redisContext *c, const char *data, size_t len) {
-  if (!c || c->err) return;
-  if (sdslen(c->obuf) != 0) {
+  if (!c || redis_compat_error(c)) return;
+  if (redis_compat_output_pending(c)) {
     redisAppendFormattedCommand(c, data, len);
     return;
   }
   while (len) {
-    ssize_t n = send(c->fd, data, len, MSG_NOSIGNAL);
+    ssize_t n = send(redis_compat_fd(c), data, len, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      redis_io_set_error(c, REDIS_ERR_IO, strerror(errno));
+      redis_compat_set_error(c, REDIS_ERR_IO, strerror(errno));
       return;
     }
     data += n;
@@ -382,7 +382,7 @@ redisContext *RedisPipe::open_slot(const char *cmd) {
    * queued on it, and the slot's answer stays missing. */
   if (rio_->failed) return nullptr;
   redisContext *c = redis_io_link(rio_);
-  if (!c || c->err) return nullptr;
+  if (!c || redis_compat_error(c)) return nullptr;
   if (!owed_) {
     owed_ = true;
     owed_from_ = rio_->queued;
@@ -440,7 +440,7 @@ size_t RedisPipe::append_formatted(const char *cmd, const char *text, size_t len
   }
   redis_io_send_pending(rio_);
   redis_io_send_commands(c, text, len);
-  close_slot(slot, !c->err);
+  close_slot(slot, !redis_compat_error(c));
   return slot;
 }
 
@@ -469,13 +469,13 @@ void RedisPipe::collect() {
   redis_io_send_pending(rio_);
   redisContext *c = rio_->ctx;
   VQ_ASSERT(!owed_ || rio_->answered == owed_from_);
-  ReplyArenaScope scope(c && !c->err && collected_ < count_ ? c->reader : nullptr, &arena_);
+  ReplyArenaScope scope(c && !redis_compat_error(c) && collected_ < count_ ? redis_compat_reader(c) : nullptr, &arena_);
   for (; collected_ < count_; collected_++) {
     slot_[collected_].mark = arena_.mark();
     void *r = nullptr;
     if (slot_[collected_].queued) {
       rio_->answered++;
-      if (c && !c->err && redis_io_get_reply(c, &r) != REDIS_OK) r = nullptr;
+      if (c && !redis_compat_error(c) && redis_io_get_reply(c, &r) != REDIS_OK) r = nullptr;
     }
     redisReply *reply = (redisReply *)r;
     /* A key of another type reads as a missing one already for the

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "redis_io/redis_compat.h"
+
 /* A redis-server of the test's own on a unix socket in a fresh directory,
  * without persistence; stopped and removed with the object. */
 class TestRedis {
@@ -64,7 +66,7 @@ class TestRedis {
  private:
   redisContext *connect() const {
     redisContext *c = redisConnectUnix(sock_.c_str());
-    if (c && c->err) {
+    if (c && redis_compat_error(c)) {
       redisFree(c);
       c = nullptr;
     }

@@ -6,31 +6,26 @@
 #include <string.h>
 #include <sys/socket.h>
 
-bool redis_io_set_error(redisContext *c, int type, const char *text) {
-  c->err = type;
-  snprintf(c->errstr, sizeof c->errstr, "%s", text);
-  return false;
-}
+#include "redis_io/redis_compat.h"
 
 bool redis_io_read_more(redisContext *c) {
-  if (c->err) return false;
+  if (redis_compat_error(c)) return false;
   char buf[REDIS_IO_READ];
   ssize_t n;
-  do n = recv(c->fd, buf, sizeof buf, 0);
+  do n = recv(redis_compat_fd(c), buf, sizeof buf, 0);
   while (n < 0 && errno == EINTR);
-  if (n == 0) return redis_io_set_error(c, REDIS_ERR_EOF, "Server closed the connection");
-  if (n < 0) return redis_io_set_error(c, REDIS_ERR_IO, strerror(errno));
-  if (redisReaderFeed(c->reader, buf, (size_t)n) != REDIS_OK)
-    return redis_io_set_error(c, c->reader->err, c->reader->errstr);
+  if (n == 0) return redis_compat_set_error(c, REDIS_ERR_EOF, "Server closed the connection");
+  if (n < 0) return redis_compat_set_error(c, REDIS_ERR_IO, strerror(errno));
+  if (redisReaderFeed(redis_compat_reader(c), buf, (size_t)n) != REDIS_OK) return redis_compat_take_reader_error(c);
   return true;
 }
 
 int redis_io_get_reply(redisContext *c, void **reply) {
   *reply = nullptr;
-  if (c->err) return REDIS_ERR;
+  if (redis_compat_error(c)) return REDIS_ERR;
   for (bool written = false;;) {
-    if (redisReaderGetReply(c->reader, reply) != REDIS_OK) {
-      redis_io_set_error(c, c->reader->err, c->reader->errstr);
+    if (redisReaderGetReply(redis_compat_reader(c), reply) != REDIS_OK) {
+      redis_compat_take_reader_error(c);
       return REDIS_ERR;
     }
     if (*reply) return REDIS_OK;

@@ -12,8 +12,6 @@
  * closed or the answer is not the protocol. */
 enum { REDIS_IO_READ = 8192 };
 bool redis_io_read_more(redisContext *c);
-/* Sets the context's error as the client library sets it: false. */
-bool redis_io_set_error(redisContext *c, int type, const char *text);
 /* redisGetReply over redis_io_read_more: the commands the library holds
  * are written first, then the next answer is read. */
 int redis_io_get_reply(redisContext *c, void **reply);

@@ -8,6 +8,7 @@
 
 #include "main/log.h"
 #include "main/vq_assert.h"
+#include "redis_io/redis_compat.h"
 #include "redis_io/redis_read.h"
 
 static const size_t ALIGN = sizeof(long long) > sizeof(void *) ? sizeof(long long) : sizeof(void *);
@@ -89,10 +90,10 @@ static void *arena_string(const redisReadTask *task, char *str, size_t len) {
   return r;
 }
 
-static void *arena_array(const redisReadTask *task, int elements) {
+static void *arena_array(const redisReadTask *task, size_t elements) {
   /* A count whose pointers would not fit the address space (a 32-bit
    * one) is refused, as the library's calloc refuses it. */
-  if (elements < 0 || (size_t)elements > (size_t)-1 / sizeof(redisReply *)) return nullptr;
+  if (elements > (size_t)-1 / sizeof(redisReply *)) return nullptr;
   redisReply **element = nullptr;
   if (elements > 0) {
     element = (redisReply **)((ReplyArena *)task->privdata)->alloc((size_t)elements * sizeof *element);
@@ -116,29 +117,24 @@ static void *arena_nil(const redisReadTask *task) { return arena_reply(task, RED
 
 static void arena_free(void *) {}
 
-/* Never written: the library takes the table by a pointer that is not
- * const, and only reads it. */
-static const redisReplyObjectFunctions arena_functions = {arena_string, arena_array, arena_integer, arena_nil,
-                                                          arena_free};
+static const redisReplyObjectFunctions *const arena_functions =
+    &RedisResp2Functions<arena_string, arena_array, arena_integer, arena_nil, arena_free>::table;
 
 ReplyArenaScope::ReplyArenaScope(redisReader *reader, ReplyArena *arena)
     : reader_(reader),
-      fn_(reader_ ? reader_->fn : nullptr),
-      privdata_(reader_ ? reader_->privdata : nullptr) {
+      kept_(reader_ ? redis_compat_builders(reader_) : RedisReaderBuilders{nullptr, nullptr}) {
   /* An answer the library began stays its own, to be freed its way. */
-  if (reader_ && reader_->reply) reader_ = nullptr;
+  if (reader_ && redis_compat_reader_busy(reader_)) reader_ = nullptr;
   if (!reader_) return;
-  reader_->fn = const_cast<redisReplyObjectFunctions *>(&arena_functions);
-  reader_->privdata = arena;
+  redis_compat_set_builders(reader_, arena_functions, arena);
 }
 
 ReplyArenaScope::~ReplyArenaScope() {
   if (!reader_) return;
   /* The part of an answer that a broken connection left in the reader is
    * the arena's: the library would free it with its own builders. */
-  reader_->reply = nullptr;
-  reader_->fn = fn_;
-  reader_->privdata = privdata_;
+  redis_compat_reader_forget(reader_);
+  redis_compat_set_builders(reader_, kept_.fn, kept_.privdata);
 }
 
 redisReply *redis_reply_copy(const redisReply *r) {
@@ -177,12 +173,12 @@ redisReply *redis_reply_copy(const redisReply *r) {
 /* An element's offset that stands for no text. */
 static const uint32_t NO_TEXT = (uint32_t)-1;
 
-const redisReplyObjectFunctions RedisTextList::functions = {create_string, create_array, create_integer, create_nil,
-                                                            free_object};
+const redisReplyObjectFunctions *RedisTextList::functions() {
+  return &RedisResp2Functions<create_string, create_array, create_integer, create_nil, free_object>::table;
+}
 
 void redis_text_list_attach(redisContext *ctx) {
-  ctx->reader->fn = const_cast<redisReplyObjectFunctions *>(&RedisTextList::functions);
-  ctx->reader->privdata = nullptr;
+  redis_compat_set_builders(redis_compat_reader(ctx), RedisTextList::functions(), nullptr);
 }
 
 RedisTextList::~RedisTextList() {
@@ -262,15 +258,14 @@ void *RedisTextList::create_string(const redisReadTask *task, char *str, size_t 
   return list->reply_ = (redisReply *)arena_string(&own, str, len);
 }
 
-void *RedisTextList::create_array(const redisReadTask *task, int elements) {
+void *RedisTextList::create_array(const redisReadTask *task, size_t elements) {
   RedisTextList *list = (RedisTextList *)task->privdata;
   if (!list) return nullptr;
   if (task->parent) return list->element(task, nullptr, 0);
-  if (elements < 0) return nullptr;
   redisReadTask own = *task;
   own.privdata = &list->arena_;
   redisReply *r = (redisReply *)arena_array(&own, 0);
-  if (r) r->elements = (size_t)elements;
+  if (r) r->elements = elements;
   return list->reply_ = r;
 }
 
@@ -311,12 +306,13 @@ bool RedisTextList::pull() {
   if (done_) return false;
   redisContext *c = link_ ? *link_ : nullptr;
   void *r = nullptr;
-  if (!c || c->err || !redis_io_read_more(c) || redisReaderGetReply(c->reader, &r) != REDIS_OK || failed_) {
+  if (!c || redis_compat_error(c) || !redis_io_read_more(c) ||
+      redisReaderGetReply(redis_compat_reader(c), &r) != REDIS_OK || failed_) {
     fail();
     return false;
   }
   if (r) {
-    c->reader->privdata = nullptr;
+    redis_compat_set_privdata(redis_compat_reader(c), nullptr);
     link_ = nullptr;
     done_ = true;
   }
@@ -329,7 +325,7 @@ int RedisTextList::begin(redisContext **link, int *failed) {
   link_ = link;
   failed_flag_ = failed;
   done_ = false;
-  c->reader->privdata = this;
+  redis_compat_set_privdata(redis_compat_reader(c), this);
   int written = 0;
   while (!written)
     if (redisBufferWrite(c, &written) != REDIS_OK) {
@@ -343,9 +339,9 @@ int RedisTextList::begin(redisContext **link, int *failed) {
 
 int RedisTextList::parse(const char *wire, size_t len) {
   clear();
-  redisReader *reader = redisReaderCreateWithFunctions(const_cast<redisReplyObjectFunctions *>(&functions));
+  redisReader *reader = redis_compat_reader_create(functions());
   if (!reader) return -1;
-  reader->privdata = this;
+  redis_compat_set_privdata(reader, this);
   void *r = nullptr;
   int rc = redisReaderFeed(reader, wire, len) == REDIS_OK && redisReaderGetReply(reader, &r) == REDIS_OK && r &&
                    !failed_

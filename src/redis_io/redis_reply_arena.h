@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "redis_io/redis_compat.h"
+
 /* Memory handed out in order from a few large blocks and taken back in
  * the reverse order, to a mark: the answers of a batch are released
  * together, and the blocks serve the next batch. The blocks go with the
@@ -55,8 +57,7 @@ class ReplyArenaScope {
 
  private:
   redisReader *reader_;
-  redisReplyObjectFunctions *fn_;
-  void *privdata_;
+  RedisReaderBuilders kept_;
 };
 
 /* The number of items an answer gives a listing: an array's elements, one
@@ -130,11 +131,11 @@ class RedisTextList {
  private:
   friend void redis_text_list_attach(redisContext *ctx);
   static void *create_string(const redisReadTask *task, char *str, size_t len);
-  static void *create_array(const redisReadTask *task, int elements);
+  static void *create_array(const redisReadTask *task, size_t elements);
   static void *create_integer(const redisReadTask *task, long long value);
   static void *create_nil(const redisReadTask *task);
   static void free_object(void *) {}
-  static const redisReplyObjectFunctions functions;
+  static const redisReplyObjectFunctions *functions();
   void *element(const redisReadTask *task, const char *text, size_t len);
   bool append(const char *text, size_t len);
   bool pull();

@@ -54,7 +54,7 @@ struct FakeStore {
   FakeStore() {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
     ctx = redisConnectFd(fds[0]);
-    if (!ctx || ctx->err) abort();
+    if (!ctx || redis_compat_error(ctx)) abort();
   }
   ~FakeStore() {
     if (ctx) redisFree(ctx);
@@ -83,7 +83,7 @@ TEST(ReplyArena, AnswersAreTheLibrarysOwn) {
     size_t i = 0, sent = 0;
     const size_t chunk = bytewise ? 1 : 4096;
     {
-      ReplyArenaScope scope(store.ctx->reader, &arena);
+      ReplyArenaScope scope(redis_compat_reader(store.ctx), &arena);
       for (const std::string &w : WIRES) {
         void *r = nullptr;
         ASSERT_EQ(REDIS_OK, redisGetReplyFromReader(store.ctx, &r)) << w;
@@ -118,7 +118,7 @@ TEST(ReplyArena, AnswersAreTheLibrarysOwn) {
 TEST(ReplyArena, ResetServesTheSameMemoryAndKeepsWhatCameBefore) {
   FakeStore store;
   ReplyArena arena;
-  ReplyArenaScope scope(store.ctx->reader, &arena);
+  ReplyArenaScope scope(redis_compat_reader(store.ctx), &arena);
   store.send("$4\r\nkeep\r\n");
   void *kept = nullptr;
   ASSERT_EQ(REDIS_OK, redisGetReply(store.ctx, &kept));
@@ -150,7 +150,7 @@ TEST(ReplyArena, AnswerCutShortIsTheArenas) {
     freeReplyObject(own);
     ReplyArena arena;
     {
-      ReplyArenaScope scope(store.ctx->reader, &arena);
+      ReplyArenaScope scope(redis_compat_reader(store.ctx), &arena);
       store.send(cut);
       store.hang_up();
       void *r = nullptr;
@@ -197,7 +197,7 @@ TEST(RedisTextList, TextsAreThoseOfTheLibrarysAnswer) {
 TEST(ReplyArena, NegativeCountIsNoAnswer) {
   FakeStore store;
   ReplyArena arena;
-  ReplyArenaScope scope(store.ctx->reader, &arena);
+  ReplyArenaScope scope(redis_compat_reader(store.ctx), &arena);
   store.send("*-5\r\n");
   void *r = nullptr;
   EXPECT_EQ(REDIS_ERR, redisGetReply(store.ctx, &r));
