@@ -12,8 +12,12 @@ ensure_packages() {
     exit 1
   fi
   echo "== installing:$missing"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  # one install at a time: .ci/run starts several scripts at once
+  (
+    flock 9
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  ) 9>/tmp/vumoq-ensure-packages.lock
 }
 
 BUILD_PACKAGES="build-essential cmake pkg-config libjansson-dev libhiredis-dev"
@@ -129,6 +133,7 @@ fetch_trixie_hiredis_source() {
   ls "$dir"/hiredis_*.dsc >/dev/null 2>&1 && return 0
   mkdir -p "$dir"
   (cd "$dir" && trixie_apt source --download-only -qq "hiredis=$TRIXIE_HIREDIS_SOURCE")
+}
 
 # ---- the musl build (scripts/test --musl) -----------------------------------
 # What a stock OpenWrt tree links: musl, jansson, hiredis 1.x and a small
@@ -158,7 +163,7 @@ bookworm_source() {
     _bookworm_apt_get update -qq || return 1
     echo "$m" >"$d/updated"
   fi
-  mkdir -p "$d/dl"
+  mkdir -p "$d/dl" "$(dirname "$3")"
   (cd "$d/dl" && _bookworm_apt_get source --download-only -qq "$1=$2" >/dev/null) || return 1
   dpkg-source --no-check -x "$d/dl/${1}_$2.dsc" "$3" >/dev/null
 }
