@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "fuzz/fuzz_common.h"
+#include "redis_io/redis_compat.h"
 #include "redis_io/redis_io.h"
 #include "redis_io/redis_io_testing.h"
 #include "redis_io/redis_reply_arena.h"
@@ -21,10 +22,12 @@ static bool nowhere(const redisReply *r) {
   return false;
 }
 
-/* The answers of one reader over `data`, fed in two parts. */
+/* The answers of one reader over `data`, fed in two parts: the library's
+ * own answers as a connection of the daemon's builds them (RESP2's alone),
+ * or an arena's. */
 struct Reading {
-  explicit Reading(ReplyArena *arena) : reader(redisReaderCreate()) {
-    reader->maxbuf = 0;
+  explicit Reading(ReplyArena *arena) : reader(redis_compat_reader_create(redis_compat_library_functions())) {
+    redis_compat_set_max_buffer(reader, 0);
     scope = arena ? new ReplyArenaScope(reader, arena) : nullptr;
   }
   ~Reading() {
@@ -85,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   RedisTextList list;
   redisReply *first = nullptr;
   {
-    redisReader *r = redisReaderCreate();
+    redisReader *r = redis_compat_reader_create(redis_compat_library_functions());
     redisReaderFeed(r, wire, len);
     void *o = nullptr;
     if (redisReaderGetReply(r, &o) == REDIS_OK) first = (redisReply *)o;

@@ -1,7 +1,7 @@
 """An answer of a RESP3 type, which the daemon never asks for, is a wrong answer like any other.
 
 The daemon speaks RESP2. A store (or anything in its place) that answers with a double, a boolean, a
-map, a set, a push, a verbatim text or a big number gets the request refused: the 500 page "Redis
+map, a set, a push, a verbatim text, a big number or a null gets the request refused: the 500 page "Redis
 error", nothing written, never a crash and never the value as data. hiredis 0.14's reader does not know
 these types; 1.x's builds them unless the daemon's builders refuse: the same test runs against both
 builds. A proxy in front of the store gives each type in place of one command's answer: at a listing's
@@ -27,6 +27,8 @@ RESP3 = [
     ("push", b">2\r\n$7\r\nmessage\r\n$1\r\nx\r\n"),
     ("verbatim", b"=8\r\ntxt:abcd\r\n"),
     ("big number", b"(123456789012345678901234567890\r\n"),
+    ("null", b"_\r\n"),
+    ("nil set", b"~-1\r\n"),
 ]
 
 

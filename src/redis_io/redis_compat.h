@@ -52,6 +52,8 @@ inline void redis_compat_set_builders(redisReader *r, const redisReplyObjectFunc
   r->privdata = privdata;
 }
 inline void redis_compat_set_privdata(redisReader *r, void *privdata) { r->privdata = privdata; }
+/* The most of its buffer, once read, that the reader keeps (0: all of it). */
+inline void redis_compat_set_max_buffer(redisReader *r, size_t bytes) { r->maxbuf = bytes; }
 /* Whether the reader holds part of an answer, and forgetting it (it is
  * then freed by no one: for builders that free nothing). */
 inline bool redis_compat_reader_busy(const redisReader *r) { return r->reply != nullptr; }
@@ -67,7 +69,7 @@ using RedisIntegerBuilder = void *(*)(const redisReadTask *, long long);
 using RedisNilBuilder = void *(*)(const redisReadTask *);
 using RedisFreeObject = void (*)(void *);
 
-/* A value's type the daemon takes: RESP2's. */
+/* The types of text the daemon takes: RESP2's bulk, status and error. */
 inline bool redis_compat_resp2_text(int type) {
   return type == REDIS_REPLY_STRING || type == REDIS_REPLY_STATUS || type == REDIS_REPLY_ERROR;
 }
@@ -76,7 +78,8 @@ void *redis_compat_refuse_bool(const redisReadTask *, int);
 
 /* The library's table over the daemon's builders, filled member by member
  * for the version compiled against. A builder that returns NULL fails the
- * reader (with "Out of memory" on 1.x), and so does each refused type. */
+ * reader, whose error then reads "Out of memory"; each refused type does
+ * that (on 0.14 its type byte is a protocol error before any builder). */
 template <RedisTextBuilder Text, RedisArrayBuilder Array, RedisIntegerBuilder Integer, RedisNilBuilder Nil,
           RedisFreeObject Free>
 class RedisResp2Functions {
@@ -94,12 +97,17 @@ class RedisResp2Functions {
     return elements >= 0 ? Array(task, (size_t)elements) : nullptr;
   }
 #endif
+  /* RESP2's nils are a text's ("$-1") and an array's ("*-1"); 1.x builds
+   * RESP3's null ("_") and the nils of its other types with createNil too. */
+  static void *nil(const redisReadTask *task) {
+    return task->type == REDIS_REPLY_STRING || task->type == REDIS_REPLY_ARRAY ? Nil(task) : nullptr;
+  }
   static constexpr redisReplyObjectFunctions make() {
     redisReplyObjectFunctions f{};
     f.createString = text;
     f.createArray = array;
     f.createInteger = Integer;
-    f.createNil = Nil;
+    f.createNil = nil;
 #if HIREDIS_MAJOR >= 1
     f.createDouble = redis_compat_refuse_double;
     f.createBool = redis_compat_refuse_bool;

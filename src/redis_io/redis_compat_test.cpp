@@ -27,6 +27,9 @@ const Resp3 RESP3[] = {
     {"push", ">2\r\n$7\r\nmessage\r\n$1\r\nx\r\n"},
     {"verbatim", "=8\r\ntxt:abcd\r\n"},
     {"big number", "(123456789012345678901234567890\r\n"},
+    {"null", "_\r\n"},
+    {"nil map", "%-1\r\n"},
+    {"nil verbatim", "=-1\r\n"},
 };
 
 /* Each one alone, as an array's element, and deeper (past the elements a
