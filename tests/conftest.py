@@ -206,13 +206,25 @@ class Daemon:
             full_env["VUMOQ_SANDBOX_WRITABLE"] = directory
         if env:
             full_env.update(env)
-        self._log = open(self.logfile, "wb")
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
-                                     stderr=self._log, stdin=stdin if stdin is not None else subprocess.DEVNULL,
-                                     env=full_env)
-        if wait:
+        for attempt in range(3):
+            self._log = open(self.logfile, "wb")
+            self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                                         stderr=self._log, stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                                         env=full_env)
+            if not wait:
+                break
             ok = wait_for(lambda: self.proc.poll() is not None or "(INFO): Listening on" in self.log(), 10)
             assert ok, "daemon did not start: %s" % self.log()
+            # The port picked here is free only when picked: another
+            # program's connection can take it before the daemon binds it
+            # (CI runs several suites at once). Then another port is tried.
+            if port or not default_args or self.proc.poll() is None or "(bind() call failed)" not in self.log():
+                break
+            self.proc.wait()
+            self._log.close()
+            self.port = free_port()
+            self.logfile = os.path.join(directory, "daemon-%d.log" % self.port)
+            argv[argv.index("--port") + 1] = str(self.port)
 
     def log(self):
         with open(self.logfile, "rb") as f:

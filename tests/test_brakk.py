@@ -1,4 +1,5 @@
 """The node reset page: the init script's "brakkle" output framed in HTML, byte for byte."""
+import errno
 import os
 import resource
 
@@ -9,6 +10,10 @@ pytestmark = pytest.mark.device
 HEAD = (b"Content-type: text/html\r\n\r\n<html><head><title>Vumoq FastCGI REST Debug module</title></head>"
         b"<body><h1>Dravo Node Reset (a.k.a. Brakkle)</h1>\r\n<pre>\r\n")
 TAIL = b"</pre></body></html>\r\n"
+# The system's text for EMFILE as the daemon's C library words it: this
+# machine's, or musl's for a musl build (scripts/test --musl sets VUMOQ_LIBC).
+EMFILE_TEXT = {"musl": b"No file descriptors available"}.get(os.environ.get("VUMOQ_LIBC"),
+                                                             os.strerror(errno.EMFILE).encode())
 
 
 def init_script(sysroot, body):
@@ -67,7 +72,7 @@ def test_shell_cannot_start(sysroot, start_daemon, store):
         # Room for the connection only: no pipe can be made.
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (n + 1, n + 1))
     r = d.request("PUT", "/api/debug/brakk")
-    assert r.stdout == HEAD + b"FAILED: 24: Too many open files\r\n" + TAIL
+    assert r.stdout == HEAD + b"FAILED: %d: %s\r\n" % (errno.EMFILE, EMFILE_TEXT) + TAIL
     assert calls(sysroot) == []
 
 

@@ -53,25 +53,38 @@ class Listener:
         self.sock.close()
 
 
-def test_stalled_body_holds_up_no_one(daemon):
-    zones = "/api/zones"
-    p = relay("127.0.0.1:%d" % daemon.port, cgi_env("PUT", zones, 100))
+def relay_with_part_of_a_body(daemon, path, *args, meanwhile=None):
+    """Runs the relay for a PUT announcing 100 bytes, of which it gets 5; `meanwhile` runs while the
+    relay waits (stdin is then closed), or stdin stays open. Returns the relay's status, output and
+    standard error."""
+    p = relay("127.0.0.1:%d" % daemon.port, cgi_env("PUT", path, 100), *args)
     try:
         p.stdin.write(b'{"zon')
         p.stdin.flush()
-        # The relay waits for the rest of the body; the daemon meanwhile answers others.
-        r = daemon.request("GET", "/api/global")
-        assert r.status == 200 and r.app_status == 0, r
-        assert p.poll() is None, "the relay did not wait for the body"
-        # The body ends short: the client's answer comes from the relay.
-        p.stdin.close()
+        if meanwhile:
+            meanwhile(p)
+            p.stdin.close()
         out, err = p.stdout.read(), p.stderr.read()
         p.wait(20)
     finally:
         if p.poll() is None:
             p.kill()
             p.wait()
-    assert p.returncode == 1
+    return p.returncode, out, err
+
+
+def test_stalled_body_holds_up_no_one(daemon):
+    zones = "/api/zones"
+
+    def others_are_answered(p):
+        # The relay waits for the rest of the body; the daemon meanwhile answers others.
+        r = daemon.request("GET", "/api/global")
+        assert r.status == 200 and r.app_status == 0, r
+        assert p.poll() is None, "the relay did not wait for the body"
+
+    # The body ends short: the client's answer comes from the relay.
+    status, out, err = relay_with_part_of_a_body(daemon, zones, meanwhile=others_are_answered)
+    assert status == 1
     assert out == (b"Status: 400 Bad Request\r\nContent-type: text/plain\r\n\r\n"
                    b"The request body ended before its announced length.\r\n")
     assert b"ended before its announced length" in err
@@ -81,18 +94,9 @@ def test_stalled_body_holds_up_no_one(daemon):
 
 
 def test_body_that_does_not_come_in_time_gets_408(daemon):
-    p = relay("127.0.0.1:%d" % daemon.port, cgi_env("PUT", "/api/zones", 100), "-b", "200")
-    try:
-        p.stdin.write(b'{"zon')
-        p.stdin.flush()
-        # stdin stays open: the relay answers on its own
-        out, err = p.stdout.read(), p.stderr.read()
-        p.wait(20)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    assert p.returncode == 1
+    # stdin stays open: the relay answers on its own
+    status, out, err = relay_with_part_of_a_body(daemon, "/api/zones", "-b", "200")
+    assert status == 1
     assert out == (b"Status: 408 Request Timeout\r\nContent-type: text/plain\r\n\r\n"
                    b"The request body did not arrive in time.\r\n")
     assert b"did not arrive in time" in err

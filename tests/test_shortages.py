@@ -145,13 +145,15 @@ def test_link_warning_again_after_recovery(start_daemon, store, redis_server, tm
 
 
 def short_of_descriptors(daemon):
-    """Lowers the daemon's descriptor limit to what it holds, and sends a request it cannot accept.
-    Returns the connection and the limits to restore."""
-    pid = daemon.proc.pid
-    assert open("/proc/%d/comm" % pid).read().strip() == "vumoq"
-    n = len(os.listdir("/proc/%d/fd" % pid))
-    limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-    resource.prlimit(pid, resource.RLIMIT_NOFILE, (n, limits[1]))
+    """Lowers the descriptor limit of each process that serves (the daemon, or each worker) to what
+    it holds, and sends a request none can accept. Returns the connection and the limits to restore."""
+    limits = []
+    for pid in daemon.server_pids():
+        assert open("/proc/%d/comm" % pid).read().strip() == "vumoq"
+        n = len(os.listdir("/proc/%d/fd" % pid))
+        old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (n, old[1]))
+        limits.append((pid, old))
     c = daemon.connect()
     params = fcgi_client.make_params("GET", PREFIX + "/api")
     c.send(fcgi_client.record(fcgi_client.BEGIN_REQUEST, 1, struct.pack(">HB5x", fcgi_client.RESPONDER, 0))
@@ -159,6 +161,11 @@ def short_of_descriptors(daemon):
            + fcgi_client.record(fcgi_client.STDIN, 1))
     assert wait_for(lambda: ACCEPT_WARNING in daemon.log()), daemon.log()
     return c, limits
+
+
+def restore_descriptors(limits):
+    for pid, old in limits:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
 
 
 ACCEPT_WARNING = "FastCGI: accept: Too many open files; retrying"
@@ -183,15 +190,16 @@ def test_descriptor_shortage_at_accept_is_weathered(daemon):
         # Several pauses go by, and the daemon keeps trying without a word more.
         time.sleep(0.5)
         assert daemon.alive()
-        assert daemon.log().count(ACCEPT_WARNING) == 1, daemon.log()
-        resource.prlimit(daemon.proc.pid, resource.RLIMIT_NOFILE, limits)
+        # (each process that serves says it once)
+        assert daemon.log().count(ACCEPT_WARNING) <= len(limits), daemon.log()
+        restore_descriptors(limits)
         r = c.read_response(1)
         assert r.status == 200 and r.app_status == 0, r
     finally:
         c.close()
     assert daemon.request("GET", "/api").status == 200
-    # One line in all, and no other from the accept loop.
-    assert daemon.log().count(ACCEPT_WARNING) == daemon.log().count("FastCGI: accept:") == 1
+    # One line for each process that serves at the most, and no other from the accept loop.
+    assert 1 <= daemon.log().count(ACCEPT_WARNING) == daemon.log().count("FastCGI: accept:") <= len(limits)
 
 
 def test_other_accept_error_ends_the_loop_with_its_name(start_daemon, store):
@@ -334,13 +342,15 @@ def test_listing_without_a_descriptor_for_its_own_connection(start_daemon, store
     expected = d.request("GET", "/api/flows")
     d.stop()
     d = start_daemon()
-    pid = d.proc.pid
-    assert open("/proc/%d/comm" % pid).read().strip() == "vumoq"
-    n = len(os.listdir("/proc/%d/fd" % pid))
-    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-    resource.prlimit(pid, resource.RLIMIT_NOFILE, (n + 1, hard))
-    for _ in range(2):
+    limits = []
+    for pid in d.server_pids():
+        assert open("/proc/%d/comm" % pid).read().strip() == "vumoq"
+        n = len(os.listdir("/proc/%d/fd" % pid))
+        old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (n + 1, old[1]))
+        limits.append((pid, old))
+    for _ in range(2 * len(limits)):
         r = d.request("GET", "/api/flows")
         assert (normalized(r.stdout), r.app_status) == (normalized(expected.stdout), 0)
-    assert d.log().count(LINK_WARNING + " (Too many open files)") == 1, d.log()
-    resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+    assert 1 <= d.log().count(LINK_WARNING + " (Too many open files)") <= len(limits), d.log()
+    restore_descriptors(limits)

@@ -17,7 +17,11 @@ void expect_as_strtoll(const std::string &text) {
   char *want_end = nullptr, *got_end = nullptr;
   errno = 0;
   const long long want = strtoll(s, &want_end, 10);
-  const int want_errno = errno;
+  int want_errno = errno;
+  /* A text without digits: POSIX lets the C library set EINVAL (musl's
+   * does, glibc's does not); the own conversion leaves errno alone there,
+   * its one errno is ERANGE. */
+  if (want_errno == EINVAL && want_end == s) want_errno = 0;
   errno = 0;
   const long long got = conv_strtoll(s, &got_end);
   const int got_errno = errno;

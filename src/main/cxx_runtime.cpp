@@ -9,7 +9,22 @@
  * Defining the handler's variable here keeps the library's definition, and
  * with it the demangler, out of the link (as a library configured with
  * --disable-libstdcxx-verbose does). */
+#if defined(_LIBCPP_VERSION)
+/* LLVM's libc++ and libc++abi (zig's compilers, for the musl build): the
+ * three handler variables live in the object of the default handlers,
+ * and its terminate handler demangles too. Defined here, that object stays
+ * out of the link. */
+extern "C" {
+extern void (*__cxa_terminate_handler)();
+extern void (*__cxa_unexpected_handler)();
+extern void (*__cxa_new_handler)();
+void (*__cxa_terminate_handler)() = std::abort;
+void (*__cxa_unexpected_handler)() = std::terminate;
+void (*__cxa_new_handler)() = nullptr;
+}
+#else
 namespace __cxxabiv1 {
 extern std::terminate_handler __terminate_handler;
 std::terminate_handler __terminate_handler = std::abort;
 }  // namespace __cxxabiv1
+#endif

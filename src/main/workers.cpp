@@ -224,6 +224,16 @@ void Supervisor::ended(int i, int status, long long now) {
       return;
     }
   }
+  if (was_ready && WIFEXITED(status)) {
+    /* A worker that served ends by itself only when its accept loop ended:
+     * the listener they all share failed, and a new worker would meet the
+     * same error. The daemon ends as one process would. */
+    log_error("Worker %d (pid %d) %s: the listener failed; the daemon ends\n", i + 1, (int)pid, how);
+    giving_up_ = true;
+    give_up_status_ = exit_status_of(status);
+    stop(SIGTERM, now);
+    return;
+  }
   if (was_ready && now - s.started_ms >= SETTLED_MS) {
     s.delay_ms = 0;
   } else {

@@ -2,6 +2,7 @@
 #include "redis_io/redis_io.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -30,7 +31,12 @@ RedisIo *redis_io_create(const char *host, int port, const char *unixsock, int t
   }
   r->port = port;
   r->addr = port > 0 ? host : unixsock;
-  r->tv.tv_sec = timeout / 1000;
+  /* hiredis refuses to connect with a timeout whose milliseconds would
+   * not fit a long: above (LONG_MAX - 999) / 1000 seconds, 24.8 days where
+   * a long has 32 bits (hiredis 1.x on the router). A longer one waits
+   * that long. */
+  const long max_sec = (LONG_MAX - 999) / 1000;
+  r->tv.tv_sec = timeout / 1000 > max_sec ? max_sec : timeout / 1000;
   r->tv.tv_usec = (timeout % 1000) * 1000;
   r->sort_ro = -1;
   return r;

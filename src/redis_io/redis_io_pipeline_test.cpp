@@ -226,12 +226,14 @@ std::string formatted_by_library(const char *cmd, ...) {
  * at spaces only, values kept whole inside their argument. */
 TEST(PipelineFormat, SameBytesAsTheLibrary) {
   const char *values[] = {"", "x", "a b", "%s", "%d %%", "\r\n", "q\"u'o", "\xff\xfe", "*", " ", "  lead", "trail  "};
-  const char *formats[] = {"GET %s",        "GET flowdb:flows:%s:macaddr", "SORT %s ALPHA", "HGET %s %s",
-                           "  GET  %s  ",   "%s%s",                        "KEYS %s*",      "a%%b %s",
-                           "x %s %",        "%s:%s:x",                     "PING",          "HGET %s best:down_rate",
-                           /* too long to be kept parsed: parsed on every call */
-                           "HMGET %s:%s aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb "
-                           "cccccccccccccccccccccccccccccccccccccccc %%d  %"};
+  /* too long to be kept parsed: parsed on every call */
+  static const char long_format[] =
+      "HMGET %s:%s aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb "
+      "cccccccccccccccccccccccccccccccccccccccc %%d  %";
+  const char *formats[] = {"GET %s",      "GET flowdb:flows:%s:macaddr", "SORT %s ALPHA", "HGET %s %s",
+                           "  GET  %s  ", "%s%s",                        "KEYS %s*",      "a%%b %s",
+                           "x %s %",      "%s:%s:x",                     "PING",          "HGET %s best:down_rate",
+                           long_format};
   for (const char *f : formats)
     for (const char *a : values)
       for (const char *b : values) EXPECT_EQ(formatted_by_library(f, a, b), formatted_here(f, a, b)) << f;
