@@ -9,8 +9,8 @@
 # /cgi-bin/vumoq by default). A daemon that cannot be reached gets the
 # client a 502 reply, one that does not answer within 10 seconds a 504.
 #
-# Each request costs a fork and exec of vumoq-cgi (README.md, "On the
-# router", has the figures); where that matters, use nginx or lighttpd,
+# Each request costs a fork and exec of vumoq-cgi (docs/deployment.md, "Which
+# web server hookup", has the figures); where that matters, use nginx or lighttpd,
 # which talk FastCGI to the daemon themselves.
 #
 # The daemon's address: what the init script wrote for the configured
