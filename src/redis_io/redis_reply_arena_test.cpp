@@ -1,6 +1,7 @@
 /* Tests of the answers built in an arena and of the packed listing texts:
  * each read as the client library's own answers read, over raw protocol
  * bytes and over connections that break in the middle of an answer. */
+#include "redis_io/redis_compat.h"
 #include "redis_io/redis_reply_arena.h"
 
 #include <gtest/gtest.h>
@@ -387,15 +388,17 @@ TEST(AnswerLengths, ArenaRefusesSizesThatWouldWrap) {
     task.type = REDIS_REPLY_STRING;
     task.privdata = &arena;
     char text[] = "ab";
+    const redisReplyObjectFunctions *fn = redis_compat_builders(reader).fn;
     for (size_t len : {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - 6, SIZE_MAX - 7, SIZE_MAX - 8, SIZE_MAX - 15})
-      EXPECT_EQ(nullptr, reader->fn->createString(&task, text, len)) << len;
+      EXPECT_EQ(nullptr, fn->createString(&task, text, len)) << len;
     /* Counts whose element pointers fill the address space: only a 32-bit
      * count can reach them. */
+    task.type = REDIS_REPLY_ARRAY;
     const size_t most = SIZE_MAX / sizeof(redisReply *);
     if (most <= (size_t)INT_MAX) {
-      for (size_t n : {most, most - 1, most / 2 + 1}) EXPECT_EQ(nullptr, reader->fn->createArray(&task, (int)n)) << n;
+      for (size_t n : {most, most - 1, most / 2 + 1}) EXPECT_EQ(nullptr, fn->createArray(&task, (int)n)) << n;
     }
-    EXPECT_NE(nullptr, reader->fn->createArray(&task, 3));
+    EXPECT_NE(nullptr, fn->createArray(&task, 3));
   }
   redisReaderFree(reader);
 
