@@ -104,7 +104,8 @@ def test_one_store_connection_serves_every_listing(start_daemon, store, redis_se
     expected = {p: two.request("GET", p) for p in paths}
     proxy = OneAtATime(redis_server.sock, os.path.join(tmpdir_path, "one.sock"), refusal)
     try:
-        one = start_daemon(redis_sock=proxy.path)
+        # A store that serves one connection serves one process: each worker holds its own.
+        one = start_daemon(["--workers", "1"], redis_sock=proxy.path)
         for _ in range(3):
             for p in paths:
                 r = one.request("GET", p)
@@ -127,7 +128,7 @@ def test_link_warning_again_after_recovery(start_daemon, store, redis_server, tm
     load_sample(redis_server.sock)
     proxy = OneAtATime(redis_server.sock, os.path.join(tmpdir_path, "one.sock"), b"")
     try:
-        d = start_daemon(redis_sock=proxy.path)
+        d = start_daemon(["--workers", "1"], redis_sock=proxy.path)
         assert d.request("GET", "/api/nodes").status == 200
         assert d.log().count(LINK_WARNING) == 1
         # Let a second connection through: the listing gets its own again.
