@@ -11,7 +11,7 @@ import time
 import pytest
 
 import fcgi_client
-from conftest import PREFIX, ROOT, load_sample, wait_for
+from conftest import EMFILE_TEXT, PREFIX, ROOT, load_sample, wait_for
 from replies import normalized
 from round_proxy import split_commands
 from scan_proxy import serve_unix
@@ -169,7 +169,7 @@ def restore_descriptors(limits):
         resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
 
 
-ACCEPT_WARNING = "FastCGI: accept: Too many open files; retrying"
+ACCEPT_WARNING = "FastCGI: accept: %s; retrying" % EMFILE_TEXT
 
 
 def test_stop_signal_ends_the_wait_for_descriptors(start_daemon, store):
@@ -353,5 +353,5 @@ def test_listing_without_a_descriptor_for_its_own_connection(start_daemon, store
     for _ in range(2 * len(limits)):
         r = d.request("GET", "/api/flows")
         assert (normalized(r.stdout), r.app_status) == (normalized(expected.stdout), 0)
-    assert 1 <= d.log().count(LINK_WARNING + " (Too many open files)") <= len(limits), d.log()
+    assert 1 <= d.log().count(LINK_WARNING + " (%s)" % EMFILE_TEXT) <= len(limits), d.log()
     restore_descriptors(limits)
