@@ -36,6 +36,9 @@ COVERAGE = bool(os.environ.get("VUMOQ_COVERAGE"))
 # test chose its own): the suite runs once more against the supervisor and its
 # workers. Tests that count processes or read a worker's log lines know it.
 WORKERS = int(os.environ.get("VUMOQ_WORKERS") or 0)
+# The system's text for EMFILE as the daemon's C library words it: this
+# machine's, or musl's for a musl build (scripts/test --musl sets VUMOQ_LIBC).
+EMFILE_TEXT = {"musl": "No file descriptors available"}.get(os.environ.get("VUMOQ_LIBC"), os.strerror(24))
 WORKER_PREFIX = re.compile(r"^vumoq\[\d+\]: ", re.M)
 
 

@@ -5,15 +5,14 @@ import resource
 
 import pytest
 
+import conftest
+
 pytestmark = pytest.mark.device
 
 HEAD = (b"Content-type: text/html\r\n\r\n<html><head><title>Vumoq FastCGI REST Debug module</title></head>"
         b"<body><h1>Dravo Node Reset (a.k.a. Brakkle)</h1>\r\n<pre>\r\n")
 TAIL = b"</pre></body></html>\r\n"
-# The system's text for EMFILE as the daemon's C library words it: this
-# machine's, or musl's for a musl build (scripts/test --musl sets VUMOQ_LIBC).
-EMFILE_TEXT = {"musl": b"No file descriptors available"}.get(os.environ.get("VUMOQ_LIBC"),
-                                                             os.strerror(errno.EMFILE).encode())
+EMFILE_TEXT = conftest.EMFILE_TEXT.encode()
 
 
 def init_script(sysroot, body):

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import fcgi_client
-from conftest import PREFIX, ROOT, load_sample, wait_for
+from conftest import EMFILE_TEXT, PREFIX, ROOT, load_sample, wait_for
 from replies import normalized
 from round_proxy import split_commands
 from scan_proxy import serve_unix
@@ -104,7 +104,8 @@ def test_one_store_connection_serves_every_listing(start_daemon, store, redis_se
     expected = {p: two.request("GET", p) for p in paths}
     proxy = OneAtATime(redis_server.sock, os.path.join(tmpdir_path, "one.sock"), refusal)
     try:
-        one = start_daemon(redis_sock=proxy.path)
+        # A store that serves one connection serves one process: each worker holds its own.
+        one = start_daemon(["--workers", "1"], redis_sock=proxy.path)
         for _ in range(3):
             for p in paths:
                 r = one.request("GET", p)
@@ -127,7 +128,7 @@ def test_link_warning_again_after_recovery(start_daemon, store, redis_server, tm
     load_sample(redis_server.sock)
     proxy = OneAtATime(redis_server.sock, os.path.join(tmpdir_path, "one.sock"), b"")
     try:
-        d = start_daemon(redis_sock=proxy.path)
+        d = start_daemon(["--workers", "1"], redis_sock=proxy.path)
         assert d.request("GET", "/api/nodes").status == 200
         assert d.log().count(LINK_WARNING) == 1
         # Let a second connection through: the listing gets its own again.
@@ -168,7 +169,7 @@ def restore_descriptors(limits):
         resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
 
 
-ACCEPT_WARNING = "FastCGI: accept: Too many open files; retrying"
+ACCEPT_WARNING = "FastCGI: accept: %s; retrying" % EMFILE_TEXT
 
 
 def test_stop_signal_ends_the_wait_for_descriptors(start_daemon, store):
@@ -352,5 +353,5 @@ def test_listing_without_a_descriptor_for_its_own_connection(start_daemon, store
     for _ in range(2 * len(limits)):
         r = d.request("GET", "/api/flows")
         assert (normalized(r.stdout), r.app_status) == (normalized(expected.stdout), 0)
-    assert 1 <= d.log().count(LINK_WARNING + " (Too many open files)") <= len(limits), d.log()
+    assert 1 <= d.log().count(LINK_WARNING + " (%s)" % EMFILE_TEXT) <= len(limits), d.log()
     restore_descriptors(limits)
