@@ -21,7 +21,7 @@
  * mutations of a body keep their request consistent; any other text is
  * passed on as it is, lies included. */
 
-static const size_t NODE_COUNT = 21;
+static const size_t NODE_COUNT = 22;
 
 /* The dispatcher decides from CONTENT_LENGTH whether to take a body at all
  * and holds at most REST_BODY_MAX bytes of it, whatever length is announced
@@ -50,9 +50,9 @@ static bool runs_commands(RestHandler fn) {
 
 /* Resources that only talk to the store, and the default listing. */
 static bool store_only(RestHandler fn) {
-  return fn == nullptr || fn == rest_handler_flows || fn == rest_handler_nodes || fn == rest_handler_bw_config ||
-         fn == rest_handler_global || fn == rest_handler_policies || fn == rest_handler_blocked ||
-         fn == rest_handler_zones || fn == rest_handler_health;
+  return fn == nullptr || fn == rest_handler_flows || fn == rest_handler_nodes || fn == rest_handler_rates ||
+         fn == rest_handler_bw_config || fn == rest_handler_global || fn == rest_handler_policies ||
+         fn == rest_handler_blocked || fn == rest_handler_zones || fn == rest_handler_health;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
