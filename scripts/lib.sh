@@ -67,34 +67,45 @@ TRIXIE_HIREDIS_VERSION=1.2.0-6+b3   # the binary packages (a rebuild of the sour
 TRIXIE_HIREDIS_SOURCE=1.2.0-6
 TRIXIE_APT_DIR=${TRIXIE_APT_DIR:-$PWD/build-trixie/apt}
 
-trixie_mirror() {
+debian_mirror() {
   uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
     sed -n -e 's|^URIs:[[:space:]]*\([^[:space:]]*/debian\)/*$|\1|p' \
       -e 's|^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*/debian\)/*[[:space:]].*|\2|p' | head -1)
   echo "${uri:-http://deb.debian.org/debian}"
 }
 
-# trixie_apt COMMAND [ARGS...]: apt-get on trixie's lists alone (updated
-# once, kept in $TRIXIE_APT_DIR).
-trixie_apt() {
-  d=$TRIXIE_APT_DIR
+# private_apt DIR SOURCES COMMAND [ARGS...]: apt-get on the lists of the
+# sources.list lines SOURCES alone, each "%s" standing for this machine's
+# mirror; its sources, lists and caches in DIR (updated once, kept there).
+# This machine's own apt state is neither read nor touched.
+private_apt() {
+  d=$1
+  sources=$2
+  shift 2
   if [ ! -s "$d/updated" ]; then
     mkdir -p "$d/lists/partial" "$d/archives/partial" "$d/cache" "$d/parts"
-    m=$(trixie_mirror)
-    printf 'deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s trixie main\n' "$m" \
-      >"$d/sources.list"
-    printf 'deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s trixie main\n' "$m" \
-      >>"$d/sources.list"
-    _trixie_apt_get update -qq || return 1
+    m=$(debian_mirror)
+    printf '%s' "$sources" | sed "s|%s|$m|g" >"$d/sources.list"
+    _private_apt_get "$d" update -qq || return 1
     echo "$m" >"$d/updated"
   fi
-  _trixie_apt_get "$@"
+  _private_apt_get "$d" "$@"
 }
-_trixie_apt_get() {
-  d=$TRIXIE_APT_DIR
+_private_apt_get() {
+  d=$1
+  shift
   apt-get -o Dir::Etc::SourceList="$d/sources.list" -o Dir::Etc::SourceParts="$d/parts" \
     -o Dir::State::Lists="$d/lists" -o Dir::Cache="$d/cache" -o Dir::Cache::Archives="$d/archives" \
     -o Dir::State::status=/dev/null -o APT::Sandbox::User=root -o Debug::NoLocking=1 "$@"
+}
+DEBIAN_KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
+
+# trixie_apt COMMAND [ARGS...]: apt-get on trixie's lists alone (in
+# $TRIXIE_APT_DIR).
+trixie_apt() {
+  private_apt "$TRIXIE_APT_DIR" "deb [arch=amd64 signed-by=$DEBIAN_KEYRING] %s trixie main
+deb-src [signed-by=$DEBIAN_KEYRING] %s trixie main
+" "$@"
 }
 
 # fetch_trixie_hiredis PREFIX: libhiredis-dev and libhiredis1.1.0 of
@@ -155,23 +166,10 @@ BOOKWORM_APT_DIR=${BOOKWORM_APT_DIR:-$PWD/build-musl/apt-bookworm}
 bookworm_source() {
   [ -d "$3" ] && return 0
   d=$BOOKWORM_APT_DIR
-  if [ ! -s "$d/updated" ]; then
-    mkdir -p "$d/lists/partial" "$d/archives/partial" "$d/cache" "$d/parts"
-    m=$(trixie_mirror)
-    printf 'deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s bookworm main\n' "$m" \
-      >"$d/sources.list"
-    _bookworm_apt_get update -qq || return 1
-    echo "$m" >"$d/updated"
-  fi
   mkdir -p "$d/dl" "$(dirname "$3")"
-  (cd "$d/dl" && _bookworm_apt_get source --download-only -qq "$1=$2" >/dev/null) || return 1
+  (cd "$d/dl" && private_apt "$d" "deb-src [signed-by=$DEBIAN_KEYRING] %s bookworm main
+" source --download-only -qq "$1=$2" >/dev/null) || return 1
   dpkg-source --no-check -x "$d/dl/${1}_$2.dsc" "$3" >/dev/null
-}
-_bookworm_apt_get() {
-  d=$BOOKWORM_APT_DIR
-  apt-get -o Dir::Etc::SourceList="$d/sources.list" -o Dir::Etc::SourceParts="$d/parts" \
-    -o Dir::State::Lists="$d/lists" -o Dir::Cache="$d/cache" -o Dir::Cache::Archives="$d/archives" \
-    -o Dir::State::status=/dev/null -o APT::Sandbox::User=root -o Debug::NoLocking=1 "$@"
 }
 
 # musl_toolchain DIR: zig from npm at the locked version in DIR, and the
