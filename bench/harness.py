@@ -1185,44 +1185,32 @@ http {{
         self.rows.append(("  daemon CPU per refresh (/proc, alternating blocks)", "%.3f ms" % cpu_r,
                           "%.3f ms /api/flows" % cpu_f, "%.3f" % c, "%s  <= 0.1" % verdict(c <= 0.1)))
 
-    def run_only_page_refresh(self):
-        log("redis-server on %s" % self.tmp)
-        self.start_redis()
-        self.daemon_port = free_port()
-        self.daemon = self.start_daemon(self.daemon_port)
-        self.page_refresh()
-        self.print_table()
-
     # ---- the run --------------------------------------------------------
 
-    def run_only_router_cpu(self):
+    def run_only(self, rows):
+        """One group of rows alone (--only): the store and one daemon, then `rows`."""
         log("redis-server on %s" % self.tmp)
         self.start_redis()
         self.daemon_port = free_port()
         self.daemon = self.start_daemon(self.daemon_port)
-        self.router_cpu()
+        rows()
         self.print_table()
 
-    def run_only_workers(self):
-        log("redis-server on %s" % self.tmp)
-        self.start_redis()
-        self.daemon_port = free_port()
-        self.daemon = self.start_daemon(self.daemon_port)
+    def workers_setup_and_rows(self):
+        """The --workers 2 rows with what they need beside the one daemon: a
+        daemon of two workers, the bare responder and nginx."""
         self.workers_port = free_port()
         self.workers = self.start_daemon(self.workers_port, ["--workers", "2"], tag="workers")
         self.start_minimal()
         self.start_nginx()
         self.workers_rows()
-        self.print_table()
 
     def run(self):
         a = self.a
-        if a.only == "router-cpu":
-            return self.run_only_router_cpu()
-        if a.only == "page-refresh":
-            return self.run_only_page_refresh()
-        if a.only == "workers":
-            return self.run_only_workers()
+        only = {"router-cpu": self.router_cpu, "page-refresh": self.page_refresh,
+                "workers": self.workers_setup_and_rows}
+        if a.only:
+            return self.run_only(only[a.only])
         sizes = [tuple(int(x) for x in s.split(":")) for s in a.sizes.split(",")]
         log("redis-server on %s" % self.tmp)
         self.start_redis()

@@ -67,6 +67,8 @@ TRIXIE_HIREDIS_VERSION=1.2.0-6+b3   # the binary packages (a rebuild of the sour
 TRIXIE_HIREDIS_SOURCE=1.2.0-6
 TRIXIE_APT_DIR=${TRIXIE_APT_DIR:-$PWD/build-trixie/apt}
 
+# The Debian mirror that this machine's own apt sources name (one-line or
+# deb822), deb.debian.org when they name none.
 debian_mirror() {
   uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
     sed -n -e 's|^URIs:[[:space:]]*\([^[:space:]]*/debian\)/*$|\1|p' \

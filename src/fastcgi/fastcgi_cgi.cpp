@@ -15,6 +15,7 @@
 
 #include "fastcgi/fastcgi_record.h"
 #include "platform/monotonic.h"
+#include "base/vq_assert.h"
 #include "fastcgi/fastcgi_request.h"
 
 namespace {
@@ -169,9 +170,9 @@ bool send_params(int fd, char **env, RecordBuffer *room, long long deadline) {
   return send_record(fd, FASTCGI_PARAMS, "", 0, deadline);
 }
 
-/* The body as the CGI environment announces it (CONTENT_LENGTH; none when
- * it is missing or not a number). */
-unsigned long long announced_length(char **env) {
+}  // namespace
+
+unsigned long long fastcgi_cgi_body_length(char **env) {
   unsigned long long n = 0;
   for (char **e = env; e && *e; e++)
     if (strncmp(*e, "CONTENT_LENGTH=", 15) == 0) {
@@ -181,6 +182,8 @@ unsigned long long announced_length(char **env) {
     }
   return n;
 }
+
+namespace {
 
 /* The body, read whole before the daemon is asked: the daemon serves one
  * connection at a time, and a client that sends its body slowly, or never,
@@ -213,103 +216,6 @@ bool send_body(int fd, size_t len, long long deadline) {
   return send_record(fd, FASTCGI_STDIN, "", 0, deadline);
 }
 
-/* Whether `s` (`n` bytes) is UTF-8, as the JSON library takes text: no
- * overlong forms, no surrogates, nothing above U+10FFFF. */
-bool is_utf8(const unsigned char *s, size_t n) {
-  for (size_t i = 0; i < n;) {
-    unsigned c = s[i];
-    size_t k;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      i++;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      k = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      k = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      k = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i - 1 < k) return false;
-    for (size_t j = 1; j <= k; j++) {
-      unsigned b = s[i + j];
-      if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) return false;
-    }
-    i += k + 1;
-  }
-  return true;
-}
-
-/* `n` bytes of text as a JSON string's content, escaped as the daemon's
- * JSON writer escapes it, written out in pieces. */
-bool write_json_text(int out_fd, const char *s, size_t n) {
-  char buf[512];
-  size_t at = 0;
-  for (size_t i = 0; i < n; i++) {
-    if (at > sizeof buf - 8) {
-      if (!write_all(out_fd, buf, at)) return false;
-      at = 0;
-    }
-    unsigned char c = (unsigned char)s[i];
-    const char *esc = nullptr;
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      default: break;
-    }
-    if (esc) {
-      at += (size_t)snprintf(buf + at, sizeof buf - at, "%s", esc);
-    } else if (c < 0x20) {
-      at += (size_t)snprintf(buf + at, sizeof buf - at, "\\u%04X", c);
-    } else {
-      buf[at++] = (char)c;
-    }
-  }
-  return write_all(out_fd, buf, at);
-}
-
-const char *env_value(char **env, const char *name) {
-  const size_t len = strlen(name);
-  for (char **e = env; e && *e; e++)
-    if (strncmp(*e, name, len) == 0 && (*e)[len] == '=') return *e + len + 1;
-  return nullptr;
-}
-
-/* The daemon's own 413 reply to a body announced above what it takes: its
- * "uri" is the request's path without the query and without the script's
- * name (the prefix the daemon strips, the same by default), left out when
- * it is not UTF-8, as the daemon leaves it out. */
-int too_large_reply(int out_fd, char **env) {
-  static const char head[] =
-      "Status: 413 Request Entity Too Large\r\nContent-type: application/json\r\n\r\n"
-      "{\"error\":\"Request body too large.\"";
-  const char *uri = env_value(env, "REQUEST_URI");
-  const char *script = env_value(env, "SCRIPT_NAME");
-  if (!uri) uri = "";
-  size_t len = strcspn(uri, "?");
-  const size_t skip = script ? strlen(script) : 0;
-  if (skip && skip <= len && strncmp(uri, script, skip) == 0) {
-    uri += skip;
-    len -= skip;
-  }
-  bool ok = write_all(out_fd, head, sizeof head - 1);
-  if (ok && is_utf8((const unsigned char *)uri, len))
-    ok = write_all(out_fd, ",\"uri\":\"", 8) && write_json_text(out_fd, uri, len) && write_all(out_fd, "\"", 1);
-  ok = ok && write_all(out_fd, "}", 1);
-  return ok ? 0 : 1;
-}
-
 int fail_reply(int out_fd, int err_fd, const char *status, const char *what) {
   char text[512];
   int n = snprintf(text, sizeof text, "Status: %s\r\nContent-type: text/plain\r\n\r\n%s\r\n", status, what);
@@ -323,8 +229,8 @@ int fail_reply(int out_fd, int err_fd, const char *status, const char *what) {
 
 int fastcgi_cgi_relay(const char *address, char **env, int in_fd, int out_fd, int err_fd, int timeout_ms,
                       int body_ms) {
-  const unsigned long long announced = announced_length(env);
-  if (announced > sizeof body_buf) return too_large_reply(out_fd, env);
+  const unsigned long long announced = fastcgi_cgi_body_length(env);
+  VQ_ASSERT(announced <= sizeof body_buf);
   const size_t body_len = (size_t)announced;
   switch (read_body(in_fd, body_len, monotonic_ms() + body_ms)) {
     case BODY_LATE:

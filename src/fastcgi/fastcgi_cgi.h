@@ -6,12 +6,18 @@
 #ifndef VUMOQ_FASTCGI_CGI_H
 #define VUMOQ_FASTCGI_CGI_H
 
+/* The body's length as the CGI environment `env` announces it
+ * (CONTENT_LENGTH; 0 when it is missing or not a number). */
+unsigned long long fastcgi_cgi_body_length(char **env);
+
 /* `address`: "host:port", or the path of a unix socket. `env`: the CGI
  * environment, passed on whole as the request's parameters; the body is
  * CONTENT_LENGTH bytes of `in_fd`, read whole within `body_ms` before the
  * daemon is reached: one that does not come in time gets the client a 408
- * reply, one that ends early a 400, and one announced above what the daemon
- * takes the daemon's own 413, none of them sent to the daemon. The reply
+ * reply, one that ends early a 400, none of them sent to the daemon. A body
+ * announced above FASTCGI_BODY_MAX is the caller's to answer first (the
+ * daemon's own 413, which vumoq-cgi writes with the daemon's JSON writer).
+ * The reply
  * goes to `out_fd` (its STDERR stream to `err_fd`). A daemon that cannot be
  * reached, or sends nothing within `timeout_ms`, gets the client a 502 or
  * 504 reply instead. Returns the exit status: 0 when a whole reply was

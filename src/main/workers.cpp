@@ -104,6 +104,9 @@ class Supervisor {
   void ended(int i, int status, long long now);
   void readiness(void);
   void stop(int sig, long long now);
+  /* Stops every worker; the daemon then ends with the status that showed
+   * the worker's fault. */
+  void give_up(int status, long long now);
   int alive(void) const;
   void signal_all(int sig) const;
 
@@ -218,9 +221,7 @@ void Supervisor::ended(int i, int status, long long now) {
     if (streak_ >= opts.workers) {
       log_error("Worker %d (pid %d) %s before it served, %d times in a row; the daemon ends\n", i + 1, (int)pid,
                 how, streak_);
-      giving_up_ = true;
-      give_up_status_ = exit_status_of(status);
-      stop(SIGTERM, now);
+      give_up(status, now);
       return;
     }
   }
@@ -229,9 +230,7 @@ void Supervisor::ended(int i, int status, long long now) {
      * the listener they all share failed, and a new worker would meet the
      * same error. The daemon ends as one process would. */
     log_error("Worker %d (pid %d) %s: the listener failed; the daemon ends\n", i + 1, (int)pid, how);
-    giving_up_ = true;
-    give_up_status_ = exit_status_of(status);
-    stop(SIGTERM, now);
+    give_up(status, now);
     return;
   }
   if (was_ready && now - s.started_ms >= SETTLED_MS) {
@@ -242,6 +241,12 @@ void Supervisor::ended(int i, int status, long long now) {
   }
   s.restart_at = now + s.delay_ms;
   log_warning("Worker %d (pid %d) %s; starting it again in %d ms\n", i + 1, (int)pid, how, s.delay_ms);
+}
+
+void Supervisor::give_up(int status, long long now) {
+  giving_up_ = true;
+  give_up_status_ = exit_status_of(status);
+  stop(SIGTERM, now);
 }
 
 void Supervisor::stop(int sig, long long now) {

@@ -72,6 +72,7 @@ redisContext *RedisPipe::open_slot(const char *cmd) {
   slot_[slot].reply = nullptr;
   slot_[slot].queued = false;
   slot_[slot].args = 0;
+  slot_[slot].shape_checked = false;
   /* A connection that broke stays broken for the request: nothing more is
    * queued on it, and the slot's answer stays missing. */
   if (redis_io_failed(rio_)) return nullptr;
@@ -95,7 +96,7 @@ void RedisPipe::close_slot(size_t slot, bool queued) {
 }
 
 /* The arguments of a command format: one per word, as a value placed by
- * %s stays one argument. */
+ * %s stays one argument. Counted only for a merged read's answer. */
 static uint32_t format_args(const char *cmd) {
   uint32_t n = 0;
   for (const char *p = cmd; *p;) {
@@ -111,7 +112,6 @@ size_t RedisPipe::vappend(const char *cmd, va_list ap) {
   const size_t slot = count_;
   redisContext *c = open_slot(cmd);
   if (!c) return slot;
-  slot_[slot].args = format_args(cmd);
   /* The library's own formatting is slow (a character at a time); the
    * store's commands are formatted here to the same bytes, straight into
    * the pending commands, and anything else is left to it. */
@@ -269,9 +269,16 @@ const redisReply *redis_io_merged_element(RedisIo *rio, const redisReply *r, siz
 const redisReply *RedisPipe::take_element(size_t slot, size_t index, const char *cmd) {
   VQ_ASSERT(slot < collected_);
   if (redis_io_failed(rio_)) return nullptr;
-  slot_[slot].reply = redis_io_screen_held(rio_, slot_[slot].reply, cmd);
-  return redis_io_merged_element(rio_, slot_[slot].reply, index, merged_length(slot_[slot].cmd, slot_[slot].args),
-                                 cmd);
+  Slot &s = slot_[slot];
+  /* The answer's shape is the same for each of its elements: checked at
+   * the first one taken (a failure there fails the request for good). */
+  size_t length = SIZE_MAX;
+  if (!s.shape_checked) {
+    s.shape_checked = true;
+    s.reply = redis_io_screen_held(rio_, s.reply, cmd);
+    length = merged_length(s.cmd, s.args ? s.args : format_args(s.cmd));
+  }
+  return redis_io_merged_element(rio_, s.reply, index, length, cmd);
 }
 
 const char *RedisPipe::peek_element_text(size_t slot, size_t index) const {

@@ -117,7 +117,8 @@ class RedisPipe {
     redisReply *reply;     /* in arena_ */
     ReplyArena::Mark mark; /* where the slot's answer begins in arena_ */
     bool queued;           /* the command went out, or waits among the pending ones */
-    uint32_t args;         /* its arguments, the command's name included */
+    uint32_t args;         /* its arguments, the command's name included (0: not counted yet) */
+    bool shape_checked;    /* the answer's shape was checked, as a merged read's */
   };
   Slot slot_[REDIS_PIPE_SLOTS];
   ReplyArena arena_;
