@@ -134,6 +134,39 @@ def test_a_stalled_peer_delays_no_other(start_daemon, store):
     stalled.close()
 
 
+def test_zone_writes_through_two_workers_both_land(start_daemon, store, redis_server, tmpdir_path):
+    """Two workers create a zone each at once: the one whose transaction meets the other's write decides
+    again on what it left, rather than answer a failure."""
+    store.set("settings:max_zone_id", "4")
+    events = Events()
+    go = threading.Event()
+
+    def hold_first_multi(args):
+        if args[0].upper() == b"MULTI" and not events.seen:
+            events.add("first transaction held")
+            go.wait(8)
+        return None
+    proxy = AnswerProxy(redis_server.sock, os.path.join(tmpdir_path, "multi.sock"), hold_first_multi)
+    try:
+        d = start_daemon(WORKERS + ["--redis-timeout", "30000"], redis_sock=proxy.path)
+        put = lambda name: d.request("PUT", "/api/zones", b'{"zones":[{"name":"%s"}]}' % name.encode(),
+                                     "application/json", timeout=30)
+        first = []
+        t = threading.Thread(target=lambda: first.append(put("first")))
+        t.start()
+        assert wait_for(lambda: events.seen)
+        second = put("second")
+        events.add("second answered")
+        go.set()
+        t.join(30)
+        assert events.seen == ["first transaction held", "second answered"]
+        assert second.status == 200 and first[0].status == 200, first[0].stdout
+        names = {z["ZoneID"]: z["name"] for z in first[0].json()["zones"]}
+        assert names == {0: "second", 1: "first"}
+    finally:
+        proxy.close()
+
+
 # ---- supervision ----
 
 def test_killed_worker_is_replaced_and_requests_go_on(start_daemon, store):

@@ -491,23 +491,61 @@ def test_key_of_another_type_refuses_the_whole_write(daemon, store, method, zone
     assert r.status == 200 and store.hget("settings:zone:1", "name") == b"later".hex().encode()
 
 
-@pytest.mark.parametrize("meddle,zones", [
+MEDDLERS = [
     # another writer creates the zone that the request found free
-    (lambda s: s.hset("settings:zone:2", "name", "6f74686572"), [{"name": "mine"}]),
+    lambda s: s.hset("settings:zone:2", "name", "6f74686572"),
     # ... changes the zone that the request rewrites
-    (lambda s: s.hset("settings:zone:1", "name", "6f74686572"), [{"ZoneID": 1, "name": "mine"}]),
+    lambda s: s.hset("settings:zone:1", "name", "6f74686572"),
     # ... lowers the maximum below the id the request writes
-    (lambda s: s.set("settings:max_zone_id", "1"), [{"ZoneID": 3, "name": "mine"}]),
-])
-def test_other_writer_between_checks_and_exec_is_not_overwritten(proxied, meddle, zones):
-    store, proxy, d = proxied
-    three_zones(store)
+    lambda s: s.set("settings:max_zone_id", "1"),
+]
+
+
+def meddling(store, proxy, meddle, times):
+    """Lets `meddle` write to the store after every check of the request, before its transaction, for
+    the first `times` transactions."""
+    left = [times]
 
     def answer(args):
-        if args[0].upper() == b"MULTI":
-            meddle(store)  # after every check of the request, before its transaction
+        if args[0].upper() == b"MULTI" and left[0] > 0:
+            left[0] -= 1
+            meddle(store)
         return None
     proxy.answer = answer
+
+
+@pytest.mark.parametrize("meddle,zones,status,ids", [
+    # the request takes the next free id
+    (MEDDLERS[0], [{"name": "mine"}], 200, [0, 1, 2, 3]),
+    # the request's write comes after the other one
+    (MEDDLERS[1], [{"ZoneID": 1, "name": "mine"}], 200, [0, 1]),
+    # the id is then out of range, and refused as such
+    (MEDDLERS[2], [{"ZoneID": 3, "name": "mine"}], 404, None),
+])
+def test_other_writer_between_checks_and_exec_is_met_by_a_new_attempt(proxied, meddle, zones, status, ids):
+    store, proxy, d = proxied
+    three_zones(store)
+    meddling(store, proxy, meddle, 1)
+    r = d.request("PUT", "/api/zones", body({"zones": zones}), "application/json")
+    assert r.status == status
+    if ids:
+        assert ids_of(r) == ids
+    got = every_key(store)
+    # the same request made after the other writer's change, with nobody in between
+    store.flushdb()
+    three_zones(store)
+    meddle(store)
+    proxy.answer = lambda args: None
+    assert d.request("PUT", "/api/zones", body({"zones": zones}), "application/json").stdout == r.stdout
+    assert got == every_key(store)
+
+
+@pytest.mark.parametrize("meddle,zones", [(MEDDLERS[0], [{"name": "mine"}]),
+                                          (MEDDLERS[1], [{"ZoneID": 1, "name": "mine"}])])
+def test_writer_that_meddles_every_time_is_not_overwritten(proxied, meddle, zones):
+    store, proxy, d = proxied
+    three_zones(store)
+    meddling(store, proxy, meddle, 1000)
     r = d.request("PUT", "/api/zones", body({"zones": zones}), "application/json")
     proxy.answer = lambda args: None
     after = every_key(store)
@@ -515,7 +553,10 @@ def test_other_writer_between_checks_and_exec_is_not_overwritten(proxied, meddle
     three_zones(store)
     meddle(store)
     assert after == every_key(store)  # the other writer's change alone
-    assert "Zones changed by another writer meanwhile: nothing written\n" in d.log()
+    assert "Zones changed by another writer meanwhile, 5 times: nothing written\n" in d.log()
+    # the connection is left clean: the next write goes through
+    r = d.request("PUT", "/api/zones", body({"zones": [{"ZoneID": 1, "name": "later"}]}), "application/json")
+    assert r.status == 200 and store.hget("settings:zone:1", "name") == b"later".hex().encode()
 
 
 @pytest.mark.parametrize("exec_answer", [b"*0\r\n", b"*1\r\n:1\r\n", b"+OK\r\n", b"*5\r\n" + b"+QUEUED\r\n" * 5,

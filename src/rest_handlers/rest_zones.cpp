@@ -247,14 +247,18 @@ static int zones_check_types(RedisIo *store, const std::vector<ZoneWrite> &write
   return 0;
 }
 
+/* How a zones transaction ended. */
+enum ZonesApplied { ZONES_APPLIED, ZONES_CHANGED_MEANWHILE, ZONES_APPLY_FAILED };
+
 /* Applies the checked writes as one transaction: the store takes all of
  * them or none, whatever happens to it or to the connection meanwhile.
- * 0 when the store confirmed every write: one success (an integer) per
- * queued command. */
-static int zones_apply(RedisIo *store, const std::vector<ZoneWrite> &writes, bool del) {
+ * ZONES_APPLIED when the store confirmed every write (one integer per
+ * queued command); ZONES_CHANGED_MEANWHILE when a watched key changed and
+ * the store wrote nothing, on a connection left clean. */
+static ZonesApplied zones_apply(RedisIo *store, const std::vector<ZoneWrite> &writes, bool del) {
   if (redis_io_cmd(store, nullptr, "MULTI") != 0) {
     redis_io_disconnect(store);
-    return -1;
+    return ZONES_APPLY_FAILED;
   }
   size_t queued = 0;
   for (const ZoneWrite &w : writes) {
@@ -269,9 +273,10 @@ static int zones_apply(RedisIo *store, const std::vector<ZoneWrite> &writes, boo
   redisReply *r = nullptr;
   int rc = redis_io_cmd(store, &r, "EXEC");
   if (rc == 0 && r->type == REDIS_REPLY_NIL) {
-    log_notice("Zones changed by another writer meanwhile: nothing written\n");
-    rc = -1;
-  } else if (rc == 0 && (r->type != REDIS_REPLY_ARRAY || r->elements != queued)) {
+    redis_io_reply_free(r);
+    return ZONES_CHANGED_MEANWHILE;
+  }
+  if (rc == 0 && (r->type != REDIS_REPLY_ARRAY || r->elements != queued)) {
     log_error("EXEC returned %zu results for %zu commands\n", r->type == REDIS_REPLY_ARRAY ? r->elements : 0,
               queued);
     rc = -1;
@@ -293,7 +298,7 @@ static int zones_apply(RedisIo *store, const std::vector<ZoneWrite> &writes, boo
     redis_io_fail(store, REDIS_IO_ERROR_ANSWER);
     redis_io_disconnect(store);
   }
-  return rc;
+  return rc == 0 ? ZONES_APPLIED : ZONES_APPLY_FAILED;
 }
 
 /* The listing of a request: one zone named by the query, or every zone. */
@@ -306,6 +311,53 @@ static void zones_list(json_t *zones_j, RestRequest *req, int32_t max) {
     zones_scan(req->store, zones_j, max);
 }
 
+/* Writes that meet another writer are decided again on what it left:
+ * each attempt reads, checks and writes afresh, as if it came after the
+ * other write. Other workers of this daemon are such writers too. */
+static const int ZONES_WRITE_ATTEMPTS = 5;
+
+/* One attempt at the write of `list`, watched from its first read. REST_OK
+ * once the store took it (`*max` then read in the same attempt), or the
+ * answer to give; REST_OK with `*changed` set when another writer changed
+ * a watched key meanwhile and nothing was written. */
+static RestResult zones_write_once(RestRequest *req, json_t *list, bool del, int32_t *max, bool *changed) {
+  RedisIo *store = req->store;
+  if (zones_watch(store) != 0) return rest_store_failure(req);
+  *max = zone_max_id(store);
+  if (redis_io_failed(store)) {
+    zones_unwatch(store);
+    return rest_store_failure(req);
+  }
+  /* Every element is checked before the first write: a request is
+   * applied whole or not at all. */
+  std::vector<ZoneWrite> writes(json_array_size(list));
+  ZoneIdSet claimed;
+  size_t index;
+  json_t *zone_j;
+  json_array_foreach(list, index, zone_j) {
+    VQ_ASSERT(zone_j != ((void *)0));
+    RestResult rc = zone_check(store, zone_j, *max, del, &claimed, &writes[index]);
+    if (redis_io_failed(store) || rc != REST_OK) {
+      zones_unwatch(store);
+      return redis_io_failed(store) ? rest_store_failure(req) : rc;
+    }
+  }
+  if (zones_check_types(store, writes) != 0) {
+    zones_unwatch(store);
+    return rest_store_failure(req);
+  }
+  switch (zones_apply(store, writes, del)) {
+    case ZONES_APPLIED:
+      return REST_OK;
+    case ZONES_CHANGED_MEANWHILE:
+      *changed = true;
+      return REST_OK;
+    case ZONES_APPLY_FAILED:
+      break;
+  }
+  return rest_store_failure(req);
+}
+
 RestResult rest_handler_zones(RestRequest *req, RestNode *) {
   int method = req->method;
   RedisIo *store = req->store;
@@ -316,41 +368,26 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
 
   const bool del = method == REST_DELETE;
   json_t *list = method == REST_PUT || del ? json_object_get(req->json_in, "zones") : nullptr;
-  const bool writing = json_array_size(list) > 0;
-  if (writing && zones_watch(store) != 0) return rest_store_failure(req);
-
-  int32_t max = zone_max_id(store);
-  if (redis_io_failed(store)) {
-    if (writing) zones_unwatch(store);
-    return rest_store_failure(req);
-  }
-
-  bool written = false;
-  if (method == REST_PUT || del) {
-    if (!list) {
+  const bool written = json_array_size(list) > 0;
+  int32_t max = 0;
+  if (written) {
+    bool changed = true;
+    for (int attempt = 0; changed && attempt < ZONES_WRITE_ATTEMPTS; attempt++) {
+      changed = false;
+      RestResult rc = zones_write_once(req, list, del, &max, &changed);
+      if (rc != REST_OK) return rc;
+    }
+    if (changed) {
+      log_notice("Zones changed by another writer meanwhile, %d times: nothing written\n", ZONES_WRITE_ATTEMPTS);
+      return rest_store_failure(req);
+    }
+  } else {
+    max = zone_max_id(store);
+    if (redis_io_failed(store)) return rest_store_failure(req);
+    if ((method == REST_PUT || del) && !list) {
       log_info("zones_j is null returning REST_INVALID_REQUEST");
       return REST_INVALID_REQUEST;
     }
-    /* Every element is checked before the first write: a request is
-     * applied whole or not at all. */
-    std::vector<ZoneWrite> writes(json_array_size(list));
-    ZoneIdSet claimed;
-    size_t index;
-    json_t *zone_j;
-    json_array_foreach(list, index, zone_j) {
-      VQ_ASSERT(zone_j != ((void *)0));
-      RestResult rc = zone_check(store, zone_j, max, del, &claimed, &writes[index]);
-      if (redis_io_failed(store) || rc != REST_OK) {
-        zones_unwatch(store);
-        return redis_io_failed(store) ? rest_store_failure(req) : rc;
-      }
-    }
-    if (writing && zones_check_types(store, writes) != 0) {
-      zones_unwatch(store);
-      return rest_store_failure(req);
-    }
-    if (writing && zones_apply(store, writes, del) != 0) return rest_store_failure(req);
-    written = writing;
   }
 
   zones_list(zones_j, req, max);
