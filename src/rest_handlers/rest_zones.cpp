@@ -350,6 +350,7 @@ static RestResult zones_write_once(RestRequest *req, json_t *list, bool del, int
     case ZONES_APPLIED:
       return REST_OK;
     case ZONES_CHANGED_MEANWHILE:
+      log_debug("Zones changed by another writer meanwhile: deciding the write again");
       *changed = true;
       return REST_OK;
     case ZONES_APPLY_FAILED:
