@@ -9,6 +9,7 @@ import pytest
 
 from conftest import ROOT, VUMOQ_BIN, free_port
 from procd import INIT, run_init
+import unit_sandbox
 
 DEPLOY = os.path.join(ROOT, "deploy")
 UNIT = os.path.join(DEPLOY, "vumoq.service")
@@ -16,20 +17,8 @@ BUILD_DIR = os.environ.get("VUMOQ_BUILD_DIR", os.path.dirname(VUMOQ_BIN))
 
 
 def unit_settings():
-    """[(section, key, value)] of the unit file, continuation lines joined."""
-    out, section = [], None
-    with open(UNIT) as f:
-        text = f.read().replace("\\\n", " ")
-    for line in text.splitlines():
-        line = line.strip()
-        if not line or line[0] in "#;":
-            continue
-        if line.startswith("["):
-            section = line.strip("[]")
-            continue
-        k, _, v = line.partition("=")
-        out.append((section, k.strip(), v.strip()))
-    return out
+    """[(section, key, value)] of the unit file."""
+    return unit_sandbox.unit_settings(UNIT)
 
 
 def unit_value(section, key):

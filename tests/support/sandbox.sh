@@ -43,6 +43,7 @@ export SB_USER SB_RW SB_RUNTIME SB_ProtectSystem SB_ProtectHome SB_PrivateDevice
 exec unshare -m sh -eu -c '
 here=$1 unit=$2 program=$3
 shift 3
+. "$here/small_dev.sh"
 mount --make-rprivate /
 # Only inside tests/support/sysview.sh, whose /run is a tmpfs of its own: nothing
 # here may change the machine'"'"'s /run.
@@ -81,15 +82,7 @@ for p in $writable; do
 done
 if [ "$SB_PrivateDevices" = yes ]; then
   dev=$(mktemp -d /run/.sandbox-dev.XXXXXX)
-  mount -t tmpfs -o mode=0755 sandbox-dev "$dev"
-  for n in null zero full random urandom tty; do
-    [ -e "/dev/$n" ] || continue
-    : >"$dev/$n"
-    mount --bind "/dev/$n" "$dev/$n"
-  done
-  for n in fd stdin stdout stderr; do
-    [ -L "/dev/$n" ] && cp -P "/dev/$n" "$dev/$n"
-  done
+  small_dev "$dev" sandbox-dev
   if [ -S /dev/log ]; then
     : >"$dev/log"
     mount --bind /dev/log "$dev/log"

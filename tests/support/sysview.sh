@@ -10,7 +10,9 @@ set -e
 root=$1
 shift
 exec unshare -m sh -e -c '
-root=$1; shift
+root=$1 here=$2
+shift 2
+. "$here/small_dev.sh"
 mount --make-rprivate /
 mount --bind "$root/etc/init.d" /etc/init.d
 # /var/run is /run: cover it with an empty tmpfs holding only tolvix.
@@ -47,15 +49,7 @@ fi
 if [ -S "$root/dev/log" ]; then
   dev="$root/.dev"
   mkdir -p "$dev"
-  mount -t tmpfs -o mode=0755 vumoq-dev "$dev"
-  for n in null zero full random urandom tty; do
-    [ -e "/dev/$n" ] || continue
-    : > "$dev/$n"
-    mount --bind "/dev/$n" "$dev/$n"
-  done
-  for n in fd stdin stdout stderr; do
-    [ -L "/dev/$n" ] && cp -P "/dev/$n" "$dev/$n"
-  done
+  small_dev "$dev" vumoq-dev
   : > "$dev/log"
   mount --bind "$root/dev/log" "$dev/log"
   mount --move "$dev" /dev
@@ -63,4 +57,4 @@ fi
 PATH="$root/bin:$PATH"
 export PATH
 exec "$@"
-' sysview "$root" "$@"
+' sysview "$root" "$(cd "$(dirname "$0")" && pwd)" "$@"

@@ -23,8 +23,8 @@ import subprocess
 import sys
 
 
-def service_settings(unit):
-    """[(key, value)] of the [Service] section, in order."""
+def unit_settings(unit):
+    """[(section, key, value)] of the unit file, in order, continuation lines joined."""
     out, section = [], None
     with open(unit) as f:
         text = f.read().replace("\\\n", " ")
@@ -35,10 +35,14 @@ def service_settings(unit):
         if line.startswith("["):
             section = line.strip("[]")
             continue
-        if section == "Service":
-            k, _, v = line.partition("=")
-            out.append((k.strip(), v.strip()))
+        k, _, v = line.partition("=")
+        out.append((section, k.strip(), v.strip()))
     return out
+
+
+def service_settings(unit):
+    """[(key, value)] of the [Service] section, in order."""
+    return [(k, v) for s, k, v in unit_settings(unit) if s == "Service"]
 
 
 def last(settings, key, default=""):
