@@ -15,7 +15,7 @@ import pytest
 
 from answer_proxy import AnswerProxy
 from replies import JSON_HEADER, PAGE_500_REDIS
-from scan_proxy import bulk
+from resp_wire import bulk
 
 MAC, UID = "02:00:00:00:00:41", "flow-r3"
 

@@ -14,7 +14,7 @@ import fcgi_client
 from conftest import EMFILE_TEXT, PREFIX, ROOT, load_sample, wait_for
 from replies import normalized
 from round_proxy import split_commands
-from scan_proxy import serve_unix
+from resp_wire import serve_unix
 
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import gen_store  # noqa: E402

@@ -14,7 +14,7 @@ import pytest
 from answer_proxy import AnswerProxy, CLOSE
 from conftest import ROOT, RedisServer
 from replies import JSON_HEADER, PAGE_500_REDIS, normalized
-from scan_proxy import bulk
+from resp_wire import bulk
 from test_read_errors import MAC, POLICY, UID, fill
 
 sys.path.insert(0, os.path.join(ROOT, "bench"))

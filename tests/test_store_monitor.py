@@ -7,7 +7,7 @@ import pytest
 import redis as redis_py
 
 from round_proxy import RoundProxy
-from scan_proxy import read_reply
+from resp_wire import read_reply
 from store_monitor import StoreMonitor, cmd
 
 

@@ -15,7 +15,7 @@ import pytest
 import fcgi_client as fc
 from answer_proxy import AnswerProxy
 from conftest import PREFIX, daemon_pids, fastcgi_limits, load_sample, wait_for
-from scan_proxy import read_command, serve_unix
+from resp_wire import read_command, serve_unix
 
 WORKERS = ["--workers", "2"]
 # A held worker waits out a request's own deadline, not the test's pace.

@@ -12,7 +12,7 @@ in order.
 """
 import socket
 
-from scan_proxy import bulk, read_command, read_reply, serve_unix
+from resp_wire import bulk, read_command, read_reply, serve_unix
 
 CLOSE = b""
 RELAY_THEN_CLOSE = b"relay, then close"

@@ -14,7 +14,7 @@ import select
 import socket
 import threading
 
-from scan_proxy import bulk, read_reply, serve_unix
+from resp_wire import bulk, read_reply, serve_unix
 
 # A connect's own question, not part of any request.
 SORT_RO_PROBE = [b"COMMAND", b"INFO", b"SORT_RO"]
