@@ -65,13 +65,28 @@ static void redis_io_detect_sort_ro(RedisIo *rio) {
   freeReplyObject(answer);
 }
 
+/* A new connection to the store, made ready for use; NULL, or a context
+ * with its error, when none could be made. */
+static redisContext *redis_io_open(const RedisIo *rio) {
+  redisContext *c = rio->port > 0 ? redisConnectWithTimeout(rio->addr, rio->port, rio->tv)
+                                  : redisConnectUnixWithTimeout(rio->addr, rio->tv);
+  if (!c || redis_compat_error(c)) return c;
+  /* Children started by the daemon must not inherit the store connection. */
+  const int fd = redis_compat_fd(c);
+  if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  redis_compat_prepare(c);
+  /* Every wait for an answer is bounded too: a stopped or stalled store
+   * must not hold the request, and with it every other one. The library
+   * keeps the error of a wait that timed out, and the next request
+   * reconnects. */
+  redisSetTimeout(c, rio->tv);
+  return c;
+}
+
 int redis_io_connect(RedisIo *rio) {
   VQ_ASSERT(rio != ((void *)0));
   log_verbose("Connecting to Redis server %s:%d\n", rio->addr, rio->port);
-  if (rio->port > 0)
-    rio->ctx = redisConnectWithTimeout(rio->addr, rio->port, rio->tv);
-  else
-    rio->ctx = redisConnectUnixWithTimeout(rio->addr, rio->tv);
+  rio->ctx = redis_io_open(rio);
   if (!rio->ctx) {
     log_error("io_connect: Could not allocate redis context.\n");
     return REDIS_IO_NO_ANSWER;
@@ -82,15 +97,6 @@ int redis_io_connect(RedisIo *rio) {
     rio->ctx = nullptr;
     return REDIS_IO_WRONG_TYPE;
   }
-  /* Children started by the daemon must not inherit the store connection. */
-  const int fd = redis_compat_fd(rio->ctx);
-  if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  redis_compat_prepare(rio->ctx);
-  /* Every wait for an answer is bounded too: a stopped or stalled store
-   * must not hold the request, and with it every other one. The library
-   * keeps the error of a wait that timed out, and the next request
-   * reconnects. */
-  redisSetTimeout(rio->ctx, rio->tv);
   redis_io_detect_sort_ro(rio);
   return 0;
 }
@@ -147,8 +153,7 @@ static redisContext **redis_io_list_link(RedisIo *rio, bool *fresh, const char *
     rio->list_ctx = nullptr;
   }
   if (!rio->list_ctx) {
-    redisContext *c = rio->port > 0 ? redisConnectWithTimeout(rio->addr, rio->port, rio->tv)
-                                    : redisConnectUnixWithTimeout(rio->addr, rio->tv);
+    redisContext *c = redis_io_open(rio);
     if (!c) {
       *cause = "no memory for a connection";
     } else if (redis_compat_error(c)) {
@@ -157,10 +162,6 @@ static redisContext **redis_io_list_link(RedisIo *rio, bool *fresh, const char *
       redisFree(c);
       c = nullptr;
     } else {
-      const int fd = redis_compat_fd(c);
-      if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-      redisSetTimeout(c, rio->tv);
-      redis_compat_prepare(c);
       redis_text_list_attach(c);
       *fresh = true;
     }
