@@ -15,24 +15,13 @@
 
 #include "fastcgi/fastcgi_record.h"
 #include "platform/monotonic.h"
+#include "platform/os_write.h"
 #include "base/vq_assert.h"
 #include "fastcgi/fastcgi_request.h"
 
 namespace {
 
 const unsigned ID = 1;
-
-bool write_all(int fd, const void *data, size_t len) {
-  const char *p = (const char *)data;
-  while (len) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= (size_t)n;
-  }
-  return true;
-}
 
 /* Waits for `events` until `deadline` (monotonic ms); true when ready. */
 bool wait_for(int fd, short events, long long deadline) {
@@ -219,9 +208,9 @@ bool send_body(int fd, size_t len, long long deadline) {
 int fail_reply(int out_fd, int err_fd, const char *status, const char *what) {
   char text[512];
   int n = snprintf(text, sizeof text, "Status: %s\r\nContent-type: text/plain\r\n\r\n%s\r\n", status, what);
-  if (n > 0) write_all(out_fd, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+  if (n > 0) os_write_all(out_fd, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
   n = snprintf(text, sizeof text, "vumoq-cgi: %s\n", what);
-  if (n > 0) write_all(err_fd, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+  if (n > 0) os_write_all(err_fd, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
   return 1;
 }
 
@@ -271,12 +260,12 @@ int fastcgi_cgi_relay(const char *address, char **env, int in_fd, int out_fd, in
       left -= used;
       if (e == FASTCGI_REPLY_STDOUT) {
         written = true;
-        if (!write_all(out_fd, ev.data, ev.len)) {
+        if (!os_write_all(out_fd, ev.data, ev.len)) {
           close(fd);
           return 1;
         }
       } else if (e == FASTCGI_REPLY_STDERR) {
-        write_all(err_fd, ev.data, ev.len);
+        os_write_all(err_fd, ev.data, ev.len);
       } else if (e == FASTCGI_REPLY_END) {
         close(fd);
         return 0;
@@ -289,7 +278,7 @@ int fastcgi_cgi_relay(const char *address, char **env, int in_fd, int out_fd, in
   }
   close(fd);
   if (written) {
-    write_all(err_fd, "vumoq-cgi: the reply was cut short\n", 35);
+    os_write_all(err_fd, "vumoq-cgi: the reply was cut short\n", 35);
     return 1;
   }
   return fail_reply(out_fd, err_fd, "504 Gateway Timeout", "The Vumoq daemon did not answer.");

@@ -1,27 +1,18 @@
 /* vumoq-cgi: the CGI bridge's entry point, for web servers without FastCGI. */
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "fastcgi/fastcgi_cgi.h"
 #include "fastcgi/fastcgi_param.h"
 #include "fastcgi/fastcgi_request.h"
 #include "json/json_stream.h"
+#include "platform/os_write.h"
 
 extern char **environ;
 
 static int write_fd(void *ctx, const char *data, size_t len) {
-  const int fd = *(const int *)ctx;
-  while (len) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    data += n;
-    len -= (size_t)n;
-  }
-  return 0;
+  return os_write_all(*(const int *)ctx, data, len) ? 0 : -1;
 }
 
 /* The daemon's own 413 reply to a body announced above what it takes,
