@@ -17,8 +17,7 @@
 
 #include "json/json_util.h"
 #include "base/log.h"
-#include "base/proc_state.h"
-#include "base/settings.h"
+#include "base/worker_lock.h"
 #include "rest_handlers/rest_device.h"
 #include "rest_handlers/rest_meriko.h"
 
@@ -71,34 +70,29 @@ static bool controller_running(void) {
   return pid_running((int32_t)pid);
 }
 
+static WorkerLockFile measure_guard = {measure_guard_path, "Measurement", false};
+static WorkerLockFile measure_lock = {measure_lock_path, "Measurement", false};
+
 /* The shared view of the measurement, taken for one request when several
- * workers serve (a single process keeps to its remembered child). */
+ * workers serve (a single process keeps to its remembered child): the
+ * guard held, and the lock looked at. */
 class MeasureLock {
  public:
-  /* True when another process's measurement child holds the lock. */
-  bool held_elsewhere(void) {
-    if (opts.workers <= 1) return false;
-    guard_ = open(measure_guard_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  MeasureLock() : guard_(&measure_guard) {
+    if (!guard_.held()) return;
     lock_ = open(measure_lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (guard_ < 0 || lock_ < 0) {
-      if (!warned_) log_warning("Measurement: cannot open %s: %s\n", guard_ < 0 ? measure_guard_path : measure_lock_path, strerror(errno));
-      warned_ = true;
+    if (lock_ < 0) {
+      worker_lock_warn(&measure_lock);
       release();
-      return false;
+      return;
     }
-    int rc;
-    do rc = flock(guard_, LOCK_EX);
-    while (rc != 0 && errno == EINTR && !vumoq_term_signal);
-    if (rc != 0) {
-      release();
-      return false;
-    }
-    if (flock(lock_, LOCK_EX | LOCK_NB) == 0) {
+    if (flock(lock_, LOCK_EX | LOCK_NB) == 0)
       free_ = true;
-      return false;
-    }
-    return errno == EWOULDBLOCK;
+    else
+      elsewhere_ = errno == EWOULDBLOCK;
   }
+  /* True when another process's measurement child holds the lock. */
+  bool held_elsewhere(void) const { return elsewhere_; }
   /* The descriptor a new measurement child takes the lock with; -1 when
    * there is no lock to hand on. */
   int for_child(void) const { return free_ ? lock_ : -1; }
@@ -108,22 +102,17 @@ class MeasureLock {
       close(lock_);
       lock_ = -1;
     }
-    if (guard_ >= 0) {
-      flock(guard_, LOCK_UN);
-      close(guard_);
-      guard_ = -1;
-    }
+    guard_.release();
     free_ = false;
   }
   ~MeasureLock() { release(); }
 
  private:
-  int guard_ = -1;
+  WorkerLock guard_;
   int lock_ = -1;
   bool free_ = false;
-  static bool warned_;
+  bool elsewhere_ = false;
 };
-bool MeasureLock::warned_ = false;
 
 static void reap_measure_child(void) {
   if (measure_child <= 0) return;
