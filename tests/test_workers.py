@@ -134,9 +134,9 @@ def test_a_stalled_peer_delays_no_other(start_daemon, store):
     stalled.close()
 
 
-def test_zone_writes_through_two_workers_both_land(start_daemon, store, redis_server, tmpdir_path):
-    """Two workers create a zone each at once: the one whose transaction meets the other's write decides
-    again on what it left, rather than answer a failure."""
+def test_zone_writes_through_two_workers_take_turns(start_daemon, store, redis_server, tmpdir_path):
+    """Two workers write zones one at a time, as one process does: the second waits while the first's
+    transaction is held, then both are stored, each decided once."""
     store.set("settings:max_zone_id", "4")
     events = Events()
     go = threading.Event()
@@ -148,23 +148,45 @@ def test_zone_writes_through_two_workers_both_land(start_daemon, store, redis_se
         return None
     proxy = AnswerProxy(redis_server.sock, os.path.join(tmpdir_path, "multi.sock"), hold_first_multi)
     try:
-        d = start_daemon(WORKERS + ["--redis-timeout", "30000"], redis_sock=proxy.path)
+        d = start_daemon(WORKERS + ["--redis-timeout", "30000", "--log-level", "7"], redis_sock=proxy.path)
         put = lambda name: d.request("PUT", "/api/zones", b'{"zones":[{"name":"%s"}]}' % name.encode(),
                                      "application/json", timeout=30)
-        first = []
+        first, second = [], []
         t = threading.Thread(target=lambda: first.append(put("first")))
         t.start()
         assert wait_for(lambda: events.seen)
-        second = put("second")
-        events.add("second answered")
+        u = threading.Thread(target=lambda: (second.append(put("second")), events.add("second answered")))
+        u.start()
+        time.sleep(0.3)  # the second request has reached the other worker by then
+        events.add("released")
         go.set()
         t.join(30)
-        assert events.seen == ["first transaction held", "second answered"]
-        assert second.status == 200 and first[0].status == 200, first[0].stdout
-        names = {z["ZoneID"]: z["name"] for z in first[0].json()["zones"]}
-        assert names == {0: "second", 1: "first"}
+        u.join(30)
+        assert events.seen == ["first transaction held", "released", "second answered"]
+        assert first[0].status == 200 and second[0].status == 200, (first[0].stdout, second[0].stdout)
+        names = {z["ZoneID"]: z["name"] for z in second[0].json()["zones"]}
+        assert names == {0: "first", 1: "second"}
+        assert "deciding the write again" not in d.log()
     finally:
         proxy.close()
+
+
+def test_zone_writes_at_once_through_two_workers_all_land(start_daemon, store):
+    store.set("settings:max_zone_id", "200")
+    d = start_daemon(WORKERS)
+    results = []
+
+    def put(name):
+        results.append(d.request("PUT", "/api/zones", b'{"zones":[{"name":"%s"}]}' % name.encode(),
+                                 "application/json", timeout=30))
+    threads = [threading.Thread(target=put, args=("z%d" % i,)) for i in range(60)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert sorted(r.status for r in results) == [200] * 60
+    stored = {store.hget("settings:zone:%d" % i, "name") for i in range(61)} - {None}
+    assert stored == {("z%d" % i).encode().hex().encode() for i in range(60)}
 
 
 # ---- supervision ----

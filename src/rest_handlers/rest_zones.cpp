@@ -12,6 +12,7 @@
 #include "base/conv.h"
 #include "base/log.h"
 #include "base/vq_assert.h"
+#include "base/worker_lock.h"
 #include "redis_io/redis_io_pipeline.h"
 #include "rest/rest_query.h"
 #include "rest/rest_output.h"
@@ -313,8 +314,13 @@ static void zones_list(json_t *zones_j, RestRequest *req, int32_t max) {
 
 /* Writes that meet another writer are decided again on what it left:
  * each attempt reads, checks and writes afresh, as if it came after the
- * other write. Other workers of this daemon are such writers too. */
+ * other write. */
 static const int ZONES_WRITE_ATTEMPTS = 5;
+
+/* The workers of this daemon write zones one at a time, as a single
+ * process does: two of them side by side would keep meeting each other's
+ * writes, each attempt of one lost to the next request of the other. */
+static WorkerLockFile zones_lock = {"/var/run/tolvix/vumoq-zones.lock", "Zones", false};
 
 /* One attempt at the write of `list`, watched from its first read. REST_OK
  * once the store took it (`*max` then read in the same attempt), or the
@@ -372,6 +378,7 @@ RestResult rest_handler_zones(RestRequest *req, RestNode *) {
   const bool written = json_array_size(list) > 0;
   int32_t max = 0;
   if (written) {
+    WorkerLock one_writer(&zones_lock);
     bool changed = true;
     for (int attempt = 0; changed && attempt < ZONES_WRITE_ATTEMPTS; attempt++) {
       changed = false;
